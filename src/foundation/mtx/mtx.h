@@ -1,0 +1,61 @@
+// Memory contexts: named pools of heap blocks that are freed together.
+//
+// Usage:
+//     MTXID m = mtx_open(__FILE__, __LINE__);       // MTXID_BAD on failure
+//     char* p = static_cast<char*>(mtx_alloc(m, 64)); // nil on failure
+//     p = static_cast<char*>(mtx_realloc(m, p, 128));
+//     mtx_link(parent, m);                            // closing parent closes m
+//     mtx_on_close(m, close_my_file, fp);             // finalizer for a resource
+//     mtx_close(m);                                   // frees every block below m
+//
+// Contexts form a tree; closing one frees its blocks and closes its whole
+// subtree. Ids are small integers handed out from 0, a closed id is reused
+// before a new one (most recently closed first). Blocks are 16-byte aligned
+// and must hold only trivially destructible data; resources go behind a
+// finalizer. Every id but in mtx_open/mtx_parent must be live, and a block
+// passed back must belong to the context named: both are programming errors
+// (assertions). Single-threaded by design.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+typedef int32_t MTXID;
+
+// The id that names no context; the failure value of every id result.
+inline constexpr MTXID MTXID_BAD = 0x7fffffff;
+
+// Out-of-memory retry callback: TRUE asks for one more attempt.
+typedef int (*mtx_retry_fn)();
+// Finalizer run when its context is closed or cleared.
+typedef void (*mtx_final_fn)(void* arg);
+
+MTXID mtx_open(const char* file, int line);
+int mtx_close(MTXID id);
+int mtx_clear(MTXID id);
+
+void* mtx_alloc(MTXID id, size_t size);
+void* mtx_realloc(MTXID id, void* block, size_t size);
+int mtx_free(MTXID id, void* block);
+void* mtx_copy(MTXID id, const void* src, size_t size);
+int mtx_move(MTXID dest, MTXID src, void* block);
+
+int mtx_link(MTXID parent, MTXID child);
+MTXID mtx_parent(MTXID id);
+
+void mtx_set_retry_func(mtx_retry_fn fn);
+int mtx_retry_first();
+
+// Prints nothing; kept for callers that dump contexts while debugging.
+int mtx_dump(MTXID id);
+int mtx_dump(MTXID id, const char* text);
+
+// Registers fn(arg) to run when the context is closed or cleared: newest
+// first, before any block of the closed subtree is freed. A finalizer must
+// not close, clear or link contexts. 0 when the record cannot be allocated.
+int mtx_on_close(MTXID id, mtx_final_fn fn, void* arg);
+
+// Tests: the next n heap requests of this module fail.
+void mtx_test_fail_heap(int n);
+// Tests: frees every context and forgets all state (callback included).
+void mtx_reset_for_tests();
