@@ -1,0 +1,299 @@
+// The text form: writing, reading back, and refusing bad texts without
+// reading past their end. Inputs that must not be over-read are copied
+// into heap blocks of exactly their length, so ASan sees any stray read.
+#include <cmath>
+#include <limits>
+#include <memory>
+
+#include "foundation/value/value_fixture.h"
+
+namespace {
+
+using vrx_test::ValueTest;
+using Bytes = std::vector<unsigned char>;
+
+// A text in a heap block of exactly its length, without a terminator.
+class Exact {
+public:
+    explicit Exact(const std::string& t) : n_(t.size()), p_(new char[t.size() ? t.size() : 1]) {
+        std::memcpy(p_.get(), t.data(), t.size());
+    }
+    const char* begin() const { return p_.get(); }
+    const char* end() const { return p_.get() + n_; }
+
+private:
+    size_t n_;
+    std::unique_ptr<char[]> p_;
+};
+
+class TextTest : public ValueTest {
+protected:
+    // Reads one value from an exact-length copy; returns the characters
+    // consumed, or -1 on failure.
+    long read(const std::string& text, dval* cell, bool raw = false) {
+        Exact e(text);
+        const char* r = raw ? dutl_asc2dval_raw(m, e.begin(), e.end(), cell)
+                            : dutl_asc2dval(m, e.begin(), e.end(), cell);
+        return r ? r - e.begin() : -1;
+    }
+    std::string round_trip(const std::string& text, bool raw = false) {
+        dval c{};
+        const long n = read(text, &c, raw);
+        EXPECT_EQ(n, static_cast<long>(text.size())) << text;
+        return n < 0 ? "<failed>" : write(c, raw);
+    }
+};
+
+TEST_F(TextTest, ExamplesRoundTrip) {
+    for (const char* t : {"a42", "A", "l3,ab'B", "oa3", "s2,01AB", "oL", "q", "Q", "l0,", "s0,",
+                          "O", "b1", "B", "j315626635", "g-7", "k0.1000000014901161", "K", "S",
+                          "oq", "os1,FF", "ol2,'*x"}) {
+        EXPECT_EQ(round_trip(t), t);
+    }
+}
+
+TEST_F(TextTest, WritesWhatTheCellsHold) {
+    EXPECT_EQ(write(integer(42)), "a42");
+    EXPECT_EQ(write(proto(BT_INTEGER)), "A");
+    EXPECT_EQ(write(string("ab\"")), "l3,ab'B");
+    EXPECT_EQ(write(string("\n\xE9`'")), "l4,'*`i\"@'G");
+    EXPECT_EQ(write(flt(0.1f)), "k0.1000000014901161");
+    EXPECT_EQ(write(flt(1e20f)), "k1.000000020040877e+20");
+    EXPECT_EQ(write(flt(std::numeric_limits<float>::infinity())), "k1e+999");
+    EXPECT_EQ(write(flt(-std::numeric_limits<float>::infinity())), "k-1e+999");
+    EXPECT_EQ(write(flt(std::nanf(""))), "k1.#QNAN");
+    EXPECT_EQ(write(binary({0x01, 0xAB})), "s2,01AB");
+    EXPECT_EQ(write(binary({0x01, 0x00, 0x41}), true), std::string("s3,\x01\x00" "A", 6));
+    dval g = integer(3);
+    g.header |= dval::GENERIC;
+    EXPECT_EQ(write(g), "oa3");
+    dval gs = proto(BT_STRING);
+    gs.header |= dval::GENERIC;
+    EXPECT_EQ(write(gs), "oL");
+}
+
+TEST_F(TextTest, WriterAppendsToAnExistingRecord) {
+    dstr* s = dstr_create(m, "x", 0);
+    dval a = integer(1);
+    dval b = string("yz");
+    s = dutl_dval2asc(m, s, &a);
+    s = dutl_dval2asc(m, s, &b);
+    EXPECT_STREQ(dstr_text(s), "xa1l2,yz");
+}
+
+TEST_F(TextTest, ValuesFollowEachOther) {
+    const std::string text = "k1e+20a5l2,hik-1.#INFq";
+    Exact e(text);
+    const char* p = e.begin();
+    dval c{};
+    p = dutl_asc2dval(m, p, e.end(), &c);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(c.ptrval.fval, 1e20f);
+    p = dutl_asc2dval(m, p, e.end(), &c);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(c.ptrval.ival, 5);
+    p = dutl_asc2dval(m, p, e.end(), &c);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(text_of(&c), "hi");
+    p = dutl_asc2dval(m, p, e.end(), &c);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(c.ptrval.fval, -std::numeric_limits<float>::infinity());
+    p = dutl_asc2dval(m, p, e.end(), &c);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(dval_get_basetype(&c), BT_VOID);
+    EXPECT_TRUE(c.header & dval::INIT);
+    EXPECT_EQ(p, e.end());
+}
+
+TEST_F(TextTest, FloatSpellings) {
+    struct Case {
+        const char* text;
+        long consumed;
+        double want;  // NaN: any NaN
+    };
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const Case cases[] = {
+        {"k1e+999a1", 7, inf},   {"k-1e+999a1", 8, -inf}, {"k1.#INFa1", 7, inf},
+        {"k-1.#INFa1", 8, -inf}, {"k1.#QNANa1", 8, nan},  {"k-1.#QNANa1", 9, nan},
+        {"k1.#INDa1", 7, nan},   {"k-1.#INDa1", 8, nan},  {"k1e-999a1", 7, 0.0},
+        {"k1e+39a1", 6, inf},    {"ka1", 1, 0.0},         {"k1e5", 4, 1e5},
+        {"k.5e1q", 5, 5.0},      {"k1e", 2, 1.0},
+    };
+    for (const auto& c : cases) {
+        dval v{};
+        EXPECT_EQ(read(c.text, &v), c.consumed) << c.text;
+        if (std::isnan(c.want)) {
+            EXPECT_TRUE(std::isnan(v.ptrval.fval)) << c.text;
+        } else {
+            EXPECT_EQ(v.ptrval.fval, static_cast<float>(c.want)) << c.text;
+        }
+    }
+}
+
+TEST_F(TextTest, IntegersAreDecimalAndClamped) {
+    struct Case {
+        const char* text;
+        long consumed;
+        int32_t want;
+    };
+    const Case cases[] = {
+        {"a99999999999", 12, INT32_MAX}, {"a-99999999999", 13, INT32_MIN}, {"a", 1, 0},
+        {"a-", 2, 0},                    {"a0x10", 2, 0},                   {"a-5-3", 5, -5},
+        {"d2147483647", 11, INT32_MAX},  {"c010", 4, 10},
+    };
+    for (const auto& c : cases) {
+        dval v{};
+        EXPECT_EQ(read(c.text, &v), c.consumed) << c.text;
+        EXPECT_EQ(v.ptrval.ival, c.want) << c.text;
+        EXPECT_EQ(v.utlval, MTXID_BAD);
+    }
+}
+
+TEST_F(TextTest, AllByteValuesThroughAString) {
+    std::string all;
+    for (int b = 0; b < 256; ++b) all.push_back(static_cast<char>(b));
+    const std::string text = write(string(all));
+    for (unsigned char ch : text.substr(text.find(',') + 1)) {
+        EXPECT_TRUE(ch >= 0x20 && ch <= 0x7F) << static_cast<int>(ch);
+    }
+    EXPECT_EQ(text.rfind("l256,", 0), 0u);
+    dval back{};
+    ASSERT_EQ(read(text, &back), static_cast<long>(text.size()));
+    EXPECT_EQ(text_of(&back), all);
+}
+
+TEST_F(TextTest, RawBinaryWithNulBytes) {
+    const Bytes data = {0, 's', 0, '1', ',', 0xFF, 0};
+    const std::string text = write(binary(data), true);
+    EXPECT_EQ(text.size(), 3 + data.size());
+    dval back{};
+    ASSERT_EQ(read(text + "a7", &back, true), static_cast<long>(text.size()));
+    EXPECT_EQ(bytes_of(&back), data);
+    EXPECT_EQ(back.utlval, m);
+    // The hex reader refuses raw bytes.
+    EXPECT_EQ(read(text, &back), -1);
+    EXPECT_EQ(emi_top(0), 5400);
+}
+
+TEST_F(TextTest, ReadersKeepSlotBitsAndSetOwners) {
+    dval c{};
+    c.header = 0xCAFEu;
+    ASSERT_GT(read("l1,x", &c), 0);
+    EXPECT_EQ(c.header, (BT_STRING << 24) | dval::INIT | dval::ABSP | 0xCAFEu);
+    EXPECT_EQ(c.utlval, m);
+    ASSERT_GT(read("a1", &c), 0);
+    EXPECT_EQ(c.header, (BT_INTEGER << 24) | dval::INIT | 0xCAFEu);
+    EXPECT_EQ(c.utlval, MTXID_BAD);
+    ASSERT_GT(read("O", &c), 0);
+    EXPECT_TRUE(gnrc_is_unassigned(&c));
+    EXPECT_EQ(c.header & dval::SLOT_MASK, 0xCAFEu);
+    ASSERT_GT(read("ooa9", &c), 0);
+    EXPECT_TRUE(dval_is_generic(&c));
+    EXPECT_EQ(c.ptrval.ival, 9);
+}
+
+TEST_F(TextTest, NulTerminatedOverload) {
+    dval c{};
+    const char* text = "l2,hia1";
+    const char* r = dutl_asc2dval(m, text, &c);
+    ASSERT_EQ(r, text + 5);
+    EXPECT_EQ(text_of(&c), "hi");
+    EXPECT_EQ(dutl_asc2dval(m, nullptr, &c), nullptr);
+    EXPECT_EQ(emi_pop(0), 5300);
+    EXPECT_EQ(dutl_asc2dval(m, "", &c), nullptr);
+    EXPECT_EQ(emi_pop(0), 5300);
+    // A NUL inside a string's declared length is the text's end.
+    EXPECT_EQ(dutl_asc2dval(m, "l3,a", &c), nullptr);
+    EXPECT_EQ(emi_pop(0), 5400);
+}
+
+TEST_F(TextTest, Rejections) {
+    struct Case {
+        std::string text;
+        int32_t msg;
+    };
+    const Case cases[] = {
+        {"R", 5300},        {"r5", 5300},       {"!", 5300},         {"", 5300},
+        {"1", 5300},        {"T", 5300},        {"t", 5300},         {"@", 5300},
+        {"`", 5300},        {std::string(1, '\0'), 5300},          {"\x81", 5300},
+        {"M", 5300},        {"m1,1A", 5300},    {"N", 5300},         {"n0,-1", 5300},
+        {"p1a1", 5300},     {"P", 5300},        {"o", 5300},         {"oR", 5300},
+        {"l3", 5400},       {"l5,ab", 5400},    {"l", 5400},         {"lx", 5400},
+        {"l2,a'", 5400},    {"l1,`", 5400},     {"l99999999999,", 5400},
+        {"s1,0G", 5400},    {"s2,01A", 5400},   {"s1", 5400},        {"s-1,", 5400},
+        {"s2147483647,", 5400},
+    };
+    for (const auto& c : cases) {
+        emi_clear(0);
+        dval v{};
+        EXPECT_EQ(read(c.text, &v), -1) << c.text;
+        EXPECT_EQ(emi_top(0), c.msg) << c.text;
+    }
+    dval v{};
+    emi_clear(0);
+    EXPECT_EQ(read("s3,\x01\x02", &v, true), -1);
+    EXPECT_EQ(emi_top(0), 5400);
+}
+
+TEST_F(TextTest, NestingIsLimited) {
+    dval v{};
+    EXPECT_EQ(read(std::string(64, 'o') + "a1", &v), 66);
+    EXPECT_EQ(read(std::string(65, 'o') + "a1", &v), -1);
+    EXPECT_EQ(emi_top(0), 5300);
+    emi_clear(0);
+    EXPECT_EQ(read(std::string(100, 'o') + "a1", &v), -1);
+    EXPECT_EQ(emi_top(0), 5300);
+    emi_clear(0);
+    EXPECT_EQ(read(std::string(100000, 'o'), &v), -1);
+    EXPECT_EQ(emi_top(0), 5300);
+}
+
+// ---- the tools' profile ----
+
+class ToolsTextTest : public TextTest {
+protected:
+    void SetUp() override {
+        TextTest::SetUp();
+        vrx_set_profile(VRX_PROFILE_TOOLS);
+    }
+};
+
+TEST_F(ToolsTextTest, RawGenericLabelsGiveNil) {
+    dval v{};
+    EXPECT_EQ(read("oa1", &v, true), -1);
+    EXPECT_EQ(read("O", &v, true), -1);
+    EXPECT_EQ(read("n0,-1", &v), -1);
+    EXPECT_EQ(read("p1a1", &v), -1);
+    EXPECT_EQ(read("a1", &v, true), 2);
+    EXPECT_TRUE(emi_empty(0));
+}
+
+TEST_F(ToolsTextTest, HexReaderReadsGenerics) {
+    dval v{};
+    EXPECT_EQ(read("oa1", &v), 3);
+    EXPECT_TRUE(dval_is_generic(&v));
+    EXPECT_EQ(read("O", &v), 1);
+    EXPECT_TRUE(gnrc_is_unassigned(&v));
+    EXPECT_EQ(round_trip("l2,'*x"), "l2,'*x");
+    EXPECT_EQ(round_trip("s2,\x01\x02", true), "s2,\x01\x02");
+}
+
+using ToolsTextDeathTest = ToolsTextTest;
+
+TEST_F(ToolsTextDeathTest, WritingAGenericAsserts) {
+    dval g = integer(1);
+    g.header |= dval::GENERIC;
+    EXPECT_DEATH(dutl_dval2asc(m, nullptr, &g), "Assertion failed: .*file src/pel/dutl, line");
+    EXPECT_DEATH(dutl_dval2asc_raw(m, nullptr, &g), "file src/pel/dutl");
+}
+
+TEST_F(ToolsTextTest, FreeAndCopyWorkAsInTheEngine) {
+    dval s = string("tool");
+    dval d{};
+    ASSERT_TRUE(dutl_copy(m, &s, &d));
+    EXPECT_EQ(text_of(&d), "tool");
+    EXPECT_TRUE(dutl_free(&d));
+}
+
+}  // namespace
