@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <new>
 
 #include "foundation/util/vrx_assert.h"
@@ -18,12 +19,7 @@
 namespace emi_private {
 namespace {
 
-struct Row {
-    int32_t number;
-    const char* text;  // nil: no text
-};
-
-constexpr Row kCatalogue[] = {
+constexpr CatalogueRow kCatalogue[] = {
 #define EMI_TEXT(n, t) {n, t},
 #define EMI_NOTEXT(n) {n, nullptr},
 #include "foundation/emi/catalogue.def"
@@ -37,6 +33,10 @@ EmiState S;
 }  // namespace
 
 EmiState& state() { return S; }
+
+std::span<const CatalogueRow> catalogue() {
+    return std::span<const CatalogueRow>(kCatalogue, std::size(kCatalogue) - 1);
+}
 
 void EmiState::reset_for_tests() {
     while (Frame* f = top) {
@@ -78,7 +78,7 @@ void check_thread() {
 
 std::optional<std::string> lookup(int32_t msgno, size_t argc) {
     if (msgno == 0) return std::nullopt;
-    for (const Row* r = kCatalogue; r->number != 0; ++r) {
+    for (const CatalogueRow* r = kCatalogue; r->number != 0; ++r) {
         if (r->number != msgno) continue;
         std::string out;
         if (r->text == nullptr) {

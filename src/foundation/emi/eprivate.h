@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,15 @@ struct Handler {
     bool initialised = false;
     Handler* prev = nullptr;
 };
+
+// One row of the catalogue; text nil for a number without text.
+struct CatalogueRow {
+    int32_t number;
+    const char* text;
+};
+
+// Every row, in catalogue order (without the end marker).
+std::span<const CatalogueRow> catalogue();
 
 inline constexpr int kSevCount = EMI_SEVLAST - EMI_SEVFIRST + 1;
 inline constexpr size_t kTopBuffer = 1537;
