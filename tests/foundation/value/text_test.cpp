@@ -234,6 +234,10 @@ TEST_F(TextTest, Rejections) {
     emi_clear(0);
     EXPECT_EQ(read("s3,\x01\x02", &v, true), -1);
     EXPECT_EQ(emi_top(0), 5400);
+    EXPECT_STREQ(emi_gettop(0), "illegal format for ASCII-encoded Pelmar string");
+    emi_clear(0);
+    EXPECT_EQ(read("R", &v), -1);
+    EXPECT_STREQ(emi_gettop(0), "illegal string representation of Pelmar data");
 }
 
 TEST_F(TextTest, NestingIsLimited) {
