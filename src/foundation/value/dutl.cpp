@@ -172,7 +172,8 @@ uint32_t binary_to_word(const dval* c) {
     if (!initialised(c) || c->ptrval.pval == nullptr) return 0;
     const auto* b = static_cast<const bnry*>(c->ptrval.pval);
     uint32_t w = 0;
-    for (int32_t i = 0; i < 4 && i < b->length; ++i) w |= static_cast<uint32_t>(b->data[i]) << (8 * i);
+    for (int32_t i = 0; i < 4 && i < b->length; ++i)
+        w |= static_cast<uint32_t>(b->data[i]) << (8 * i);
     return w;
 }
 
