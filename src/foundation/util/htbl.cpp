@@ -23,7 +23,7 @@ struct Entry {
     // the key's bytes follow
 };
 
-using Segment = Entry*[kSegmentSize];
+using Segment = Entry* [kSegmentSize];
 
 }  // namespace
 
@@ -67,7 +67,9 @@ size_t address(const HTBL* t, uint32_t h) {
     return b;
 }
 
-Entry*& bucket_head(HTBL* t, size_t b) { return (*t->directory[b / kSegmentSize])[b % kSegmentSize]; }
+Entry*& bucket_head(HTBL* t, size_t b) {
+    return (*t->directory[b / kSegmentSize])[b % kSegmentSize];
+}
 
 // The link that points at the key's entry, or at the chain's end.
 Entry** find_link(HTBL* t, const char* key, uint32_t h) {

@@ -1,6 +1,8 @@
 // Hash table: growth by splits, replacement, traversal, clear, allocation
 // failures, the byte-order contract of the hash, and a long random run
 // checked against std::unordered_map.
+#include "foundation/util/htbl.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -13,12 +15,11 @@
 
 #include "foundation/emi/emi.h"
 #include "foundation/mtx/mtx.h"
-#include "foundation/util/htbl.h"
 
 namespace {
 
 class Htbl : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         mtx_reset_for_tests();
         emi_reset_for_tests();
@@ -64,13 +65,15 @@ TEST_F(Htbl, FindInsertReplaceDelete) {
 
 TEST_F(Htbl, TheHundredSixtyFirstKeySplitsTheFirstBucket) {
     HTBL* t = htbl_create(MTXID_BAD);
-    for (int i = 0; i < 160; ++i) ASSERT_EQ(htbl_insert(t, ("key" + std::to_string(i)).c_str(), i + 1), 1);
+    for (int i = 0; i < 160; ++i)
+        ASSERT_EQ(htbl_insert(t, ("key" + std::to_string(i)).c_str(), i + 1), 1);
     EXPECT_EQ(htbl_bucket_count(t), 32u);
     htbl_insert(t, "key160", 161);
     EXPECT_EQ(htbl_bucket_count(t), 33u);
     htbl_insert(t, "key0", 5);  // a replacement adds no key and splits nothing
     EXPECT_EQ(htbl_bucket_count(t), 33u);
-    for (int i = 1; i <= 160; ++i) EXPECT_EQ(htbl_find(t, ("key" + std::to_string(i)).c_str()), uintptr_t(i + 1));
+    for (int i = 1; i <= 160; ++i)
+        EXPECT_EQ(htbl_find(t, ("key" + std::to_string(i)).c_str()), uintptr_t(i + 1));
     htbl_destroy(t);
 }
 

@@ -1,5 +1,7 @@
 // Name table: ids, replacement, deletion moving the last entry, search by
 // id, clear keeping the id counter, traversal and allocation failures.
+#include "foundation/util/ntbl.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -8,12 +10,11 @@
 
 #include "foundation/emi/emi.h"
 #include "foundation/mtx/mtx.h"
-#include "foundation/util/ntbl.h"
 
 namespace {
 
 class Ntbl : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         mtx_reset_for_tests();
         emi_reset_for_tests();
@@ -76,7 +77,8 @@ TEST_F(Ntbl, ClearKeepsTheIdCounter) {
 }
 
 TEST_F(Ntbl, GrowsPastItsFirstCapacity) {
-    for (int i = 0; i < 100; ++i) ASSERT_EQ(ntbl_add(t, ("n" + std::to_string(i)).c_str(), i), i + 1);
+    for (int i = 0; i < 100; ++i)
+        ASSERT_EQ(ntbl_add(t, ("n" + std::to_string(i)).c_str(), i), i + 1);
     for (int i = 0; i < 100; ++i) {
         const char* name;
         ASSERT_EQ(ntbl_by_id(t, i + 1, &name, nullptr), 1);
@@ -119,7 +121,8 @@ TEST(NtblDeathTest, WrongSignatureAsserts) {
     MTXID m = mtx_open(__FILE__, __LINE__);
     void* fake = mtx_alloc(m, 1024);
     std::memset(fake, 0, 1024);
-    EXPECT_DEATH(ntbl_find(static_cast<NTBL*>(fake), "x"), "Assertion failed: .*, file src/util/ntbl");
+    EXPECT_DEATH(ntbl_find(static_cast<NTBL*>(fake), "x"),
+                 "Assertion failed: .*, file src/util/ntbl");
     mtx_reset_for_tests();
 }
 
