@@ -7,7 +7,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,7 +21,11 @@
 #include <vector>
 
 #include "foundation/os/env.h"
+#include "foundation/os/f64.h"
+#include "foundation/os/utf8file.h"
+#include "foundation/wendal/wd_ident.h"
 #include "foundation/wendal/wd_proc.h"
+#include "foundation/wendal/wd_tmpdir.h"
 
 namespace {
 
@@ -34,6 +37,7 @@ struct PathState {
     int next_handle = 1;
     // One result buffer per operation.
     std::map<std::string_view, std::string> results;
+    f64_stat_t stat_record{};
 
     void reset_for_tests() { *this = PathState(); }
 };
@@ -79,19 +83,10 @@ void trim_trailing(std::string& s) {
 }
 
 std::optional<std::string> home_of(std::string_view user) {
-    struct passwd pw {};
-    struct passwd* found = nullptr;
-    std::vector<char> buf(16384);
-    int rc;
-    if (user.empty()) {
-        rc = getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &found);
-    } else {
-        std::string name(user);
-        rc = getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &found);
-    }
-    if (rc != 0 || found == nullptr) return std::nullopt;
-    std::string home = found->pw_dir ? found->pw_dir : "";
-    return home.empty() ? std::string("/") : home;
+    WendalPasswd* pw = user.empty() ? wendal_getpwuid(wendal_geteuid())
+                                    : wendal_getpwnam(std::string(user).c_str());
+    if (pw == nullptr || pw->pw_dir == nullptr) return std::nullopt;
+    return std::string(*pw->pw_dir ? pw->pw_dir : "/");
 }
 
 // Joins without the absolute-name warning (the caller decides).
@@ -279,10 +274,8 @@ int delete_tree(const std::string& n, bool force) {
 bool chdir_ok(const std::string& dir) { return chdir(dir.c_str()) == 0; }
 
 std::string temp_dir() {
-    // Provided by the private temporary directory of the Wendal layer.
-    const char* t = nullptr;
-    (void)t;
-    return current_dir();
+    const char* t = wendal_PrivateTempDir();
+    return t != nullptr ? std::string(t) : current_dir();
 }
 
 }  // namespace
@@ -463,6 +456,56 @@ int Path_CheckNameLimit(const char* path, const char* limit) {
         if (ext_len > static_cast<std::size_t>(ext < 0 ? 0 : ext)) return 0;
     }
     return 1;
+}
+
+// ---- file status and times ------------------------------------------------------
+
+const f64_stat_t* Path_Stat(const char* path) {
+    std::string n = normalize(text_of(path));
+    if (n.empty()) {
+        errno = ENOENT;
+        return nullptr;
+    }
+    f64_stat_t& st = state().stat_record;
+    if (f64_stat(n.c_str(), &st) == 0 || f64_lstat(n.c_str(), &st) == 0) return &st;
+    return nullptr;
+}
+
+int32_t Path_GetTimeAccess(const char* path) {
+    const f64_stat_t* st = Path_Stat(path);
+    return st ? st->atime : -1;
+}
+
+int32_t Path_GetTimeModify(const char* path) {
+    const f64_stat_t* st = Path_Stat(path);
+    return st ? st->mtime : -1;
+}
+
+int32_t Path_GetTimeCreate(const char* path) {
+    const f64_stat_t* st = Path_Stat(path);
+    return st ? st->ctime : -1;
+}
+
+const char* Path_GetOwner(const char* path) {
+    const f64_stat_t* st = Path_Stat(path);
+    WendalPasswd* pw = st ? wendal_getpwuid(static_cast<int32_t>(st->uid)) : nullptr;
+    return keep("GetOwner", pw && pw->pw_name ? pw->pw_name : "");
+}
+
+int Path_SetTime(const char* path, int32_t access_time, int32_t modify_time) {
+    std::string n = normalize(text_of(path));
+    wendal_utimbuf_t times{access_time, modify_time};
+    return !n.empty() && utf8_utimbuf(n.c_str(), &times) == 0 ? 1 : 0;
+}
+
+int Path_SetTimeAccess(const char* path, int32_t access_time) {
+    int32_t modify = Path_GetTimeModify(path);
+    return modify < 0 ? 0 : Path_SetTime(path, access_time, modify);
+}
+
+int Path_SetTimeModify(const char* path, int32_t modify_time) {
+    int32_t access = Path_GetTimeAccess(path);
+    return access < 0 ? 0 : Path_SetTime(path, access, modify_time);
 }
 
 // ---- changing the file system -------------------------------------------------

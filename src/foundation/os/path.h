@@ -18,7 +18,7 @@
 
 #include <cstdint>
 
-struct wendal_stat64_t;
+struct f64_stat_t;
 
 // Case modes, applied as the last step of the normalising operations.
 enum : int { PATH_CASE_KEEP = 1, PATH_CASE_LOWER = 2, PATH_CASE_UPPER = 3 };
@@ -62,7 +62,7 @@ int Path_IsValidNameLimit(const char* limit);
 int Path_CheckNameLimit(const char* path, const char* limit);
 
 // Status of the normalised path (links followed, else the link itself).
-const wendal_stat64_t* Path_Stat(const char* path);
+const f64_stat_t* Path_Stat(const char* path);
 int32_t Path_GetTimeAccess(const char* path);
 int32_t Path_GetTimeModify(const char* path);
 int32_t Path_GetTimeCreate(const char* path);

@@ -13,7 +13,9 @@
 #include <string>
 
 #include "foundation/os/env.h"
+#include "foundation/os/f64.h"
 #include "foundation/os/path.h"
+#include "foundation/wendal/wd_tmpdir.h"
 
 namespace fs = std::filesystem;
 
@@ -396,6 +398,65 @@ TEST_F(PathTest, CaseModeAppliesToNormalForms) {
     EXPECT_EQ(Path_GetCaseMode(), 3);
     ASSERT_EQ(Path_SetCaseMode(1), 1);
     EXPECT_STREQ(Path_Normalize("/Ab"), "/Ab");
+}
+
+TEST_F(PathTest, StatusTimesAndOwner) {
+    touch("f");
+    const f64_stat_t* st = Path_Stat(at("f").c_str());
+    ASSERT_NE(st, nullptr);
+    EXPECT_EQ(st->size, 1);
+    EXPECT_EQ(st->mode & 0xF000, 0x8000);
+    ASSERT_EQ(symlink(at("gone").c_str(), at("dangling").c_str()), 0);
+    st = Path_Stat(at("dangling").c_str());
+    ASSERT_NE(st, nullptr);  // the link itself
+    EXPECT_EQ(st->mode & 0xF000, 0xA000);
+    EXPECT_EQ(Path_Stat(at("gone").c_str()), nullptr);
+    EXPECT_EQ(Path_Stat(""), nullptr);
+
+    ASSERT_EQ(Path_SetTime(at("f").c_str(), 1000000, 2000000), 1);
+    EXPECT_EQ(Path_GetTimeAccess(at("f").c_str()), 1000000);
+    EXPECT_EQ(Path_GetTimeModify(at("f").c_str()), 2000000);
+    ASSERT_EQ(Path_SetTimeAccess(at("f").c_str(), 3000000), 1);
+    EXPECT_EQ(Path_GetTimeModify(at("f").c_str()), 2000000);
+    ASSERT_EQ(Path_SetTimeModify(at("f").c_str(), 4000000), 1);
+    EXPECT_EQ(Path_GetTimeAccess(at("f").c_str()), 3000000);
+    EXPECT_EQ(Path_GetTimeModify(at("f").c_str()), 4000000);
+    EXPECT_GT(Path_GetTimeCreate(at("f").c_str()), 0);
+    EXPECT_EQ(Path_GetTimeModify(at("gone").c_str()), -1);
+    EXPECT_EQ(Path_SetTime(at("gone").c_str(), 1, 1), 0);
+    EXPECT_EQ(Path_SetTimeAccess(at("gone").c_str(), 1), 0);
+
+    struct passwd* pw = getpwuid(geteuid());
+    ASSERT_NE(pw, nullptr);
+    EXPECT_STREQ(Path_GetOwner(at("f").c_str()), pw->pw_name);
+    EXPECT_STREQ(Path_GetOwner(at("gone").c_str()), "");
+}
+
+TEST_F(PathTest, TemporaryNamesLieInThePrivateDirectory) {
+    const char* priv = wendal_PrivateTempDir();
+    ASSERT_NE(priv, nullptr);
+    std::string temp = Path_GetTemp();
+    EXPECT_EQ(temp, Path_Normalize(priv));
+    unsigned pid = static_cast<unsigned>(getpid()) & 0xFFFF;
+    std::string pid_letters;
+    for (int shift = 12; shift >= 0; shift -= 4) pid_letters += static_cast<char>('A' + ((pid >> shift) & 0xF));
+    struct Case {
+        const char* (*fn)(const char*);
+        const char* prefix;
+        std::string name;
+    } cases[] = {
+        {Path_GetTempUniquePrefix, "q", "q_AA" + pid_letters + ".TMP"},
+        {Path_GetTempUniquePrefix, "qv", "qvBA" + pid_letters + ".TMP"},
+        {Path_GetTempUniquePrefix, nullptr, "T_CA" + pid_letters + ".TMP"},
+        {Path_GetTempUniqueLongPrefix, "L", "L_DAAA" + pid_letters + ".TMP"},
+    };
+    for (const auto& c : cases) {
+        const char* got = c.fn(c.prefix);
+        ASSERT_NE(got, nullptr);
+        EXPECT_EQ(got, temp + "/" + c.name);
+    }
+    EXPECT_EQ(Path_GetTempUnique(), temp + "/T_EA" + pid_letters + ".TMP");
+    EXPECT_EQ(Path_GetTempUniqueLong(), temp + "/T_FAAA" + pid_letters + ".TMP");
 }
 
 }  // namespace
