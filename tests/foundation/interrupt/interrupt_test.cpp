@@ -1,6 +1,8 @@
 // Console interrupts: real signals sent to a forked child that installed the
 // handlers, so the handler thread and the default actions never touch the
 // test process itself.
+#include "foundation/os/interrupt.h"
+
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
@@ -12,7 +14,6 @@
 #include <functional>
 #include <string>
 
-#include "foundation/os/interrupt.h"
 #include "foundation/os/msg.h"
 #include "foundation/wendal/wd_proc.h"
 
