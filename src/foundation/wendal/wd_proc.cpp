@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -80,7 +81,9 @@ bool reserve_entry(ProcState& s) {
     wendal_SetChildCheck(check_one_child);
     if (s.used < s.table.size()) return true;
     try {
-        s.table.reserve(s.table.size() + 1);
+        if (s.table.size() == s.table.capacity()) {
+            s.table.reserve(std::max<std::size_t>(16, s.table.size() * 2));
+        }
     } catch (...) {
         errno = ENOMEM;
         return false;
