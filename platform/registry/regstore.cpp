@@ -72,8 +72,8 @@ bool split_path(const char* path, std::vector<std::string>* out) {
     std::size_t start = 0;
     while (true) {
         std::size_t bs = p.find('\\', start);
-        std::string_view comp = p.substr(start, bs == std::string_view::npos ? p.size() - start
-                                                                              : bs - start);
+        std::string_view comp =
+            p.substr(start, bs == std::string_view::npos ? p.size() - start : bs - start);
         if (comp.empty()) return false;
         out->emplace_back(comp);
         if (bs == std::string_view::npos) break;
@@ -327,9 +327,10 @@ bool parse_data(std::string_view s, uint32_t* type, std::string* data) {
         std::string_view text;
         uint32_t type;
     };
-    static constexpr Prefix prefixes[] = {
-        {"hex:", REG_BINARY}, {"hex(1):", REG_SZ}, {"hex(2):", REG_EXPAND_SZ},
-        {"hex(7):", REG_MULTI_SZ}};
+    static constexpr Prefix prefixes[] = {{"hex:", REG_BINARY},
+                                          {"hex(1):", REG_SZ},
+                                          {"hex(2):", REG_EXPAND_SZ},
+                                          {"hex(7):", REG_MULTI_SZ}};
     for (const auto& p : prefixes) {
         if (starts(p.text)) {
             *type = p.type;
@@ -396,7 +397,7 @@ bool parse_store(std::string_view text, const std::string& origin, Node& root) {
 // --- files and locks -------------------------------------------------------
 
 class Lock {
-public:
+  public:
     Lock() = default;
     Lock(const Lock&) = delete;
     Lock& operator=(const Lock&) = delete;
@@ -416,12 +417,12 @@ public:
     int exclusive(const std::string& id) {
         std::string p = lock_path(id);
         fd_ = open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        if (fd_ < 0) return errno_code(errno) == REGSTORE_NOT_FOUND ? REGSTORE_DENIED
-                                                                     : errno_code(errno);
+        if (fd_ < 0)
+            return errno_code(errno) == REGSTORE_NOT_FOUND ? REGSTORE_DENIED : errno_code(errno);
         return take(LOCK_EX) ? REGSTORE_OK : kWriteFault;
     }
 
-private:
+  private:
     bool take(int op) {
         while (flock(fd_, op) != 0) {
             if (errno != EINTR) return false;
@@ -502,7 +503,8 @@ int store(const std::string& id, const Node& root, mode_t mode) {
     std::vector<char> name(tmpl.begin(), tmpl.end());
     name.push_back('\0');
     int fd = mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) return errno_code(errno) == REGSTORE_NOT_FOUND ? REGSTORE_DENIED : errno_code(errno);
+    if (fd < 0)
+        return errno_code(errno) == REGSTORE_NOT_FOUND ? REGSTORE_DENIED : errno_code(errno);
     std::string text = format_store(root);
     bool ok = fchmod(fd, mode) == 0 && write_fd(fd, text) && fsync(fd) == 0;
     int e = errno;
@@ -764,8 +766,7 @@ int regstore_query_value(HKEY key, const char* name, uint32_t* type, void* data,
     return REGSTORE_OK;
 }
 
-int regstore_set_value(HKEY key, const char* name, uint32_t type, const void* data,
-                       uint32_t size) {
+int regstore_set_value(HKEY key, const char* name, uint32_t type, const void* data, uint32_t size) {
     if (!is_handle(key)) return REGSTORE_INVALID_HANDLE;
     if ((key->access & KEY_SET_VALUE) == 0) return REGSTORE_DENIED;
     std::string vname = name ? name : "";
