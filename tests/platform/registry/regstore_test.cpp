@@ -20,7 +20,7 @@ using vrxtest::ProdTempDir;
 namespace {
 
 class RegStore : public ::testing::Test {
-protected:
+  protected:
     ProdTempDir tmp;
     ProdScopedEnv env{"VRX_REGISTRY_DIR", (tmp.path() + "/reg").c_str()};
 
@@ -59,9 +59,9 @@ protected:
 
 TEST_F(RegStore, TextSizesAndTerminators) {
     set_sz("SOFTWARE\\T", "empty", "", 0);
-    set_sz("SOFTWARE\\T", "noterm", "abc", 3);     // size without the terminator
-    set_sz("SOFTWARE\\T", "withterm", "abc", 4);   // size with it
-    set_sz("SOFTWARE\\T", "cut", "ab\0cd", 5);     // text ends at the first NUL
+    set_sz("SOFTWARE\\T", "noterm", "abc", 3);    // size without the terminator
+    set_sz("SOFTWARE\\T", "withterm", "abc", 4);  // size with it
+    set_sz("SOFTWARE\\T", "cut", "ab\0cd", 5);    // text ends at the first NUL
     std::string v;
     ASSERT_EQ(read(nullptr, "SOFTWARE\\T", "empty", &v, 1), REGSTORE_OK);
     EXPECT_EQ(v, std::string("\0", 1));
@@ -207,8 +207,7 @@ TEST_F(RegStore, CreateOpenDelete) {
     EXPECT_EQ(regstore_key_exists(k), 1);
     EXPECT_EQ(regstore_delete_key(k, "SQLHOSTS\\VM"), REGSTORE_OK);
     EXPECT_EQ(regstore_delete_key(k, "SQLHOSTS\\VM"), REGSTORE_NOT_FOUND);
-    EXPECT_EQ(regstore_delete_key(HKEY_LOCAL_MACHINE, "SOFTWARE\\STOLVAR\\SQLHOSTS"),
-              REGSTORE_OK);
+    EXPECT_EQ(regstore_delete_key(HKEY_LOCAL_MACHINE, "SOFTWARE\\STOLVAR\\SQLHOSTS"), REGSTORE_OK);
     EXPECT_EQ(regstore_delete_key(HKEY_LOCAL_MACHINE, ""), REGSTORE_DENIED);
     HKEY gone = nullptr;
     EXPECT_EQ(regstore_open_key(HKEY_LOCAL_MACHINE, "SOFTWARE\\STOLVAR\\SQLHOSTS", KEY_READ, &gone),

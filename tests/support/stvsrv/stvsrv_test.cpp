@@ -1,9 +1,10 @@
 // stvsrv's minimal twstat: the version line under either name, and misuse.
+#include "stvsrv/stvsrv.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include "fixtures/prod_fixture.h"
-#include "stvsrv/stvsrv.h"
 
 using vrxtest::ProdRun;
 

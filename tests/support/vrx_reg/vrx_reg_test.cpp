@@ -15,7 +15,7 @@ using vrxtest::ProdTempDir;
 namespace {
 
 class VrxReg : public ::testing::Test {
-protected:
+  protected:
     ProdTempDir tmp;
     ProdScopedEnv env{"VRX_REGISTRY_DIR", (tmp.path() + "/reg").c_str()};
 
