@@ -8,8 +8,6 @@
 #define VRX_MODULE_PATH "src/os/env"
 #include "foundation/os/env.h"
 
-#include <pwd.h>
-#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,6 +21,7 @@
 #include <vector>
 
 #include "foundation/util/vrx_assert.h"
+#include "foundation/wendal/wd_ident.h"
 
 extern char** environ;
 
@@ -186,8 +185,8 @@ struct Uname {
 };
 
 Uname read_uname() {
-    struct utsname u {};
-    if (uname(&u) != 0) return {};
+    WendalUtsname u{};
+    if (wendal_uname(&u) != 0) return {};
     return {u.sysname, u.release, u.version};
 }
 
@@ -456,17 +455,10 @@ int Env_GetOsVersionMinor() {
 }
 
 const char* Env_GetLoginName() {
+    WendalPasswd* pw = wendal_getpwuid(wendal_getuid());
     EnvState& s = state();
-    struct passwd pw {};
-    struct passwd* found = nullptr;
-    std::vector<char> buf(16384);
     std::lock_guard<std::mutex> lock(s.mu);
-    if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
-        found->pw_name != nullptr) {
-        s.login.assign(found->pw_name);
-    } else {
-        s.login.clear();
-    }
+    s.login.assign(pw != nullptr && pw->pw_name != nullptr ? pw->pw_name : "");
     return s.login.c_str();
 }
 
