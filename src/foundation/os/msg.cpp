@@ -154,9 +154,11 @@ void format_and_send(unsigned int type, Fmt&& fmt, Oom&& on_oom) {
 // Parses one conversion of a 16-bit format and appends its output. `p` points
 // just after the '%'. Answers false for a conversion it cannot form.
 bool format_one_w(const char16_t*& p, va_list& ap, std::string& out) {
-    std::string spec = "%";
+    // One conversion rebuilt from the caller's literal format: only flags,
+    // width, precision, length and a known conversion letter ever get in.
+    std::string conv_fmt = "%";
     auto take = [&](char16_t c) {
-        spec += static_cast<char>(c);
+        conv_fmt += static_cast<char>(c);
         ++p;
     };
     bool left = false;
@@ -169,7 +171,7 @@ bool format_one_w(const char16_t*& p, va_list& ap, std::string& out) {
         const int w = va_arg(ap, int);
         if (w < 0) left = true;
         width = w < 0 ? -static_cast<long>(w) : w;
-        spec += std::to_string(w);
+        conv_fmt += std::to_string(w);
         ++p;
     } else if (*p >= u'0' && *p <= u'9') {
         width = 0;
@@ -186,10 +188,10 @@ bool format_one_w(const char16_t*& p, va_list& ap, std::string& out) {
         if (*p == u'*') {
             const int v = va_arg(ap, int);
             if (v < 0) {
-                spec.pop_back();  // a negative precision counts as none
+                conv_fmt.pop_back();  // a negative precision counts as none
             } else {
                 prec = v;
-                spec += std::to_string(v);
+                conv_fmt += std::to_string(v);
             }
             ++p;
         } else {
@@ -245,15 +247,15 @@ bool format_one_w(const char16_t*& p, va_list& ap, std::string& out) {
         case u'u':
         case u'x':
         case u'X': {
-            spec += len;
-            spec += static_cast<char>(conv);
+            conv_fmt += len;
+            conv_fmt += static_cast<char>(conv);
             int r;
             if (len == "ll" || len == "j") {
-                r = std::snprintf(tmp, sizeof tmp, spec.c_str(), va_arg(ap, long long));
+                r = std::snprintf(tmp, sizeof tmp, conv_fmt.c_str(), va_arg(ap, long long));
             } else if (len == "l" || len == "z" || len == "t") {
-                r = std::snprintf(tmp, sizeof tmp, spec.c_str(), va_arg(ap, long));
+                r = std::snprintf(tmp, sizeof tmp, conv_fmt.c_str(), va_arg(ap, long));
             } else {
-                r = std::snprintf(tmp, sizeof tmp, spec.c_str(), va_arg(ap, int));
+                r = std::snprintf(tmp, sizeof tmp, conv_fmt.c_str(), va_arg(ap, int));
             }
             if (r < 0) return false;
             // Widths above the scratch size are padded by hand.
@@ -268,11 +270,12 @@ bool format_one_w(const char16_t*& p, va_list& ap, std::string& out) {
         case u'G':
         case u'a':
         case u'A': {
-            spec += len == "L" ? "L" : "";
-            spec += static_cast<char>(conv);
+            conv_fmt += len == "L" ? "L" : "";
+            conv_fmt += static_cast<char>(conv);
             const int r =
-                len == "L" ? std::snprintf(tmp, sizeof tmp, spec.c_str(), va_arg(ap, long double))
-                           : std::snprintf(tmp, sizeof tmp, spec.c_str(), va_arg(ap, double));
+                len == "L"
+                    ? std::snprintf(tmp, sizeof tmp, conv_fmt.c_str(), va_arg(ap, long double))
+                    : std::snprintf(tmp, sizeof tmp, conv_fmt.c_str(), va_arg(ap, double));
             if (r < 0 || static_cast<size_t>(r) >= sizeof tmp) return false;
             out += std::string_view(tmp, static_cast<size_t>(r));
             return true;

@@ -329,19 +329,19 @@ int wendal_getopt(int argc, char* const* argv, const char* letters) {
     char* arg = argv[wendal_optind];
     const char c = arg[pos];
     wendal_optopt = static_cast<unsigned char>(c);
-    const char* spec = c == ':' ? nullptr : std::strchr(letters, c);
+    const char* letter = c == ':' ? nullptr : std::strchr(letters, c);
     auto advance = [&] {
         if (arg[++pos] == '\0') {
             ++wendal_optind;
             pos = 1;
         }
     };
-    if (spec == nullptr) {
+    if (letter == nullptr) {
         std::fprintf(stderr, "%s: illegal option -- %c\n", argv[0], c);
         advance();
         return '?';
     }
-    if (spec[1] == ':') {
+    if (letter[1] == ':') {
         if (arg[pos + 1] != '\0') {
             wendal_optarg = arg + pos + 1;
             ++wendal_optind;

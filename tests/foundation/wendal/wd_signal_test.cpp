@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <thread>
 #include <vector>
 
 #include "foundation/wendal/wd_clock.h"
@@ -352,5 +353,17 @@ TEST_F(WendalSignalTest, ConsoleFlagBeforeSetupRoutesNoConsoleSignal) {
         },
         ::testing::KilledBySignal(SIGTERM), "");
 }
+
+#ifndef NDEBUG
+// The table and delivery belong to the main thread; debug builds check it.
+TEST_F(WendalSignalTest, DeliveryOffMainThreadAsserts) {
+    EXPECT_DEATH(
+        {
+            std::thread t([] { wendal_DeliverSignals(); });
+            t.join();
+        },
+        "Assertion failed: .*, file wendal/src/wd_signal, line [0-9]+");
+}
+#endif
 
 }  // namespace
