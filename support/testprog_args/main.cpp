@@ -42,7 +42,9 @@ int main(int argc, char** argv) {
     std::printf("mask %llx\n", mask);
     struct sigaction sa {};
     sigaction(SIGINT, nullptr, &sa);
-    std::printf("sigint %s\n", sa.sa_handler == SIG_IGN ? "ign" : sa.sa_handler == SIG_DFL ? "dfl" : "caught");
+    std::printf("sigint %s\n", sa.sa_handler == SIG_IGN   ? "ign"
+                               : sa.sa_handler == SIG_DFL ? "dfl"
+                                                          : "caught");
     std::fflush(stdout);
     if (const char* err = std::getenv("VRX_TESTPROG_STDERR")) {
         std::fputs(err, stderr);

@@ -132,9 +132,7 @@ std::string* lookup(EnvState& s, const char* name) {
     return nullptr;
 }
 
-const char* value_of(const std::string* entry) {
-    return entry->c_str() + entry->find('=') + 1;
-}
+const char* value_of(const std::string* entry) { return entry->c_str() + entry->find('=') + 1; }
 
 bool is_name_char(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
@@ -472,10 +470,9 @@ int os_code_of(std::string_view sysname) {
         int code;
     };
     static constexpr Row kRows[] = {
-        {"Windows", 101},       {"WindowsNT", 102},      {"Windows95", 103},
-        {"HP-UX", 201},         {"SunOS", 202},          {"AIX", 203},
-        {"IRIX", 204},          {"OSF1", 205},           {"SINIX-N", 206},
-        {"SINIX-Y", 207},       {"IRIX64", 208},         {"Linux", 209},
+        {"Windows", 101},       {"WindowsNT", 102},     {"Windows95", 103}, {"HP-UX", 201},
+        {"SunOS", 202},         {"AIX", 203},           {"IRIX", 204},      {"OSF1", 205},
+        {"SINIX-N", 206},       {"SINIX-Y", 207},       {"IRIX64", 208},    {"Linux", 209},
         {"ReliantUNIX-N", 210}, {"ReliantUNIX-Y", 211},
     };
     for (const Row& r : kRows) {

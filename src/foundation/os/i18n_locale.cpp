@@ -38,18 +38,15 @@ struct CodePageRow {
 };
 
 constexpr CodePageRow kCodePages[] = {
-    {1200, "UTF-16LE"},     {1201, "UTF-16BE"},     {20127, "ASCII"},
-    {437, "CP437"},         {850, "CP850"},         {852, "CP852"},
-    {866, "CP866"},         {874, "CP874"},         {932, "CP932"},
-    {936, "CP936"},         {949, "CP949"},         {950, "CP950"},
-    {1250, "CP1250"},       {1251, "CP1251"},       {1252, "CP1252"},
-    {1253, "CP1253"},       {1254, "CP1254"},       {1255, "CP1255"},
-    {1256, "CP1256"},       {1257, "CP1257"},       {1258, "CP1258"},
-    {20866, "KOI8-R"},      {20932, "EUC-JP"},      {51932, "EUC-JP"},
-    {51949, "EUC-KR"},      {54936, "GB18030"},     {28591, "ISO-8859-1"},
-    {28592, "ISO-8859-2"},  {28593, "ISO-8859-3"},  {28594, "ISO-8859-4"},
-    {28595, "ISO-8859-5"},  {28596, "ISO-8859-6"},  {28597, "ISO-8859-7"},
-    {28598, "ISO-8859-8"},  {28599, "ISO-8859-9"},  {28605, "ISO-8859-15"},
+    {1200, "UTF-16LE"},     {1201, "UTF-16BE"},    {20127, "ASCII"},      {437, "CP437"},
+    {850, "CP850"},         {852, "CP852"},        {866, "CP866"},        {874, "CP874"},
+    {932, "CP932"},         {936, "CP936"},        {949, "CP949"},        {950, "CP950"},
+    {1250, "CP1250"},       {1251, "CP1251"},      {1252, "CP1252"},      {1253, "CP1253"},
+    {1254, "CP1254"},       {1255, "CP1255"},      {1256, "CP1256"},      {1257, "CP1257"},
+    {1258, "CP1258"},       {20866, "KOI8-R"},     {20932, "EUC-JP"},     {51932, "EUC-JP"},
+    {51949, "EUC-KR"},      {54936, "GB18030"},    {28591, "ISO-8859-1"}, {28592, "ISO-8859-2"},
+    {28593, "ISO-8859-3"},  {28594, "ISO-8859-4"}, {28595, "ISO-8859-5"}, {28596, "ISO-8859-6"},
+    {28597, "ISO-8859-7"},  {28598, "ISO-8859-8"}, {28599, "ISO-8859-9"}, {28605, "ISO-8859-15"},
     {50220, "ISO-2022-JP"},
 };
 
@@ -345,10 +342,17 @@ struct MapList {
 };
 
 constexpr const char* kSections[] = {
-    "[Windows Locales]",          "[Solaris Locales]",       "[HPUX Locales]",
-    "[Linux Locales]",            "[AIX Locales]",           "[Unix Locales]",
-    "[Solaris Encoding Aliases]", "[HPUX Encoding Aliases]", "[Linux Encoding Aliases]",
-    "[AIX Encoding Aliases]",     "[Windows Encoding Aliases]",
+    "[Windows Locales]",
+    "[Solaris Locales]",
+    "[HPUX Locales]",
+    "[Linux Locales]",
+    "[AIX Locales]",
+    "[Unix Locales]",
+    "[Solaris Encoding Aliases]",
+    "[HPUX Encoding Aliases]",
+    "[Linux Encoding Aliases]",
+    "[AIX Encoding Aliases]",
+    "[Windows Encoding Aliases]",
 };
 constexpr const char* kLocales = "[Windows Locales]";
 constexpr const char* kAliases = "[Windows Encoding Aliases]";
@@ -456,7 +460,7 @@ std::vector<std::string> system_arguments() {
 // terminator inside it; sets *cut when the character is cut short.
 std::size_t lead_length(const unsigned char* s, bool* cut) {
     unsigned char b = s[0];
-    std::size_t n = b < 0x80 ? 1
+    std::size_t n = b < 0x80             ? 1
                     : (b & 0xE0) == 0xC0 ? 2
                     : (b & 0xF0) == 0xE0 ? 3
                     : (b & 0xF8) == 0xF0 ? 4

@@ -103,9 +103,8 @@ std::string normalize(std::string_view in) {
     std::string s = separators(in);
     if (!s.empty() && s[0] == '~') {
         std::size_t slash = s.find('/');
-        std::string_view user = std::string_view(s).substr(1, slash == std::string::npos
-                                                                  ? std::string::npos
-                                                                  : slash - 1);
+        std::string_view user = std::string_view(s).substr(
+            1, slash == std::string::npos ? std::string::npos : slash - 1);
         std::string rest_with_slash = slash == std::string::npos ? "" : s.substr(slash);
         std::optional<std::string> home = home_of(user);
         if (home) {

@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -80,7 +81,9 @@ bool reserve_entry(ProcState& s) {
     wendal_SetChildCheck(check_one_child);
     if (s.used < s.table.size()) return true;
     try {
-        s.table.reserve(s.table.size() + 1);
+        if (s.table.size() == s.table.capacity()) {
+            s.table.reserve(std::max<std::size_t>(16, s.table.size() * 2));
+        }
     } catch (...) {
         errno = ENOMEM;
         return false;
@@ -108,7 +111,8 @@ void free_entry(ProcState& s, std::size_t i) {
 
 long find_pid(const ProcState& s, pid_t pid) {
     for (std::size_t i = 0; i < s.table.size(); ++i) {
-        if (s.table[i].state != WENDAL_PROC_FREE && s.table[i].pid == pid) return static_cast<long>(i);
+        if (s.table[i].state != WENDAL_PROC_FREE && s.table[i].pid == pid)
+            return static_cast<long>(i);
     }
     return -1;
 }
@@ -380,7 +384,8 @@ pid_t wendal_Process_Forkexec32(const char* command, char* const argv[], int out
         args = split(command);
     }
     if (wendal_IsDebug()) {
-        wendal_Trace(0, "wendal_Process_Forkexec32: CreateProcess: %s\n", join_quoted(args).c_str());
+        wendal_Trace(0, "wendal_Process_Forkexec32: CreateProcess: %s\n",
+                     join_quoted(args).c_str());
     }
     std::optional<std::string> program;
     pid_t pid = -1;
@@ -588,8 +593,8 @@ const char* wendal_TempCaptureName() {
     return s.capture_name.c_str();
 }
 
-const char* wendal_exec_capture(const char* command, char* const argv[], int* status,
-                                int keep_file, int flags) {
+const char* wendal_exec_capture(const char* command, char* const argv[], int* status, int keep_file,
+                                int flags) {
     const char* made = wendal_TempCaptureName();
     if (made == nullptr) return nullptr;
     std::string file = made;

@@ -31,8 +31,12 @@ inline constexpr int WENDAL_LAUNCH_DEFAULT = 0x1005;
 inline constexpr int WENDAL_WNOHANG = 1;
 
 // Process table entry states.
-enum : int { WENDAL_PROC_FREE = 0, WENDAL_PROC_RUNNING = 1, WENDAL_PROC_FINISHED = 2,
-             WENDAL_PROC_WAITED = 3 };
+enum : int {
+    WENDAL_PROC_FREE = 0,
+    WENDAL_PROC_RUNNING = 1,
+    WENDAL_PROC_FINISHED = 2,
+    WENDAL_PROC_WAITED = 3
+};
 
 // Starts command (a command line when argv is null; else the program, with
 // argv[1..] as its arguments) with standard output and error into the named
@@ -55,8 +59,8 @@ int wendal_system(const char* command, char* const argv[], int* status, int flag
 // Runs the program with output and error into a new private file and waits.
 // Returns the output (CR before LF removed), or with keep_file the file's
 // name; null on failure. Valid until the next call.
-const char* wendal_exec_capture(const char* command, char* const argv[], int* status,
-                                int keep_file, int flags);
+const char* wendal_exec_capture(const char* command, char* const argv[], int* status, int keep_file,
+                                int flags);
 
 // Waits for that child; its wait status, -1 when it is not in the table.
 int wendal_Process_WaitPid(pid_t pid);

@@ -1,5 +1,7 @@
 // The environment cache, names, limits, lists, expansion and OS identity,
 // checked against the real process environment and real child processes.
+#include "foundation/os/env.h"
+
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <spawn.h>
@@ -13,14 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "foundation/os/env.h"
-
 extern char** environ;
 
 namespace {
 
 class EnvTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { vrx::env_detail::reset_for_tests(); }
     void TearDown() override { vrx::env_detail::reset_for_tests(); }
 };
@@ -169,7 +169,8 @@ TEST_F(EnvTest, UnsetVariableIsGoneFromChild) {
 
 std::vector<std::string> walk_list(const char* list, int* end_errno) {
     std::vector<std::string> out;
-    for (const char* e = Env_GetPathFirst(list); e != nullptr; e = Env_GetPathNext()) out.emplace_back(e);
+    for (const char* e = Env_GetPathFirst(list); e != nullptr; e = Env_GetPathNext())
+        out.emplace_back(e);
     *end_errno = errno;
     return out;
 }
@@ -179,12 +180,9 @@ TEST_F(EnvTest, ListWalkKeepsEmptyInnerElements) {
         const char* list;
         std::vector<std::string> want;
     } cases[] = {
-        {"a::b", {"a", "", "b"}},
-        {"a;;b", {"a", "", "b"}},
-        {"a:b;c", {"a", "b", "c"}},
-        {"a:", {"a"}},
-        {":a", {"", "a"}},
-        {"", {}},
+        {"a::b", {"a", "", "b"}},   {"a;;b", {"a", "", "b"}},
+        {"a:b;c", {"a", "b", "c"}}, {"a:", {"a"}},
+        {":a", {"", "a"}},          {"", {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.list);
@@ -219,9 +217,9 @@ TEST_F(EnvTest, ExpansionForms) {
         const char* in;
         const char* out;
     } cases[] = {
-        {"%HOME%\\a", "/h\\a"}, {"%X%y", "%X%y"},     {"$HOME/b", "/h/b"},
-        {"${HOME}/b", "/h/b"},  {"$X/b", "/b"},       {"100%", "100%"},
-        {"%%HOME%", "%/h"},     {"a$ b", "a b"},      {"%HOME%$HOME", "/h/h"},
+        {"%HOME%\\a", "/h\\a"},   {"%X%y", "%X%y"}, {"$HOME/b", "/h/b"},
+        {"${HOME}/b", "/h/b"},    {"$X/b", "/b"},   {"100%", "100%"},
+        {"%%HOME%", "%/h"},       {"a$ b", "a b"},  {"%HOME%$HOME", "/h/h"},
         {"no forms", "no forms"},
     };
     for (const auto& c : cases) {

@@ -25,7 +25,7 @@ void capture_sink(const void* text, unsigned int type) {
 }
 
 class LocaleTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         vrx::i18n_detail::reset_for_tests();
         vrx::env_detail::reset_for_tests();
@@ -60,8 +60,9 @@ std::string convert(const std::string& text, const char* from, const char* to) {
     return s;
 }
 
-const std::string kJapanese = "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e\xe3\x81\xae\xe3\x83\x86"
-                              "\xe3\x82\xad\xe3\x82\xb9\xe3\x83\x88";  // 日本語のテキスト
+const std::string kJapanese =
+    "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e\xe3\x81\xae\xe3\x83\x86"
+    "\xe3\x82\xad\xe3\x82\xb9\xe3\x83\x88";  // 日本語のテキスト
 
 TEST_F(LocaleTest, BuiltInMappingAndRememberedMisses) {
     EXPECT_STREQ(I18N_MapEncoding("ja", 0), "eucJP");
@@ -164,7 +165,10 @@ TEST_F(LocaleTest, JapaneseRoundTripsThroughShiftJis) {
 }
 
 TEST_F(LocaleTest, UnmappableCharactersBecomeQuestionMarks) {
-    EXPECT_EQ(convert("a\xe6\x97\xa5" "b\xe2\x82\xac", "65001", "1252"), "a?b\x80");
+    EXPECT_EQ(convert("a\xe6\x97\xa5"
+                      "b\xe2\x82\xac",
+                      "65001", "1252"),
+              "a?b\x80");
     // A character beyond 16 bits is one '?', not two.
     EXPECT_EQ(convert("x\xf0\x9f\x98\x80y", "65001", "1252"), "x?y");
     EXPECT_EQ(convert("\xc3\xa9t\xc3\xa9", "65001", "20127"), "?t?");
@@ -188,7 +192,9 @@ TEST_F(LocaleTest, Utf8AndUtf16) {
     free(w);
 
     // Invalid input: replaced by MB2WC, refused by MB2WC2.
-    std::string bad = "a\xff" "b\xe2\x82";
+    std::string bad =
+        "a\xff"
+        "b\xe2\x82";
     w = MB2WC(bad.data(), static_cast<int>(bad.size()), 65001);
     ASSERT_NE(w, nullptr);
     const char16_t replaced[] = {u'a', 0xFFFD, u'b', 0xFFFD, 0};
@@ -274,7 +280,9 @@ TEST_F(LocaleTest, CutCharacterStopsAtTheTerminator) {
 TEST_F(LocaleTest, CharacterBeyondSixteenBitsIsReplacedAndTheRestKept) {
     testing::internal::CaptureStderr();
     uint16_t out[8];
-    int n = I18N_Utf8ToCodePoints(out, "\xf0\x9f\x98\x80" "ab\xf0\x9f\x98\x81\xc3\xa9");
+    int n = I18N_Utf8ToCodePoints(out,
+                                  "\xf0\x9f\x98\x80"
+                                  "ab\xf0\x9f\x98\x81\xc3\xa9");
     std::string err = testing::internal::GetCapturedStderr();
     ASSERT_EQ(n, 5);
     const uint16_t want[] = {0xFFFD, 'a', 'b', 0xFFFD, 0xE9, 0};
@@ -316,10 +324,11 @@ TEST_F(LocaleTest, ArgumentsAsUtf8) {
 }
 
 TEST_F(LocaleTest, CodePageTableNamesConverters) {
-    for (unsigned cp : {1200u, 1201u, 20127u, 437u, 850u, 852u, 866u, 874u, 932u, 936u, 949u,
-                        950u, 1250u, 1251u, 1252u, 1253u, 1254u, 1255u, 1256u, 1257u, 1258u,
-                        20866u, 20932u, 51932u, 51949u, 54936u, 28591u, 28592u, 28593u, 28594u,
-                        28595u, 28596u, 28597u, 28598u, 28599u, 28605u, 50220u}) {
+    for (unsigned cp :
+         {1200u,  1201u,  20127u, 437u,   850u,   852u,   866u,   874u,   932u,   936u,
+          949u,   950u,   1250u,  1251u,  1252u,  1253u,  1254u,  1255u,  1256u,  1257u,
+          1258u,  20866u, 20932u, 51932u, 51949u, 54936u, 28591u, 28592u, 28593u, 28594u,
+          28595u, 28596u, 28597u, 28598u, 28599u, 28605u, 50220u}) {
         SCOPED_TRACE(cp);
         ASSERT_NE(vrx::i18n_detail::iconv_name(cp), nullptr);
         char* out = WC2MB(u"A1", -1, cp);

@@ -1,6 +1,8 @@
 // Path texts in POSIX form, kinds, deletion of trees, directory chains,
 // unique names and the current-directory stack, on real files in a private
 // temporary directory.
+#include "foundation/os/path.h"
+
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -14,7 +16,6 @@
 
 #include "foundation/os/env.h"
 #include "foundation/os/f64.h"
-#include "foundation/os/path.h"
 #include "foundation/wendal/wd_tmpdir.h"
 
 namespace fs = std::filesystem;
@@ -22,7 +23,7 @@ namespace fs = std::filesystem;
 namespace {
 
 class PathTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         vrx::path_detail::reset_for_tests();
         char tmpl[] = "/tmp/vrx_path_XXXXXX";
@@ -123,7 +124,8 @@ TEST_F(PathTest, JoiningNames) {
     testing::internal::CaptureStderr();
     EXPECT_STREQ(Path_AddName("/a", "/x"), "/a/x");
     EXPECT_STREQ(Path_AddName("", "/x"), "/x");
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Warning: Cannot add absolute path /x to /a !!!\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Warning: Cannot add absolute path /x to /a !!!\n");
     // Each operation keeps its own buffer: an earlier result stays intact.
     const char* joined = Path_AddName("/p", "q");
     Path_Normalize("/other");
@@ -150,9 +152,9 @@ TEST_F(PathTest, SubpathsCompareNormalFormsExactly) {
         int is_sub;
         const char* sub;
     } cases[] = {
-        {"/A", "/A/b", 1, "b"},      {"/A", "/a/b", 0, ""},   {"/a", "/ab", 0, ""},
-        {"/a", "/a", 1, ""},         {"/a/", "/a//b/c", 1, "b/c"}, {"/", "/x/y", 1, "x/y"},
-        {"", "x/y", 1, "x/y"},       {"a\\b", "a/b/c", 1, "c"},
+        {"/A", "/A/b", 1, "b"}, {"/A", "/a/b", 0, ""},        {"/a", "/ab", 0, ""},
+        {"/a", "/a", 1, ""},    {"/a/", "/a//b/c", 1, "b/c"}, {"/", "/x/y", 1, "x/y"},
+        {"", "x/y", 1, "x/y"},  {"a\\b", "a/b/c", 1, "c"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.dir) + " | " + c.path);
@@ -222,9 +224,11 @@ TEST_F(PathTest, HiddenMeansALeadingDot) {
 }
 
 TEST_F(PathTest, NameLimits) {
-    for (const char* ok : {"8.3", "none", "NONE", "12.10"}) EXPECT_EQ(Path_IsValidNameLimit(ok), 1) << ok;
+    for (const char* ok : {"8.3", "none", "NONE", "12.10"})
+        EXPECT_EQ(Path_IsValidNameLimit(ok), 1) << ok;
     EXPECT_EQ(Path_IsValidNameLimit(nullptr), 1);
-    for (const char* bad : {"8", "8.", ".3", "", "8.3x", "a.b"}) EXPECT_EQ(Path_IsValidNameLimit(bad), 0) << bad;
+    for (const char* bad : {"8", "8.", ".3", "", "8.3x", "a.b"})
+        EXPECT_EQ(Path_IsValidNameLimit(bad), 0) << bad;
 
     EXPECT_EQ(Path_CheckNameLimit("/dir/longname12.txt", "8.3"), 0);
     EXPECT_EQ(Path_CheckNameLimit("/home/.profile", "8.3"), 0);
@@ -241,7 +245,8 @@ TEST_F(PathTest, NameLimits) {
 TEST_F(PathTest, UniqueNamesCarryPidAndCounter) {
     unsigned pid = static_cast<unsigned>(getpid()) & 0xFFFF;
     std::string pid_letters;
-    for (int shift = 12; shift >= 0; shift -= 4) pid_letters += static_cast<char>('A' + ((pid >> shift) & 0xF));
+    for (int shift = 12; shift >= 0; shift -= 4)
+        pid_letters += static_cast<char>('A' + ((pid >> shift) & 0xF));
     std::string first = Path_MakeUnique(at("x******.TMP").c_str());
     EXPECT_EQ(first, at("xAA" + pid_letters + ".TMP"));
     std::string second = Path_MakeUnique(at("x******.TMP").c_str());
@@ -439,7 +444,8 @@ TEST_F(PathTest, TemporaryNamesLieInThePrivateDirectory) {
     EXPECT_EQ(temp, Path_Normalize(priv));
     unsigned pid = static_cast<unsigned>(getpid()) & 0xFFFF;
     std::string pid_letters;
-    for (int shift = 12; shift >= 0; shift -= 4) pid_letters += static_cast<char>('A' + ((pid >> shift) & 0xF));
+    for (int shift = 12; shift >= 0; shift -= 4)
+        pid_letters += static_cast<char>('A' + ((pid >> shift) & 0xF));
     struct Case {
         const char* (*fn)(const char*);
         const char* prefix;

@@ -2,6 +2,8 @@
 // redirection and capture, wait statuses, the process table and the child
 // exit signal. The children are /bin/sh, /bin/true and testprog_args, which
 // reports its arguments, descriptors and signal state.
+#include "foundation/os/process.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -20,7 +22,6 @@
 #include <vector>
 
 #include "foundation/os/env.h"
-#include "foundation/os/process.h"
 #include "foundation/wendal/wd_proc.h"
 #include "foundation/wendal/wd_signal.h"
 #include "foundation/wendal/wd_tmpdir.h"
@@ -30,7 +31,7 @@ namespace {
 const std::string kTestProg = VRX_BUILD_DIR "/bin/testprog_args";
 
 class ProcessTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         wendal::process_reset_for_tests();
         wendal::signal_reset_for_tests();
@@ -131,15 +132,9 @@ TEST_F(ProcessTest, QuotingCases) {
         const char* in;
         const char* out;
     } cases[] = {
-        {"plain", "plain"},
-        {"a b", "\"a b\""},
-        {"tab\there", "\"tab\there\""},
-        {"a\"b", "a\\\"b"},
-        {"\\\\\"", "\\\\\\\\\\\""},
-        {"a\\\\b", "a\\\\b"},
-        {"", "\"\""},
-        {"a b\\", "\"a b\\\\\""},
-        {"a b\\\\", "\"a b\\\\\\\\\""},
+        {"plain", "plain"}, {"a b", "\"a b\""},         {"tab\there", "\"tab\there\""},
+        {"a\"b", "a\\\"b"}, {"\\\\\"", "\\\\\\\\\\\""}, {"a\\\\b", "a\\\\b"},
+        {"", "\"\""},       {"a b\\", "\"a b\\\\\""},   {"a b\\\\", "\"a b\\\\\\\\\""},
         {"end\\", "end\\"},
     };
     for (const auto& c : cases) EXPECT_STREQ(wendal_QuoteArg(c.in), c.out) << c.in;
@@ -190,7 +185,8 @@ TEST_F(ProcessTest, RandomVectorsReachTheChildExactly) {
         std::vector<char*> argv{const_cast<char*>("ignored")};
         for (auto& a : v) argv.push_back(a.data());
         argv.push_back(nullptr);
-        out = wendal_exec_capture(kTestProg.c_str(), argv.data(), &status, 0, WENDAL_LAUNCH_DEFAULT);
+        out =
+            wendal_exec_capture(kTestProg.c_str(), argv.data(), &status, 0, WENDAL_LAUNCH_DEFAULT);
         ASSERT_NE(out, nullptr);
         EXPECT_EQ(parse_report(out).args, full);
     }
@@ -205,8 +201,8 @@ TEST_F(ProcessTest, WaitStatusesAreUnixShaped) {
     Env_Unset("VRX_TESTPROG_EXIT");
     // Killed by a signal: never 0.
     EXPECT_EQ(process_exec_system("sh -c \"kill -9 $$\""), 0xff00);
-    char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"),
-                    const_cast<char*>("exit 7"), nullptr};
+    char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>("exit 7"),
+                    nullptr};
     EXPECT_EQ(process_exec_argv(argv), 0x0700);
 }
 
@@ -250,9 +246,9 @@ TEST_F(ProcessTest, ProgramsAreNotLookedUpInTheCurrentDirectory) {
 TEST_F(ProcessTest, OutputAndErrorUnderOneNameShareADescriptor) {
     std::string f = at("both");
     write_file(f, "old content that is longer than the output\n");
-    EXPECT_EQ(process_exec_system_redirect("sh -c \"echo o; echo e >&2; echo o2\"", f.c_str(),
-                                           f.c_str()),
-              0);
+    EXPECT_EQ(
+        process_exec_system_redirect("sh -c \"echo o; echo e >&2; echo o2\"", f.c_str(), f.c_str()),
+        0);
     EXPECT_EQ(read_file(f), "o\ne\no2\n");
     // Separate files each get their own stream.
     EXPECT_EQ(process_exec_system_redirect("sh -c \"echo o; echo e >&2\"", at("out").c_str(),
@@ -277,7 +273,8 @@ TEST_F(ProcessTest, FailingErrorFileLeavesAnExistingOutputFile) {
     write_file(out, "keep me\n");
     for (int append : {1, 0}) {
         errno = 0;
-        EXPECT_EQ(wendal_Process_Spawn("true", nullptr, out.c_str(), bad_err.c_str(), append, 0), -1);
+        EXPECT_EQ(wendal_Process_Spawn("true", nullptr, out.c_str(), bad_err.c_str(), append, 0),
+                  -1);
         EXPECT_EQ(errno, ENOENT);
         EXPECT_EQ(read_file(out), "keep me\n") << append;
     }
@@ -309,8 +306,8 @@ TEST_F(ProcessTest, ChildGetsOnlyItsRedirectionsAndAnEmptyMask) {
 
 TEST_F(ProcessTest, CaptureTakesOutputAndError) {
     int status = -1;
-    const char* out = wendal_exec_capture("sh -c \"echo o; echo e >&2; exit 3\"", nullptr, &status,
-                                          0, 0);
+    const char* out =
+        wendal_exec_capture("sh -c \"echo o; echo e >&2; exit 3\"", nullptr, &status, 0, 0);
     ASSERT_NE(out, nullptr);
     EXPECT_STREQ(out, "o\ne\n");
     EXPECT_EQ(status, 0x0300);
@@ -335,9 +332,9 @@ TEST_F(ProcessTest, CaptureTakesOutputAndError) {
 
 TEST_F(ProcessTest, CreateCommandQuotesAndRefusesWhatDoesNotFit) {
     char buf[128];
-    ASSERT_EQ(process_create_command(buf, sizeof buf, "/opt/Program Files/x", "a",
-                                     {"-d", "two words"}),
-              buf);
+    ASSERT_EQ(
+        process_create_command(buf, sizeof buf, "/opt/Program Files/x", "a", {"-d", "two words"}),
+        buf);
     EXPECT_STREQ(buf, "\"/opt/Program Files/x/a\" -d \"two words\"");
     EXPECT_EQ(errno, 0);
     ASSERT_EQ(process_create_command(buf, sizeof buf, nullptr, "prog", {}), buf);
