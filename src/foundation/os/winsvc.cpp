@@ -16,6 +16,7 @@
 #include <string>
 
 #include "foundation/os/msg.h"
+#include "foundation/wendal/wd_file.h"
 #include "ntsupport/volume.h"
 
 namespace {
@@ -218,6 +219,15 @@ int Win_GetDiskFreeSpace(const char* path, float* megabytes) {
 }
 
 int Win_IsFixedDrive(const char* path) { return ntvol_is_fixed(path); }
+
+int Win_IsNTFS(const char* path) {
+    struct statfs sf;
+    if (path == nullptr || statfs(path, &sf) != 0) {
+        winerr_Print("GetVolumeInformation()", path == nullptr ? EINVAL : errno);
+        return 0;
+    }
+    return wendal_IsNTFS(path);
+}
 
 int winerr_Print(const char* label, int code) {
     const char* text = strerrordesc_np(code);

@@ -123,6 +123,15 @@ TEST_F(Registry, MachinesCreateAndDelete) {
             << msgs.text(MSG_DEBUG);
         EXPECT_EQ(Registry_Create(m, HKEY_LOCAL_MACHINE, kEnv, KEY_ALL_ACCESS, nullptr), 0);
     }
+    // Another machine's registry, once that machine's file exists.
+    ASSERT_EQ(regstore_install_machine("dbhost"), REGSTORE_OK);
+    ASSERT_EQ(Registry_Create("dbhost", HKEY_LOCAL_MACHINE, kEnv, KEY_ALL_ACCESS, nullptr), 1);
+    ASSERT_EQ(Registry_Write("DBHOST", HKEY_LOCAL_MACHINE, kEnv, "TWCONFIG", REG_SZ, "remote", 7),
+              1);
+    ASSERT_EQ(Registry_Read("\\\\dbhost", HKEY_LOCAL_MACHINE, kEnv, "TWCONFIG", buf, sizeof buf),
+              1);
+    EXPECT_STREQ(buf, "remote");
+    EXPECT_EQ(Registry_ValueExists(nullptr, HKEY_LOCAL_MACHINE, kEnv, KEY_READ, "TWCONFIG"), 0);
     uint32_t disp = 0;
     ASSERT_EQ(Registry_Create(nullptr, HKEY_LOCAL_MACHINE, "SOFTWARE\\STOLVAR\\SQLHOSTS\\vm",
                               KEY_ALL_ACCESS, &disp),
@@ -292,8 +301,13 @@ TEST(Volumes, RootsFreeSpaceAndErrors) {
     EXPECT_GT(mb, 0.0f);
     EXPECT_EQ(Win_IsFixedDrive(tmp.path().c_str()), 1);
     EXPECT_EQ(Win_IsFixedDrive("/no/such/dir"), 0);
+    EXPECT_EQ(Win_IsNTFS(tmp.path().c_str()), 1);
+    EXPECT_EQ(Win_IsNTFS("/proc"), 1);
 
     ProdMsgCapture msgs;
+    EXPECT_EQ(Win_IsNTFS("/no/such/dir"), 0);
+    EXPECT_EQ(msgs.text(MSG_DEBUG), "GetVolumeInformation(): No such file or directory\n");
+    msgs.clear();
     EXPECT_EQ(Win_GetDiskFreeSpace(nullptr, &mb), 0);
     EXPECT_TRUE(msgs.has(MSG_DEBUG, "Calling GetDiskFreeSpaceEx().\n"));
     EXPECT_TRUE(msgs.has(MSG_DEBUG, "GetDiskFreeSpaceEx(): Invalid argument\n"));
