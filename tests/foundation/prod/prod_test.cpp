@@ -370,3 +370,33 @@ TEST(ProdSockets, SetsOfAnyDescriptor) {
 }
 
 }  // namespace
+
+namespace {
+
+// The installer's way: the seeding script writes the store through vrx_reg,
+// and the installation reads what it wrote.
+TEST_F(Prod, SeedScriptSeedsWhatTheInstallationReads) {
+    vrxtest::ProdTempDir tmp;
+    vrxtest::ProdRun r = vrxtest::prod_run(
+        {"/bin/sh", std::string(VRX_SOURCE_DIR) + "/tests/fixtures/seed_registry.sh", tmp.path(),
+         ProdHome::programs_dir()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string server = prod_GetNormComputerName();
+    EXPECT_NE(r.out.find("[HKEY_LOCAL_MACHINE\\SOFTWARE\\STOLVAR\\Tidewell\\" + server +
+                         "\\Environment]\n\"STOLVARDIR\"=\"" + tmp.path() + "/stv dir\"\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("\"PROTOCOL\"=\"tdsoctcp\"\n"), std::string::npos) << r.out;
+    EXPECT_NE(
+        r.out.find(std::string("Stolvar Version ") + stvsrv::kVersion + " -- not initialized --\n"),
+        std::string::npos)
+        << r.out;
+
+    ProdScopedEnv reg("VRX_REGISTRY_DIR", (tmp / "reg").c_str());
+    EXPECT_EQ(prod_GetStvdir(), tmp / "stv dir");
+    EXPECT_EQ(prod_GetServerPort(), 8080);
+    EXPECT_STREQ(prod_GetVersion(2), stvsrv::kVersion);
+    EXPECT_EQ(env("STOLVARSERVER"), server);
+}
+
+}  // namespace
