@@ -837,7 +837,8 @@ bool connect_impl(const std::string& db, const std::string& server_in, bool excl
   int rc = sqlite3_open_v2(files.db_path.c_str(), &c.db,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE,
                            nullptr);
-  if (rc != SQLITE_OK || !setup_connection(c.db)) {
+  if (rc == SQLITE_OK && !setup_connection(c.db)) rc = sqlite3_extended_errcode(c.db);
+  if (rc != SQLITE_OK) {
     log_line("ERROR", c.db ? sqlite3_errmsg(c.db) : sqlite3_errstr(rc));
     if (c.db) sqlite3_close_v2(c.db);
     return fail((rc & 0xff) == SQLITE_NOTADB || (rc & 0xff) == SQLITE_CORRUPT ? code::Damaged
