@@ -61,7 +61,7 @@ int read_int(const char* sql, const char* function, CVID id, int32_t null_value,
     stv::Row row;
     In in[] = {In::integer(id)};
     auto attempt = [&] { return stv::select_one(sql, in, row); };
-    bool ok = retry_line ? dbcv_core::lock_retry(retry_line, attempt) : attempt();
+    bool ok = retry_line ? dbad_retry_locked(retry_line, attempt) : attempt();
     if (!ok) {
         if (stv::status().sqlcode == 100) return 0;
         dbad_sqlerr(function);
@@ -93,7 +93,7 @@ CVID dbcv_identify(std::string_view subsystem, std::string_view cvtype, std::str
     std::string v = case_converted(version);
     In in[] = {In::varchar(subsystem), In::varchar(cvtype), In::varchar(n), In::varchar(v)};
     stv::Row row;
-    bool ok = dbcv_core::lock_retry("Dbcv_identify() exceeded 5 retry count\n", [&] {
+    bool ok = dbad_retry_locked("Dbcv_identify()", [&] {
         return stv::execute_into(dbcv_sql::identify.name, in, row);
     });
     if (!ok) {
@@ -238,7 +238,7 @@ int32_t dbcv_modify_time(CVID id) {
     if (const CVINFO* r = dbcv_cache_lookup(id, 0)) return r->modify_time;
     int32_t v = 0;
     return read_int(dbcv_sql::modify_time, "dbcv_modify_time", id, 0, v,
-                    "Dbcv_modify_time() exceeded 5 retry count\n") == 1
+                    "Dbcv_modify_time()") == 1
                ? v
                : 0;
 }

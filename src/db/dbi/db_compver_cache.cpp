@@ -17,6 +17,7 @@
 #include "db/dbi/db_compver.h"
 #include "db/dbi/db_compver_priv.h"
 #include "db/dbi/db_compver_sql.h"
+#include "db/dbi/dbs_hooks.h"
 #include "foundation/emi/emi.h"
 #include "foundation/util/vrx_assert.h"
 
@@ -72,12 +73,9 @@ int read_row(CVID id, CvRow& out) {
     stv::Row row;
     stv::In in[] = {stv::In::integer(id)};
     bool first = true;
-    bool ok = dbcv_core::lock_retry("Dbcv_fetch_cvinfo() exceeded 5 retry count\n", [&] {
+    bool ok = dbad_retry_locked("Dbcv_fetch_cvinfo()", [&] {
         bool r = stv::execute_into(dbcv_sql::cvinfo.name, in, row);
-        if (first && !r && stv::status().second == -143) {
-            std::fprintf(stderr, "DEADLOCK %s: cvid=%d\n", "dbcv_fetch_cvinfo", id);
-            std::fflush(stderr);
-        }
+        if (first && !r && dbad_is_deadlock()) dbad_deadlock_line("dbcv_fetch_cvinfo", id);
         first = false;
         return r;
     });
@@ -167,8 +165,7 @@ void drop_permanent_part(DbcvState& s) {
 DbcvState& dbcv_state() { return g_cv; }
 
 void DbcvState::reset_for_tests() {
-    // The context itself belongs to the memory-context module's reset.
-    if (mtx != MTXID_BAD && cvinfos) mtx_free(mtx, cvinfos);
+    if (mtx != MTXID_BAD) mtx_close(mtx);
     DbcvState fresh;
     *this = std::move(fresh);
 }
@@ -453,12 +450,9 @@ int dbs_set_perm_cache_state(int state) {
 
 // ---- cache events of the object store ----
 
-int dbcv_core::on_open() {
-    // The attribute cache first, then this one, as the open has always run them.
-    return dbat_cache_alloc() && dbcv_cache_alloc() ? 1 : 0;
-}
+namespace {
 
-void dbcv_core::on_other_database() {
+void cv_other_database() {
     DbcvState& s = g_cv;
     if (s.cvinfos) {
         for (int i = 0; i < s.capacity; ++i) s.cvinfos[i].valid = 0;
@@ -468,10 +462,9 @@ void dbcv_core::on_other_database() {
     s.rel_next = 0;
     s.local_created_in = 0;
     s.local_modifiable_in = 0;
-    dbat_cache_drop_all();
 }
 
-void dbcv_core::on_rollback() {
+void cv_rolled_back() {
     DbcvState& s = g_cv;
     dbcv_cache_clear(0);
     for (RELENTRY& e : s.releases) e.id = -1;
@@ -489,5 +482,17 @@ void dbcv_core::on_rollback() {
             r.valid = 0;
         }
     }
-    dbat_on_rollback();
+}
+
+// Registered when the store is linked in; tests register again after
+// clearing the registry.
+[[maybe_unused]] const bool g_registered = (dbcv_register_cache_hooks(), true);
+
+}  // namespace
+
+void dbcv_register_cache_hooks() {
+    dbs_hooks_register({"attribute cache", DBS_HOOK_ORDER_ATTR_CACHE, dbat_cache_alloc,
+                        dbat_cache_drop_all, dbat_on_rollback});
+    dbs_hooks_register({"object-version cache", DBS_HOOK_ORDER_OBJV_CACHE, dbcv_cache_alloc,
+                        cv_other_database, cv_rolled_back});
 }

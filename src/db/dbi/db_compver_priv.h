@@ -11,34 +11,27 @@
 #include <string_view>
 #include <vector>
 
+#include "db/dbi/db_admin.h"
 #include "db/dbi/db_compver.h"
+#include "db/dbi/dbad.h"
 #include "db/dbi/dbat.h"
+#include "db/dbi/dbt.h"
+#include "db/dbutil/dbutil.h"
 #include "stvclient/stv.h"
 
 namespace dbcv_core {
 
-bool traced();                       // VRX_ENG_DEBUG was set at open
-void trace(const char* function, std::string_view statement);  // "%s %s\n", flushed
-// Runs `attempt` again while it fails with -243/-111, at most 5 more times;
-// prints limit_line on standard error when the sixth still fails that way.
-bool lock_retry(const char* limit_line, const std::function<bool()>& attempt);
-
-// The cache events of the object store (see db_compver_cache.cpp).
-int on_open();
-void on_other_database();
-void on_rollback();
+// VRX_ENG_DEBUG was set at open: callers build trace texts only then.
+inline bool traced() { return dbi_state().trace; }
+inline void trace(const char* function, const std::string& statement) {
+    dbad_trace(function, statement.c_str());
+}
 // Empties the rings of the caches registered by later stores (binding sites).
 void clear_other_caches();
 
 }  // namespace dbcv_core
 
-// The object-store core's calls, by their names.
-int dbt_intransac();
-void dbad_sqlerr(const char* function);
-int dbad_dup_key();
-int dbad_verbose();
-// The utility layer's acceleration-key slot of an attribute (0..8, or -1).
-int dbu_acckey_slot(const char* attribute);
+
 
 // A statement prepared once per process under its fixed name.
 struct DbStmt {

@@ -72,7 +72,7 @@ void drop_permanent_part(DbatState& s) {
 DbatState& dbat_state() { return g_at; }
 
 void DbatState::reset_for_tests() {
-    if (mtx != MTXID_BAD && atinfos) mtx_free(mtx, atinfos);
+    if (mtx != MTXID_BAD) mtx_close(mtx);
     DbatState fresh;
     *this = std::move(fresh);
 }

@@ -206,9 +206,9 @@ TEST_F(Compver, FailingSetterLeavesTheCache) {
     int32_t id = make_cv("f");
     ASSERT_STREQ(dbcv_status(id), "225");
     begin();
-    stv::testing::inject({"update compver set status", stv::testing::Op::Static, -400, 0});
+    stv::testing::inject({"update compver set status", stv::testing::Op::Static, -243, -107});
     EXPECT_EQ(dbcv_set_status(id, "999"), 0);
-    EXPECT_EQ(top_msg(), 14517);
+    EXPECT_EQ(top_msg(), 14515);
     EXPECT_STREQ(dbcv_status(id), "225");
     stv::testing::inject({"update compver set has_cvtype", stv::testing::Op::Static, -908, 0});
     EXPECT_EQ(dbcv_set_type(id, 1), 0);
