@@ -27,8 +27,6 @@ std::string case_converted(std::string_view text) {
     return s;
 }
 
-std::string quoted(std::string_view t) { return "'" + std::string(t) + "'"; }
-
 CVINFO* loaded(CVID id) { return dbcv_cache_lookup(id, 1); }
 
 // Runs one update by id; on success updates the cache through `apply`.
@@ -77,9 +75,9 @@ CVID dbcv_identify(std::string_view subsystem, std::string_view cvtype, std::str
                    std::string_view version) {
     if (dbcv_core::traced())
         dbcv_core::trace("dbcv_identify",
-                         "select id from compver where subsystem = " + quoted(subsystem) +
-                             " and cvtype = " + quoted(cvtype) + " and name = " + quoted(name) +
-                             " and version = " + quoted(version));
+                         "select id from compver where subsystem = " + std::string(subsystem) +
+                             " and cvtype = " + std::string(cvtype) + " and name = " +
+                             std::string(name) + " and version = " + std::string(version));
     if (!db_prepare_once(dbcv_sql::identify, "dbcv_identify")) return 0;
     if (name.size() > DBCV_NAME_MAX) {
         emi_push(2, VRX_MODULE_PATH, __LINE__, 0, 14611, {name, "155"});

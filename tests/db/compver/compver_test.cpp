@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "db/dbi/db_admin.h"
 #include "db/dbi/db_compver.h"
 #include "db/dbi/dbat.h"
 #include "fixtures/cv_fixture.h"
@@ -310,6 +311,23 @@ TEST_F(Compver, DeadlockLineOnTheSingleRowRead) {
     EXPECT_EQ(dbcv_fetch_cvinfo(id), nullptr);
     EXPECT_EQ(err.finish(), "DEADLOCK dbcv_fetch_cvinfo: cvid=" + std::to_string(id) + "\n");
     EXPECT_EQ(top_msg(), 14505);
+}
+
+TEST_F(Compver, TraceLines) {
+    int32_t id = make_cv("t");
+    dbi_state().trace = true;
+    vrx_test::StdCapture out(1);
+    dbcv_identify("sub", "file", "t", "1");
+    dbcv_fetch_cvinfo(id);
+    std::string text = out.finish();
+    dbi_state().trace = false;
+    EXPECT_EQ(text,
+              "dbcv_identify select id from compver where subsystem = sub and cvtype = file and "
+              "name = t and version = 1\n"
+              "dbcv_fetch_cvinfo select status, create_time, modify_time, owner, is_asm, "
+              "is_model, subsystem, cvtype, name, version, release, is_product, has_cvtype, "
+              "has_model, has_super_type from compver where id = " +
+                  std::to_string(id) + "\n");
 }
 
 }  // namespace
