@@ -6,9 +6,10 @@
 // Names are converted to the case mode on copies: the caller's texts are
 // never written.
 #define VRX_MODULE_PATH "src/dbi/db_compver"
+#include "db/dbi/db_compver.h"
+
 #include <string>
 
-#include "db/dbi/db_compver.h"
 #include "db/dbi/db_compver_priv.h"
 #include "db/dbi/db_compver_sql.h"
 #include "foundation/emi/emi.h"
@@ -91,9 +92,8 @@ CVID dbcv_identify(std::string_view subsystem, std::string_view cvtype, std::str
     std::string v = case_converted(version);
     In in[] = {In::varchar(subsystem), In::varchar(cvtype), In::varchar(n), In::varchar(v)};
     stv::Row row;
-    bool ok = dbad_retry_locked("Dbcv_identify()", [&] {
-        return stv::execute_into(dbcv_sql::identify.name, in, row);
-    });
+    bool ok = dbad_retry_locked(
+        "Dbcv_identify()", [&] { return stv::execute_into(dbcv_sql::identify.name, in, row); });
     if (!ok) {
         if (stv::status().sqlcode != 100) dbad_sqlerr("dbcv_identify");
         return 0;
@@ -123,11 +123,20 @@ CVID dbcv_create(std::string_view subsystem, std::string_view cvtype, std::strin
                          ":status, :cre_time, :cre_time, :is_asm, :is_model, :is_product, "
                          ":type_cvid, :model_asmid, :release_id)");
     if (!db_prepare_once(dbcv_sql::create, "dbcv_create")) return 0;
-    In in[] = {In::varchar(subsystem), In::varchar(cvtype), In::varchar(n),
-               In::varchar(v),         In::varchar(owner),  In::varchar(status),
-               In::integer(create_time), In::integer(create_time), In::integer(is_asm),
-               In::integer(is_model),  prod,                In::integer(type),
-               In::integer(model),     rel};
+    In in[] = {In::varchar(subsystem),
+               In::varchar(cvtype),
+               In::varchar(n),
+               In::varchar(v),
+               In::varchar(owner),
+               In::varchar(status),
+               In::integer(create_time),
+               In::integer(create_time),
+               In::integer(is_asm),
+               In::integer(is_model),
+               prod,
+               In::integer(type),
+               In::integer(model),
+               rel};
     if (!stv::execute(dbcv_sql::create.name, in)) {
         dbad_sqlerr("dbcv_create");
         return 0;
@@ -137,7 +146,8 @@ CVID dbcv_create(std::string_view subsystem, std::string_view cvtype, std::strin
 
 int dbcv_delete(CVID id) {
     VRX_ASSERT(dbt_intransac());
-    if (dbcv_core::traced()) dbcv_core::trace("dbcv_delete", dbcv_sql::with_id(dbcv_sql::remove, id));
+    if (dbcv_core::traced())
+        dbcv_core::trace("dbcv_delete", dbcv_sql::with_id(dbcv_sql::remove, id));
     In in[] = {In::integer(id)};
     if (!stv::execute_static(dbcv_sql::remove, in)) {
         dbad_sqlerr("dbcv_delete");
@@ -235,8 +245,7 @@ int32_t dbcv_create_time(CVID id) {
 int32_t dbcv_modify_time(CVID id) {
     if (const CVINFO* r = dbcv_cache_lookup(id, 0)) return r->modify_time;
     int32_t v = 0;
-    return read_int(dbcv_sql::modify_time, "dbcv_modify_time", id, 0, v,
-                    "Dbcv_modify_time()") == 1
+    return read_int(dbcv_sql::modify_time, "dbcv_modify_time", id, 0, v, "Dbcv_modify_time()") == 1
                ? v
                : 0;
 }

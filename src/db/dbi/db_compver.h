@@ -133,10 +133,9 @@ int dbcv_cache_alloc();
 CVINFO* dbcv_cache_lookup(CVID id, int load);
 CVINFO* dbcv_fetch_cvinfo(CVID id);
 CVINFO* dbcv_cache_add(CVID id, std::string_view status, int32_t create_time, int32_t modify_time,
-                       std::string_view owner, int is_asm, int is_model,
-                       std::string_view subsystem, std::string_view cvtype, std::string_view name,
-                       std::string_view version, int32_t release_id, int is_product, CVID type,
-                       CVID model, CVID super_type);
+                       std::string_view owner, int is_asm, int is_model, std::string_view subsystem,
+                       std::string_view cvtype, std::string_view name, std::string_view version,
+                       int32_t release_id, int is_product, CVID type, CVID model, CVID super_type);
 // Text fields take the text form, the others the number (a field of the
 // other kind is a programming error).
 void dbcv_cache_set(int field, CVID id, int32_t value);

@@ -10,7 +10,6 @@
 // added or dropped is noted, so that a rollback can read it again: the
 // permanent part must never hold values the database no longer has.
 #define VRX_MODULE_PATH "src/dbi/db_compver"
-#include <charconv>
 #include <cstring>
 #include <string>
 
@@ -133,25 +132,6 @@ void fill_from_row(CVINFO& r, CVID id, const CvRow& v) {
                 v.super_type);
 }
 
-// Decimal 32-bit number filling the whole text.
-bool parse_i32(std::string_view t, int32_t& out) {
-    if (t.empty()) return false;
-    int64_t v = 0;
-    auto r = std::from_chars(t.data(), t.data() + t.size(), v);
-    if (r.ec != std::errc() || r.ptr != t.data() + t.size()) return false;
-    if (v < INT32_MIN || v > INT32_MAX) return false;
-    out = static_cast<int32_t>(v);
-    return true;
-}
-
-char* copy_text(MTXID mtx, std::string_view t) {
-    char* p = static_cast<char*>(mtx_alloc(mtx, t.size() + 1));
-    if (!p) return nullptr;
-    t.copy(p, t.size());
-    p[t.size()] = '\0';
-    return p;
-}
-
 // Empties the permanent part (a failed load, another database).
 void drop_permanent_part(DbcvState& s) {
     for (int i = 0; i < s.perm_end; ++i) s.cvinfos[i].valid = 0;
@@ -219,16 +199,15 @@ CVINFO* dbcv_fetch_cvinfo(CVID id) {
         note_if_permanent(r);
         return r;
     }
-    return dbcv_cache_add(id, v.status, v.create_time, v.modify_time, v.owner, v.is_asm,
-                          v.is_model, v.subsystem, v.cvtype, v.name, v.version, v.release,
-                          v.is_product, v.type, v.model, v.super_type);
+    return dbcv_cache_add(id, v.status, v.create_time, v.modify_time, v.owner, v.is_asm, v.is_model,
+                          v.subsystem, v.cvtype, v.name, v.version, v.release, v.is_product, v.type,
+                          v.model, v.super_type);
 }
 
 CVINFO* dbcv_cache_add(CVID id, std::string_view status, int32_t create_time, int32_t modify_time,
-                       std::string_view owner, int is_asm, int is_model,
-                       std::string_view subsystem, std::string_view cvtype, std::string_view name,
-                       std::string_view version, int32_t release_id, int is_product, CVID type,
-                       CVID model, CVID super_type) {
+                       std::string_view owner, int is_asm, int is_model, std::string_view subsystem,
+                       std::string_view cvtype, std::string_view name, std::string_view version,
+                       int32_t release_id, int is_product, CVID type, CVID model, CVID super_type) {
     DbcvState& s = g_cv;
     if (!s.cvinfos && !dbcv_cache_alloc()) return nullptr;
     int slot = s.fill;
@@ -256,17 +235,31 @@ void dbcv_cache_set(int field, CVID id, int32_t value) {
     CVINFO* r = find(id);
     if (!r) return;
     switch (field) {
-        case DBCV_F_CREATE_TIME: r->create_time = value; break;
-        case DBCV_F_MODIFY_TIME: r->modify_time = value; break;
-        case DBCV_F_IS_ASM: r->is_asm = value; break;
-        case DBCV_F_IS_PRODUCT: r->is_product = value; break;
-        case DBCV_F_TYPE: r->type = value; break;
-        case DBCV_F_SUPER_TYPE: r->super_type = value; break;
+        case DBCV_F_CREATE_TIME:
+            r->create_time = value;
+            break;
+        case DBCV_F_MODIFY_TIME:
+            r->modify_time = value;
+            break;
+        case DBCV_F_IS_ASM:
+            r->is_asm = value;
+            break;
+        case DBCV_F_IS_PRODUCT:
+            r->is_product = value;
+            break;
+        case DBCV_F_TYPE:
+            r->type = value;
+            break;
+        case DBCV_F_SUPER_TYPE:
+            r->super_type = value;
+            break;
         case DBCV_F_RELEASE_ID:
             r->release_id = value;
             r->release_entry = nullptr;
             break;
-        default: VRX_ASSERT(!"numeric cache field"); break;
+        default:
+            VRX_ASSERT(!"numeric cache field");
+            break;
     }
     if (r->permanent == 1) {
         note_if_permanent(r);
@@ -278,13 +271,27 @@ void dbcv_cache_set(int field, CVID id, std::string_view value) {
     CVINFO* r = find(id);
     if (!r) return;
     switch (field) {
-        case DBCV_F_STATUS: dbcv_copy_field(r->status, value); break;
-        case DBCV_F_OWNER: dbcv_copy_field(r->owner, value); break;
-        case DBCV_F_SUBSYSTEM: dbcv_copy_field(r->subsystem, value); break;
-        case DBCV_F_CVTYPE: dbcv_copy_field(r->cvtype, value); break;
-        case DBCV_F_NAME: dbcv_copy_field(r->name, value); break;
-        case DBCV_F_VERSION: dbcv_copy_field(r->version, value); break;
-        default: VRX_ASSERT(!"text cache field"); break;
+        case DBCV_F_STATUS:
+            dbcv_copy_field(r->status, value);
+            break;
+        case DBCV_F_OWNER:
+            dbcv_copy_field(r->owner, value);
+            break;
+        case DBCV_F_SUBSYSTEM:
+            dbcv_copy_field(r->subsystem, value);
+            break;
+        case DBCV_F_CVTYPE:
+            dbcv_copy_field(r->cvtype, value);
+            break;
+        case DBCV_F_NAME:
+            dbcv_copy_field(r->name, value);
+            break;
+        case DBCV_F_VERSION:
+            dbcv_copy_field(r->version, value);
+            break;
+        default:
+            VRX_ASSERT(!"text cache field");
+            break;
     }
     if (r->permanent == 1) {
         note_if_permanent(r);
@@ -356,7 +363,8 @@ char** dbcv_get_perm_cache(MTXID mtx) {
     int n = 0;
     for (int i = 0; i < s.perm_end; ++i)
         if (s.cvinfos[i].valid) ++n;
-    char** list = static_cast<char**>(mtx_alloc(mtx, sizeof(char*) * static_cast<size_t>(7 * n + 1)));
+    char** list =
+        static_cast<char**>(mtx_alloc(mtx, sizeof(char*) * static_cast<size_t>(7 * n + 1)));
     if (!list) return nullptr;
     int k = 0;
     for (int i = 0; i < s.perm_end; ++i) {
@@ -370,10 +378,10 @@ char** dbcv_get_perm_cache(MTXID mtx) {
             if (!nums.empty()) nums += ';';
             nums += std::to_string(v);
         }
-        const std::string_view texts[7] = {nums,      r.status, r.owner,  r.subsystem,
-                                           r.cvtype,  r.name,   r.version};
+        const std::string_view texts[7] = {nums,     r.status, r.owner,  r.subsystem,
+                                           r.cvtype, r.name,   r.version};
         for (std::string_view t : texts) {
-            char* p = copy_text(mtx, t);
+            char* p = dbcv_copy_text(mtx, t);
             if (!p) return nullptr;
             list[k++] = p;
         }
@@ -391,8 +399,8 @@ int dbcv_set_perm_cache(const char* const* list) {
     }
     bool good = true;
     for (size_t i = 0; list && list[i]; i += 7) {
-        for (size_t j = 1; j < 7; ++j)
-            if (!list[i + j]) good = false;  // a group cut short
+        // A group cut short ends at the list's terminator: read no further.
+        for (size_t j = 1; j < 7 && good; ++j) good = list[i + j] != nullptr;
         if (!good) break;
         int32_t v[10];
         std::string_view nums(list[i]);
@@ -400,7 +408,7 @@ int dbcv_set_perm_cache(const char* const* list) {
             size_t semi = nums.find(';');
             if (f < 9 && semi == std::string_view::npos) good = false;
             if (f == 9) semi = nums.size();
-            if (good) good = parse_i32(nums.substr(0, semi), v[f]);
+            if (good) good = dbcv_parse_i32(nums.substr(0, semi), v[f]);
             if (good && f < 9) nums.remove_prefix(semi + 1);
         }
         if (!good) break;
@@ -428,7 +436,8 @@ int dbs_perm_cache_state() {
     if (row.is_null(0)) {
         // A row without a value is set, not inserted again.
         stv::In ins[] = {stv::In::varchar("2"), stv::In::integer(5)};
-        if (!stv::execute_static(dbcv_sql::perm_state_set, ins)) dbad_sqlerr("dbs_perm_cache_state");
+        if (!stv::execute_static(dbcv_sql::perm_state_set, ins))
+            dbad_sqlerr("dbs_perm_cache_state");
         return 2;
     }
     std::string_view info = row.bytes(0);

@@ -36,8 +36,8 @@ int check_name(std::string_view value, std::string_view extra, int max_len, bool
     size_t i = 0;
     while (i < value.size()) {
         unsigned char c = static_cast<unsigned char>(value[i]);
-        bool ok = is_alnum(c) || c >= 0x80 || (c != 0 && extra.find(static_cast<char>(c)) !=
-                                                               std::string_view::npos);
+        bool ok = is_alnum(c) || c >= 0x80 ||
+                  (c != 0 && extra.find(static_cast<char>(c)) != std::string_view::npos);
         if (!ok) {
             if (!quiet) emi_push(2, VRX_MODULE_PATH, __LINE__, 0, 14507, {value.substr(i, 1)});
             return 0;

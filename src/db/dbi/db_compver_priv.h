@@ -4,6 +4,7 @@
 // trace, transaction test, verbose switch) in one place.
 #pragma once
 
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -30,8 +31,6 @@ inline void trace(const char* function, const std::string& statement) {
 void clear_other_caches();
 
 }  // namespace dbcv_core
-
-
 
 // A statement prepared once per process under its fixed name.
 struct DbStmt {
@@ -83,8 +82,8 @@ struct DbatState {
     char big[1025] = {};
     ATTRID big_owner{0, 0};
 
-    std::string textval;   // dbat_textval's result buffer
-    std::string binval;    // dbat_binval's result buffer
+    std::string textval;  // dbat_textval's result buffer
+    std::string binval;   // dbat_binval's result buffer
     void reset_for_tests();
 };
 DbatState& dbat_state();
@@ -122,6 +121,26 @@ inline void dbcv_copy_field(char (&dst)[N], std::string_view src) {
     size_t n = src.size() < N - 1 ? src.size() : N - 1;
     src.copy(dst, n);
     dst[n] = '\0';
+}
+
+// A decimal 32-bit number that fills the whole text (saved cache lists).
+inline bool dbcv_parse_i32(std::string_view t, int32_t& out) {
+    if (t.empty()) return false;
+    int64_t v = 0;
+    auto r = std::from_chars(t.data(), t.data() + t.size(), v);
+    if (r.ec != std::errc() || r.ptr != t.data() + t.size()) return false;
+    if (v < INT32_MIN || v > INT32_MAX) return false;
+    out = static_cast<int32_t>(v);
+    return true;
+}
+
+// A NUL-terminated copy in the context; null when memory ran out.
+inline char* dbcv_copy_text(MTXID mtx, std::string_view t) {
+    char* p = static_cast<char*>(mtx_alloc(mtx, t.size() + 1));
+    if (!p) return nullptr;
+    t.copy(p, t.size());
+    p[t.size()] = '\0';
+    return p;
 }
 
 // A text column as stored: one trailing zero byte dropped.

@@ -89,8 +89,10 @@ inline constexpr RefCheck delete_checks[] = {
     {"select count ( * ) from bind where has_child = ?", 14602},
     {"select count ( * ) from relate where from_cv = ? and name = 'successor'", 14607},
 };
-inline constexpr const char* delete_check_type_row = "select cvtype , name from compver where id = ?";
-inline constexpr const char* delete_check_type_use = "select count ( * ) from compver where cvtype = ?";
+inline constexpr const char* delete_check_type_row =
+    "select cvtype , name from compver where id = ?";
+inline constexpr const char* delete_check_type_use =
+    "select count ( * ) from compver where cvtype = ?";
 
 // Releases.
 inline constexpr const char* release_cleanup =

@@ -7,6 +7,8 @@
 // length prefix. Statements are fixed text with host variables; the batch
 // fill binds every attribute name it asks for.
 #define VRX_MODULE_PATH "src/dbi/dbat"
+#include "db/dbi/dbat.h"
+
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -14,7 +16,6 @@
 #include <vector>
 
 #include "db/dbi/db_compver_priv.h"
-#include "db/dbi/dbat.h"
 #include "db/dbi/dbat_sql.h"
 #include "foundation/emi/emi.h"
 #include "foundation/util/byteorder.h"
@@ -117,8 +118,9 @@ int put_val(DbStmt& stmt, const char* function, ATTRID at, std::string_view text
 
 bool is_builtin(std::string_view name) {
     static constexpr std::string_view builtins[] = {
-        "create_time", "cvtype", "is_asm",  "is_model", "is_product", "member_status", "modify_time",
-        "name",        "owner",  "release", "status",   "subsystem",  "version"};
+        "create_time",   "cvtype",      "is_asm", "is_model", "is_product",
+        "member_status", "modify_time", "name",   "owner",    "release",
+        "status",        "subsystem",   "version"};
     for (std::string_view b : builtins)
         if (name == b) return true;
     return false;
@@ -154,9 +156,8 @@ int dbat_read_by_id(int32_t id, DbatRow& out) {
     return 1;
 }
 
-ATTRID dbat_create(CVID owner, std::string_view name, CVID type, int kind,
-                   std::string_view textval, std::string_view strval, int32_t intval,
-                   double floatval) {
+ATTRID dbat_create(CVID owner, std::string_view name, CVID type, int kind, std::string_view textval,
+                   std::string_view strval, int32_t intval, double floatval) {
     VRX_ASSERT(dbt_intransac());
     int32_t mtime = now();
     if (traced())
@@ -179,7 +180,8 @@ ATTRID dbat_create(CVID owner, std::string_view name, CVID type, int kind,
         return ATTRID_NULL;
     }
     ATTRID at{stv::status().second, 0};
-    if (traced()) trace_line("atid=" + std::to_string(at.id) + " atname=" + std::string(name) + "\n");
+    if (traced())
+        trace_line("atid=" + std::to_string(at.id) + " atname=" + std::string(name) + "\n");
     std::string key_value(kind == DBAT_STRING ? strval.substr(0, 255) : std::string_view());
     if (!dbcv_update_acc_keys(owner, name, key_value.c_str())) return ATTRID_NULL;
     if (dbcv_is_permanent(owner)) {
@@ -258,7 +260,8 @@ const char* dbat_textval(ATTRID at) {
         return nullptr;
     }
     if (r->value[0]) return r->value;
-    if (traced()) trace("dbat_textval", "select textval from attrib where id = " + std::to_string(at.id));
+    if (traced())
+        trace("dbat_textval", "select textval from attrib where id = " + std::to_string(at.id));
     if (!db_prepare_once(dbat_sql::textval, "dbat_textval")) return nullptr;
     In in[] = {In::integer(at.id)};
     stv::Row row;
@@ -278,7 +281,9 @@ const char* dbat_textval(ATTRID at) {
 int32_t dbat_mod_time(ATTRID at) {
     check_table(at);
     if (const ATINFO* r = dbat_cache_find(at)) return r->modify_time;
-    if (traced()) trace("dbat_mod_time", "select modify_time from attrib where id = " + std::to_string(at.id));
+    if (traced())
+        trace("dbat_mod_time",
+              "select modify_time from attrib where id = " + std::to_string(at.id));
     if (!db_prepare_once(dbat_sql::mtime, "dbat_mod_time")) return 0;
     In in[] = {In::integer(at.id)};
     stv::Row row;
@@ -292,7 +297,8 @@ int32_t dbat_mod_time(ATTRID at) {
 CVID dbat_owner(ATTRID at) {
     check_table(at);
     if (const ATINFO* r = dbat_cache_find(at)) return r->owner;
-    if (traced()) trace("dbat_owner", "select is_attr_of from attrib where id = " + std::to_string(at.id));
+    if (traced())
+        trace("dbat_owner", "select is_attr_of from attrib where id = " + std::to_string(at.id));
     if (!db_prepare_once(dbat_sql::owner, "dbat_owner")) return 0;
     In in[] = {In::integer(at.id)};
     stv::Row row;
@@ -314,7 +320,8 @@ CVID dbat_type(ATTRID at) {
 
 const unsigned char* dbat_binval(ATTRID at) {
     check_table(at);
-    if (traced()) trace("dbat_binval", "select binval from attrib where id = " + std::to_string(at.id));
+    if (traced())
+        trace("dbat_binval", "select binval from attrib where id = " + std::to_string(at.id));
     if (!db_prepare_once(dbat_sql::binval, "dbat_binval")) return kEmptyBinval;
     In in[] = {In::integer(at.id)};
     stv::Row row;
@@ -340,7 +347,8 @@ const unsigned char* dbat_binval(ATTRID at) {
 bool dbat_has_binval(ATTRID at) {
     check_table(at);
     if (traced())
-        trace("dbat_has_binval", "select length(binval) from attrib where id = " + std::to_string(at.id));
+        trace("dbat_has_binval",
+              "select length(binval) from attrib where id = " + std::to_string(at.id));
     if (!db_prepare_once(dbat_sql::has_binval, "dbat_has_binval")) return false;
     In in[] = {In::integer(at.id)};
     stv::Row row;
@@ -356,7 +364,9 @@ int dbat_set_binval(ATTRID at, std::span<const unsigned char> value) {
     VRX_ASSERT(dbt_intransac());
     VRX_ASSERT(value.size() >= 4 && value.size() - 4 >= vrx::load_be32(value.data()));
     size_t len = size_t{vrx::load_be32(value.data())} + 4;
-    if (traced()) trace("dbat_set_binval", "update attrib set binval = ? where id = " + std::to_string(at.id));
+    if (traced())
+        trace("dbat_set_binval",
+              "update attrib set binval = ? where id = " + std::to_string(at.id));
     if (!db_prepare_once(dbat_sql::set_binval, "dbat_set_binval")) return 0;
     In in[] = {In::byte(std::string_view(reinterpret_cast<const char*>(value.data()), len)),
                In::integer(at.id)};
@@ -389,10 +399,10 @@ int dbat_put_val_float(ATTRID at, std::string_view textval, int32_t modify_time,
 }
 
 int dbat_put_val_gen(ATTRID at, std::string_view textval, int32_t modify_time) {
-    std::string t = traced() ? "update attrib set (textval, modify_time) = (?, " +
-                                   std::to_string(modify_time) + ") where id = " +
-                                   std::to_string(at.id)
-                             : std::string();
+    std::string t = traced()
+                        ? "update attrib set (textval, modify_time) = (?, " +
+                              std::to_string(modify_time) + ") where id = " + std::to_string(at.id)
+                        : std::string();
     return put_val(dbat_sql::pval_gen, "dbat_put_val_gen", at, textval, modify_time, nullptr, t);
 }
 
@@ -419,8 +429,8 @@ int dbat_set_name(ATTRID at, std::string_view name) {
     VRX_ASSERT(dbt_intransac());
     mark_if_permanent(at);
     if (traced())
-        trace("dbat_set_name", "update attrib set name = " + std::string(name) + " where id = " +
-                                   std::to_string(at.id));
+        trace("dbat_set_name", "update attrib set name = " + std::string(name) +
+                                   " where id = " + std::to_string(at.id));
     if (!db_prepare_once(dbat_sql::set_name, "dbat_set_name")) return 0;
     In in[] = {In::varchar(name), In::integer(at.id)};
     if (!stv::execute(dbat_sql::set_name.name, in)) {
@@ -463,7 +473,8 @@ int dbat_set_modtime(ATTRID at, int32_t modify_time) {
 char** dbat_get_attrs(CVID owner, CVID type, MTXID mtx) {
     bool perm = dbs_perm_cache_mode();
     std::string sql = perm ? "select id, name, modify_time, textval, has_attype from attrib where "
-                             "is_attr_of = " + std::to_string(owner)
+                             "is_attr_of = " +
+                                 std::to_string(owner)
                            : "select name from attrib where is_attr_of = " + std::to_string(owner);
     if (type != 0) sql += " and has_attype = " + std::to_string(type);
     const char* stmt = perm ? "qid_perm" : "qid";
@@ -519,11 +530,11 @@ char** dbat_get_attrs(CVID owner, CVID type, MTXID mtx) {
                                 dbcv_text_column(row.bytes(3)));
         }
         if (traced()) {
-            std::string head = perm ? "atid=" + std::to_string(row.integer(0))
-                                    : "cvid=" + std::to_string(owner);
-            trace_line(head + " atname=" + std::string(name) + " i=" +
-                       std::to_string(offsets.size() - 1) + " num_atnames=" +
-                       std::to_string(offsets.size()) + "\n");
+            std::string head =
+                perm ? "atid=" + std::to_string(row.integer(0)) : "cvid=" + std::to_string(owner);
+            trace_line(head + " atname=" + std::string(name) +
+                       " i=" + std::to_string(offsets.size() - 1) +
+                       " num_atnames=" + std::to_string(offsets.size()) + "\n");
         }
     }
     stage = 2;
@@ -544,9 +555,10 @@ char** dbat_get_attrs(CVID owner, CVID type, MTXID mtx) {
 
 int dbat_cache_attrvals(MTXID mtx, CVID owner, const char* const* names) {
     (void)mtx;
-    std::string sql = "select id, name, modify_time, textval, has_attype from attrib where "
-                      "is_attr_of = " +
-                      std::to_string(owner) + " and (";
+    std::string sql =
+        "select id, name, modify_time, textval, has_attype from attrib where "
+        "is_attr_of = " +
+        std::to_string(owner) + " and (";
     std::vector<std::string> wanted;
     for (size_t i = 0; names && names[i]; ++i) {
         std::string_view n(names[i]);

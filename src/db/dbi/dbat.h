@@ -41,9 +41,8 @@ struct ATINFO {
 // Value kinds at creation.
 enum DBAT_KIND { DBAT_FLOAT = 0, DBAT_TEXT = 1, DBAT_INT = 2, DBAT_STRING = 3 };
 
-ATTRID dbat_create(CVID owner, std::string_view name, CVID type, int kind,
-                   std::string_view textval, std::string_view strval, int32_t intval,
-                   double floatval);
+ATTRID dbat_create(CVID owner, std::string_view name, CVID type, int kind, std::string_view textval,
+                   std::string_view strval, int32_t intval, double floatval);
 int dbat_delete(ATTRID at);
 ATTRID dbat_identify(CVID owner, std::string_view name);
 const char* dbat_textval(ATTRID at);

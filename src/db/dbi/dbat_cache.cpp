@@ -8,7 +8,6 @@
 // Like the object-version cache, the permanent slots changed while work is
 // open are noted and read again after a rollback.
 #define VRX_MODULE_PATH "src/dbi/dbat"
-#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -39,24 +38,6 @@ bool resize_array(DbatState& s, int old_capacity) {
 void release_big(DbatState& s) {
     s.big_owner = ATTRID_NULL;
     s.big[0] = '\0';
-}
-
-bool parse_i32(std::string_view t, int32_t& out) {
-    if (t.empty()) return false;
-    int64_t v = 0;
-    auto r = std::from_chars(t.data(), t.data() + t.size(), v);
-    if (r.ec != std::errc() || r.ptr != t.data() + t.size()) return false;
-    if (v < INT32_MIN || v > INT32_MAX) return false;
-    out = static_cast<int32_t>(v);
-    return true;
-}
-
-char* copy_text(MTXID mtx, std::string_view t) {
-    char* p = static_cast<char*>(mtx_alloc(mtx, t.size() + 1));
-    if (!p) return nullptr;
-    t.copy(p, t.size());
-    p[t.size()] = '\0';
-    return p;
 }
 
 void drop_permanent_part(DbatState& s) {
@@ -260,8 +241,7 @@ void dbat_cache_print() {
         std::fprintf(stderr, "Owner CV:    %d\n", r.owner);
         std::fprintf(stderr, "Type CV:     %d\n", r.type);
         std::fprintf(stderr, "Permanent?:  %s\n", r.permanent ? "TRUE" : "FALSE");
-        std::fputs("-------------------------------------------------------------------\n",
-                   stderr);
+        std::fputs("-------------------------------------------------------------------\n", stderr);
     }
     std::fprintf(stderr, "\n\nTotal attributes count = %d\n", count);
 }
@@ -271,7 +251,8 @@ char** dbat_get_perm_cache(MTXID mtx) {
     int n = 0;
     for (int i = 0; i < s.perm_end; ++i)
         if (s.atinfos[i].valid) ++n;
-    char** list = static_cast<char**>(mtx_alloc(mtx, sizeof(char*) * static_cast<size_t>(3 * n + 1)));
+    char** list =
+        static_cast<char**>(mtx_alloc(mtx, sizeof(char*) * static_cast<size_t>(3 * n + 1)));
     if (!list) return nullptr;
     int k = 0;
     for (int i = 0; i < s.perm_end; ++i) {
@@ -284,7 +265,7 @@ char** dbat_get_perm_cache(MTXID mtx) {
                            std::to_string(r.type);
         const std::string_view texts[3] = {nums, r.name, r.value};
         for (std::string_view t : texts) {
-            char* p = copy_text(mtx, t);
+            char* p = dbcv_copy_text(mtx, t);
             if (!p) return nullptr;
             list[k++] = p;
         }
@@ -313,7 +294,7 @@ bool dbat_set_perm_cache(const char* const* list) {
             size_t semi = nums.find(';');
             if (f < 4 && semi == std::string_view::npos) good = false;
             if (f == 4) semi = nums.size();
-            if (good) good = parse_i32(nums.substr(0, semi), v[f]);
+            if (good) good = dbcv_parse_i32(nums.substr(0, semi), v[f]);
             if (good && f < 4) nums.remove_prefix(semi + 1);
         }
         // Every attribute lives in table 0; another number is not ours.

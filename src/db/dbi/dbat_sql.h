@@ -34,10 +34,9 @@ inline DbStmt set_name{"dbat_set_name_qid0", "update attrib set name = ? where i
 inline DbStmt set_mtime{"at_s_mtime_qid0", "update attrib set modify_time = ? where id = ?"};
 inline DbStmt textval{"dbat_textval_qid0", "select textval from attrib where id = ?"};
 
-inline DbStmt* const all[] = {&binval,   &has_binval, &create,     &remove,   &atinfo,
-                              &atinfo2,  &mtime,      &owner,      &pval_int, &pval_float,
-                              &pval_gen, &pval_str,   &set_binval, &set_name, &set_mtime,
-                              &textval};
+inline DbStmt* const all[] = {
+    &binval,   &has_binval, &create,   &remove,   &atinfo,     &atinfo2,  &mtime,     &owner,
+    &pval_int, &pval_float, &pval_gen, &pval_str, &set_binval, &set_name, &set_mtime, &textval};
 
 // The batch fill, built at run time from bound names.
 inline constexpr const char* attrvals_stmt = "atids_qid0";

@@ -9,10 +9,10 @@
 #include "db/dbi/db_compver.h"
 #include "db/dbi/dbat.h"
 #include "fixtures/cv_fixture.h"
+#include "foundation/capture/std_capture.h"
 #include "foundation/emi/emi.h"
 #include "foundation/os/string.h"
 #include "stvclient/stv.h"
-#include "foundation/capture/std_capture.h"
 
 using cv_fixture::StoreTest;
 
@@ -37,9 +37,15 @@ TEST_F(Compver, NameRules) {
         {"version", "1/0", 0, 14507, "illegal character: '/'"},
         {"version", "", 0, 14512, "is empty"},
         {"name", " ", 1, 0, ""},
-        {"name", "Gr\xc3\xb6\xc3\x9f" "e-\xe2\x82\xac", 1, 0, ""},
+        {"name",
+         "Gr\xc3\xb6\xc3\x9f"
+         "e-\xe2\x82\xac",
+         1, 0, ""},
         {"name", "a$!&=^~@#_.+-()|{}<>;,`%b", 1, 0, ""},
-        {"name", "a:b", 0, 14507, "'" ":" "'"},
+        {"name", "a:b", 0, 14507,
+         "'"
+         ":"
+         "'"},
         {"name", "a*", 0, 14507, "'*'"},
         {"name", "a\tb", 0, 14507, ""},
         {"name", "a'b", 0, 14507, "'''"},
@@ -234,10 +240,10 @@ TEST_F(Compver, DeleteCheckReportsTheFirstReference) {
         int32_t msg;
     };
     const Case cases[] = {
-        {"attribute type", "insert into attrib (name, is_attr_of, has_attype) values ('a', 1, %ID%)",
-         14603},
-        {"binding site type", "insert into bsite (tag, is_bsite_of, has_bstype) values ('b', 1, %ID%)",
-         14604},
+        {"attribute type",
+         "insert into attrib (name, is_attr_of, has_attype) values ('a', 1, %ID%)", 14603},
+        {"binding site type",
+         "insert into bsite (tag, is_bsite_of, has_bstype) values ('b', 1, %ID%)", 14604},
         {"object type",
          "insert into compver (subsystem, cvtype, name, version) values ('s', 'tname', 'x', '1')",
          14605},
@@ -245,8 +251,9 @@ TEST_F(Compver, DeleteCheckReportsTheFirstReference) {
          "insert into compver (subsystem, cvtype, name, version, has_super_type) values ('s', "
          "'k', 'x', '1', %ID%)",
          14608},
-        {"model", "insert into compver (subsystem, cvtype, name, version, has_model) values ('s', "
-                  "'k', 'x', '2', %ID%)",
+        {"model",
+         "insert into compver (subsystem, cvtype, name, version, has_model) values ('s', "
+         "'k', 'x', '2', %ID%)",
          14606},
         {"project with bindings", "insert into bind (has_asm, has_child) values (%ID%, 1)", 14601},
         {"project member", "insert into bind (has_asm, has_child) values (1, %ID%)", 14602},
@@ -275,8 +282,9 @@ TEST_F(Compver, DeleteCheckReportsTheFirstReference) {
 
 TEST_F(Compver, DeleteCheckAttributeTypeWinsOverObjectType) {
     int32_t id = make_cv("tname", "cvtype");
-    ASSERT_TRUE(exec("insert into compver (subsystem, cvtype, name, version) values ('s', 'tname', "
-                     "'x', '1')"));
+    ASSERT_TRUE(
+        exec("insert into compver (subsystem, cvtype, name, version) values ('s', 'tname', "
+             "'x', '1')"));
     ASSERT_TRUE(exec("insert into attrib (name, is_attr_of, has_attype) values ('a', 1, " +
                      std::to_string(id) + ")"));
     EXPECT_EQ(dbcv_delete_chk(id), 0);

@@ -202,8 +202,8 @@ TEST_F(CvCache, MalformedListsFailAndKeepNoPermanentRecord) {
         EXPECT_EQ(dbcv_cache_lookup(10001, 0), nullptr) << c.what;
     }
     // -1 and the 32-bit bounds are numbers.
-    std::vector<const char*> ok = {"-2147483648;2147483647;-1;0;0;-1;0;0;0;0",
-                                   "s", "o", "sub", "t", "n", "v", nullptr};
+    std::vector<const char*> ok = {
+        "-2147483648;2147483647;-1;0;0;-1;0;0;0;0", "s", "o", "sub", "t", "n", "v", nullptr};
     EXPECT_EQ(dbcv_set_perm_cache(ok.data()), 1);
     ASSERT_NE(dbcv_cache_lookup(INT32_MIN, 0), nullptr);
     EXPECT_EQ(dbcv_cache_lookup(INT32_MIN, 0)->create_time, INT32_MAX);

@@ -85,7 +85,8 @@ TEST_F(CacheEvents, PermanentOwnersAttributesAfterACancel) {
 
 TEST_F(CacheEvents, NextObjectAfterARollbackShowsNoneOfTheLostValues) {
     begin();
-    int32_t lost = dbcv_create("sub", "file", "lost", "1", "mallory", "666", 1, 0, 0, 0, 0, 0, "LR");
+    int32_t lost =
+        dbcv_create("sub", "file", "lost", "1", "mallory", "666", 1, 0, 0, 0, 0, 0, "LR");
     ASSERT_NE(lost, 0);
     ATTRID at = dbat_create(lost, "secret", 0, DBAT_TEXT, "s", "", 0, 0);
     ASSERT_STREQ(dbcv_owner(lost), "mallory");

@@ -2,6 +2,8 @@
 // the attribute cache (inline values, the shared large-value buffer,
 // values never cached), binary values, the batch fill, name lists, the
 // permanent part and its saved form, and the retry of large-value reads.
+#include "db/dbi/dbat.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,7 +12,6 @@
 
 #include "db/dbi/db_admin.h"
 #include "db/dbi/db_compver.h"
-#include "db/dbi/dbat.h"
 #include "db/dbi/db_compver_priv.h"
 #include "fixtures/cv_fixture.h"
 #include "foundation/capture/std_capture.h"
@@ -76,8 +77,7 @@ TEST_F(Dbat, CreateSetsTheTypedColumnByKind) {
         ASSERT_GE(at.id, 10001);
         EXPECT_EQ(at.table, 0);
         std::string w = where(at);
-        EXPECT_EQ(scalar("select count(*)" + w + " and " + c.typed_null + " and " + c.typed_set),
-                  1)
+        EXPECT_EQ(scalar("select count(*)" + w + " and " + c.typed_null + " and " + c.typed_set), 1)
             << c.kind;
         EXPECT_EQ(scalar("select length(textval)" + w), 2);  // "v" and its zero byte
         EXPECT_EQ(scalar("select is_attr_of" + w), owner_);
@@ -179,9 +179,13 @@ TEST_F(Dbat, BinaryValues) {
         std::string blob;
     };
     const Case broken[] = {
-        {"prefix 10 on 13 bytes", std::string("\0\0\0\x0a" "abcdefghi", 13)},
+        {"prefix 10 on 13 bytes", std::string("\0\0\0\x0a"
+                                              "abcdefghi",
+                                              13)},
         {"3 bytes", std::string("\0\0\x01", 3)},
-        {"prefix larger than 32 bits of data", std::string("\xff\xff\xff\xff" "ab", 6)},
+        {"prefix larger than 32 bits of data", std::string("\xff\xff\xff\xff"
+                                                           "ab",
+                                                           6)},
     };
     for (const Case& c : broken) {
         const stv::In in[] = {stv::In::byte(c.blob), stv::In::integer(at.id)};
@@ -365,10 +369,9 @@ TEST_F(Dbat, SaveAndLoadThePermanentPart) {
 
 TEST_F(Dbat, MalformedSavedListsFail) {
     const std::vector<std::vector<const char*>> bad = {
-        {"1;0;2;3;4", "name", nullptr},    // cut short
+        {"1;0;2;3;4", "name", nullptr},     // cut short
         {"1;0;2;3", "name", "v", nullptr},  // a ";" missing
-        {"1;0;2;3;4x", "name", "v", nullptr},
-        {"1;0;2;3;4294967296", "name", "v", nullptr},
+        {"1;0;2;3;4x", "name", "v", nullptr}, {"1;0;2;3;4294967296", "name", "v", nullptr},
         {"1;5;2;3;4", "name", "v", nullptr},  // a table that is not attrib
     };
     for (const auto& tail : bad) {

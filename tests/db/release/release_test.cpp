@@ -130,8 +130,9 @@ TEST_F(Release, AccelerationKeys) {
     clear_log();
     ASSERT_EQ(dbcv_update_acc_keys(cv, "created_in", "db7"), 1);
     EXPECT_EQ(count("STATIC insert into acckeys ( attr_name , attr_value ) values ( ? , ? )"), 1);
-    int32_t key = scalar("select acc_key from acckeys where attr_name = 'created_in' and "
-                         "attr_value = 'db7'");
+    int32_t key = scalar(
+        "select acc_key from acckeys where attr_name = 'created_in' and "
+        "attr_value = 'db7'");
     EXPECT_GE(key, 10001);
     EXPECT_EQ(scalar(col), key);
     EXPECT_EQ(dbcv_get_acc_key("created_in", "db7"), key);
