@@ -744,4 +744,6 @@ int32_t regexp_get_subexp(const regexp* prog, int n, const char** start, const c
     return static_cast<int32_t>(e - s);
 }
 
+void regexp_error(const char* expr, const char* msg) { report(expr, msg); }
+
 int regexp_failed(const regexp* prog) { return prog != nullptr && prog->failed ? 1 : 0; }

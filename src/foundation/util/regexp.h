@@ -83,6 +83,9 @@ int regexp_count_subexp(const regexp* prog);
 int32_t regexp_get_subexp(const regexp* prog, int n, const char** start, const char** end);
 // TRUE when the last exec of the program stopped on an error.
 int regexp_failed(const regexp* prog);
+// Pushes 4100 for the expression with the message and prints it at once,
+// as every error of this module is reported; for modules built on it.
+void regexp_error(const char* expr, const char* msg);
 
 struct regexp_state {
     int64_t max_states = 1'000'000;  // saved backtracking states per exec
