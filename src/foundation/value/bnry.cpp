@@ -102,9 +102,9 @@ const char* from_ascii(int32_t mtx, const char* p, const char* end, dval* cell, 
     bnry* b = bnry_create(mtx, nullptr, len);
     if (b == nullptr) return nullptr;
     for (int32_t i = 0; i < len; ++i) {
-        b->data[i] = raw ? in[i]
-                         : static_cast<unsigned char>(hex_value(in[2 * i]) << 4 |
-                                                      hex_value(in[2 * i + 1]));
+        b->data[i] =
+            raw ? in[i]
+                : static_cast<unsigned char>(hex_value(in[2 * i]) << 4 | hex_value(in[2 * i + 1]));
     }
     b->length = len;
     set_cell(cell, mtx, b);
@@ -244,8 +244,8 @@ bnry* bnry_from_hex(int32_t mtx, const dstr* s) {
     if (b == nullptr) return nullptr;
     const auto* t = reinterpret_cast<const unsigned char*>(dstr_text(s));
     for (int32_t i = 0; i < n; ++i) {
-        b->data[i] = static_cast<unsigned char>((lenient_hex(t[2 * i]) * 16u +
-                                                 lenient_hex(t[2 * i + 1])) & 0xFFu);
+        b->data[i] = static_cast<unsigned char>(
+            (lenient_hex(t[2 * i]) * 16u + lenient_hex(t[2 * i + 1])) & 0xFFu);
     }
     b->length = n;
     return b;
@@ -307,7 +307,7 @@ int bnry_compare(const dval* a, const dval* b) {
     if (la != lb) return 2;
     if (la == 0) return 0;
     return std::memcmp(record_of(a)->data, record_of(b)->data, static_cast<size_t>(la)) == 0 ? 0
-                                                                                            : 2;
+                                                                                             : 2;
 }
 
 int bnry_dump(const dval* cell, int indent, FILE* stream) {

@@ -12,43 +12,58 @@
 namespace {
 
 constexpr const char* kBtNames[BT_LAST + 1] = {
-    "*bad*",  "integer",  "boolean", "enum",    "bindsite",    "collector", "connector",
-    "compver", "processor", "product", "time",   "float",       "string",    "array",
-    "table",  "generic",  "*composite*", "void", "*pointer*", "binary",
+    "*bad*",   "integer",   "boolean",     "enum", "bindsite",  "collector", "connector",
+    "compver", "processor", "product",     "time", "float",     "string",    "array",
+    "table",   "generic",   "*composite*", "void", "*pointer*", "binary",
 };
 
 const char* storage_class(uint32_t f) {
     switch (f & 0x1C0u) {
-        case 0: return "ext";
-        case 64: return "loc";
-        case 128: return "frml";
-        case 192: return "glob";
-        case 256: return "memb";
-        default: return "";
+        case 0:
+            return "ext";
+        case 64:
+            return "loc";
+        case 128:
+            return "frml";
+        case 192:
+            return "glob";
+        case 256:
+            return "memb";
+        default:
+            return "";
     }
 }
 
 const char* visibility(uint32_t f) {
     switch (f & 0x0Cu) {
-        case 4: return "public";
-        case 8: return "private";
-        default: return "";
+        case 4:
+            return "public";
+        case 8:
+            return "private";
+        default:
+            return "";
     }
 }
 
 const char* constancy(uint32_t f) {
     switch (f & 0x30u) {
-        case 16: return "const";
-        case 32: return "var";
-        default: return "";
+        case 16:
+            return "const";
+        case 32:
+            return "var";
+        default:
+            return "";
     }
 }
 
 const char* passing(uint32_t f) {
     switch (f & 0x03u) {
-        case 1: return "ref";
-        case 2: return "val";
-        default: return "";
+        case 1:
+            return "ref";
+        case 2:
+            return "val";
+        default:
+            return "";
     }
 }
 

@@ -172,7 +172,8 @@ uint32_t binary_to_word(const dval* c) {
     if (!initialised(c) || c->ptrval.pval == nullptr) return 0;
     const auto* b = static_cast<const bnry*>(c->ptrval.pval);
     uint32_t w = 0;
-    for (int32_t i = 0; i < 4 && i < b->length; ++i) w |= static_cast<uint32_t>(b->data[i]) << (8 * i);
+    for (int32_t i = 0; i < 4 && i < b->length; ++i)
+        w |= static_cast<uint32_t>(b->data[i]) << (8 * i);
     return w;
 }
 
@@ -297,7 +298,11 @@ int dutl_copy(int32_t mtx, const dval* src, dval* dst) {
 
 int dutl_assign(dval* dst, dval* src, int copy) {
     if (dst == src) return 1;
-    return row(dval_get_basetype(dst))->assign(dst, src, copy);
+    const uint32_t bt = dval_get_basetype(dst);
+    // Callers check the kinds (the interpreter reports a mismatch); a record
+    // kind must never take another kind's payload as its record.
+    VRX_ASSERT(!(bt == BT_STRING || bt == BT_BINARY) || dval_get_rawtype(src) == bt);
+    return row(bt)->assign(dst, src, copy);
 }
 
 int dutl_move(int32_t mtx, dval* src, dval* dst) {

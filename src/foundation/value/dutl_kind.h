@@ -15,28 +15,28 @@ struct dstr;
 
 struct dutl_kind_ops {
     // Both cells initialised and of this kind.
-    int (*compare)(const dval* a, const dval* b);
-    int (*copy)(int32_t mtx, const dval* src, dval* dst);
-    int (*assign)(dval* dst, dval* src, int copy);
-    int (*move)(int32_t mtx, dval* src, dval* dst);
+    int (*compare)(const dval* a, const dval* b) = nullptr;
+    int (*copy)(int32_t mtx, const dval* src, dval* dst) = nullptr;
+    int (*assign)(dval* dst, dval* src, int copy) = nullptr;
+    int (*move)(int32_t mtx, dval* src, dval* dst) = nullptr;
     // Only called for initialised cells.
-    int (*free)(dval* cell);
+    int (*free)(dval* cell) = nullptr;
     // Same base type; compares the shapes (nil: always compatible).
-    int (*compatible)(const dval* a, const dval* b);
+    int (*compatible)(const dval* a, const dval* b) = nullptr;
     // The sub-type test of dutl_is_type (nil: no sub-type to test).
-    int (*is_subtype)(const dval* cell, uint32_t sub);
+    int (*is_subtype)(const dval* cell, uint32_t sub) = nullptr;
     // Casts from this kind that its own row handles (composites), else nil.
-    dval* (*cast)(int32_t mtx, dval* src, const dval* dsttype, int copy);
+    dval* (*cast)(int32_t mtx, dval* src, const dval* dsttype, int copy) = nullptr;
     // Appends what follows the base-type name, e.g. "(integer)".
-    void (*type_suffix)(const dval* cell, std::string& out);
+    void (*type_suffix)(const dval* cell, std::string& out) = nullptr;
     // Prints the contents after the cell's own line.
-    int (*dump)(const dval* cell, int indent, FILE* stream);
-    int32_t (*data_size)(const dval* cell);
+    int (*dump)(const dval* cell, int indent, FILE* stream) = nullptr;
+    int32_t (*data_size)(const dval* cell) = nullptr;
     // Text form: the writer appends label and content; the reader starts at
     // the label (p < end), depth counts the enclosing values.
-    dstr* (*write)(int32_t mtx, dstr* out, const dval* cell, bool raw);
+    dstr* (*write)(int32_t mtx, dstr* out, const dval* cell, bool raw) = nullptr;
     const char* (*read)(int32_t mtx, const char* p, const char* end, dval* cell, bool raw,
-                        int depth);
+                        int depth) = nullptr;
 };
 
 // The row of a base type, or nil when the kind is absent (not yet built, or

@@ -208,54 +208,78 @@ const char* generic_read(int32_t mtx, const char* p, const char* end, dval* cell
     return q;
 }
 
-constexpr dutl_kind_ops kScalar{scalar_compare, words_copy,   words_assign, words_move,
-                                nothing_to_free, nullptr,     nullptr,      nullptr,
-                                nullptr,        nullptr,      cell_size,    scalar_write,
-                                scalar_read};
-constexpr dutl_kind_ops kVoid{void_compare,    words_copy, words_assign, words_move,
-                              nothing_to_free, nullptr,    nullptr,      nullptr,
-                              nullptr,         nullptr,    cell_size,    scalar_write,
-                              scalar_read};
-constexpr dutl_kind_ops kPointer{pointer_compare, pointer_copy, words_assign, words_move,
-                                 nothing_to_free, nullptr,      nullptr,      nullptr,
-                                 nullptr,         nullptr,      cell_size,    nullptr,
-                                 nullptr};
-constexpr dutl_kind_ops kString{string_compare, dstr_copy, dstr_assign,    record_move,
-                                string_free,    nullptr,   nullptr,        nullptr,
-                                nullptr,        dstr_dump, dstr_data_size, string_write,
-                                string_read};
-constexpr dutl_kind_ops kBinary{bnry_compare, bnry_copy, bnry_assign,    record_move,
-                                binary_free,  nullptr,   nullptr,        nullptr,
-                                nullptr,      bnry_dump, bnry_data_size, binary_write,
-                                binary_read};
-constexpr dutl_kind_ops kGeneric{nullptr,   gnrc_copy, gnrc_assign, generic_move,
-                                 gnrc_free, nullptr,   nullptr,     nullptr,
-                                 nullptr,   nullptr,   nullptr,     generic_write,
-                                 generic_read};
+// Rows name only what their kind does; empty entries are never called.
+constexpr dutl_kind_ops kScalar{.compare = scalar_compare,
+                                .copy = words_copy,
+                                .assign = words_assign,
+                                .move = words_move,
+                                .free = nothing_to_free,
+                                .data_size = cell_size,
+                                .write = scalar_write,
+                                .read = scalar_read};
+constexpr dutl_kind_ops kVoid{.compare = void_compare,
+                              .copy = words_copy,
+                              .assign = words_assign,
+                              .move = words_move,
+                              .free = nothing_to_free,
+                              .data_size = cell_size,
+                              .write = scalar_write,
+                              .read = scalar_read};
+constexpr dutl_kind_ops kPointer{.compare = pointer_compare,
+                                 .copy = pointer_copy,
+                                 .assign = words_assign,
+                                 .move = words_move,
+                                 .free = nothing_to_free,
+                                 .data_size = cell_size};
+constexpr dutl_kind_ops kString{.compare = string_compare,
+                                .copy = dstr_copy,
+                                .assign = dstr_assign,
+                                .move = record_move,
+                                .free = string_free,
+                                .dump = dstr_dump,
+                                .data_size = dstr_data_size,
+                                .write = string_write,
+                                .read = string_read};
+constexpr dutl_kind_ops kBinary{.compare = bnry_compare,
+                                .copy = bnry_copy,
+                                .assign = bnry_assign,
+                                .move = record_move,
+                                .free = binary_free,
+                                .dump = bnry_dump,
+                                .data_size = bnry_data_size,
+                                .write = binary_write,
+                                .read = binary_read};
+// Compare, dump and size go by the contained kind in dutl itself.
+constexpr dutl_kind_ops kGeneric{.copy = gnrc_copy,
+                                 .assign = gnrc_assign,
+                                 .move = generic_move,
+                                 .free = gnrc_free,
+                                 .write = generic_write,
+                                 .read = generic_read};
 
 // Indexed by base type. Arrays (13), tables (14) and composites (16) take
 // their slots when the containers are built.
 constexpr const dutl_kind_ops* kKinds[BT_LAST + 1] = {
-    nullptr,   // 0 *bad*
-    &kScalar,  // 1 integer
-    &kScalar,  // 2 boolean
-    &kScalar,  // 3 enum
-    &kScalar,  // 4 bindsite
-    &kScalar,  // 5 collector
-    &kScalar,  // 6 connector
-    &kScalar,  // 7 compver
-    &kScalar,  // 8 processor
-    &kScalar,  // 9 product
-    &kScalar,  // 10 time
-    &kScalar,  // 11 float
-    &kString,  // 12 string
-    nullptr,   // 13 array
-    nullptr,   // 14 table
-    &kGeneric, // 15 generic
-    nullptr,   // 16 composite
-    &kVoid,    // 17 void
-    &kPointer, // 18 pointer
-    &kBinary,  // 19 binary
+    nullptr,    // 0 *bad*
+    &kScalar,   // 1 integer
+    &kScalar,   // 2 boolean
+    &kScalar,   // 3 enum
+    &kScalar,   // 4 bindsite
+    &kScalar,   // 5 collector
+    &kScalar,   // 6 connector
+    &kScalar,   // 7 compver
+    &kScalar,   // 8 processor
+    &kScalar,   // 9 product
+    &kScalar,   // 10 time
+    &kScalar,   // 11 float
+    &kString,   // 12 string
+    nullptr,    // 13 array
+    nullptr,    // 14 table
+    &kGeneric,  // 15 generic
+    nullptr,    // 16 composite
+    &kVoid,     // 17 void
+    &kPointer,  // 18 pointer
+    &kBinary,   // 19 binary
 };
 
 }  // namespace

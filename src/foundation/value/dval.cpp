@@ -154,9 +154,9 @@ int dval_dump_indent(const dval* c, int indent, FILE* stream) {
     const uint32_t raw = dval_get_rawtype(c);
     const char* name = raw <= BT_LAST ? decl_bt_name(raw) : "*bad*";
     std::fprintf(stream, "%*s dval(0x%" PRIxPTR "): bt = %s%-8s mtx = %ld (%ld) flags = %s",
-                 indent * 2, "", reinterpret_cast<uintptr_t>(c), dval_is_generic(c) ? "generic " : "",
-                 name, static_cast<long>(c->utlval), static_cast<long>(mtx_parent(c->utlval)),
-                 dval_flags_text(c));
+                 indent * 2, "", reinterpret_cast<uintptr_t>(c),
+                 dval_is_generic(c) ? "generic " : "", name, static_cast<long>(c->utlval),
+                 static_cast<long>(mtx_parent(c->utlval)), dval_flags_text(c));
     std::fprintf(stream, " ptrval = 0x%" PRIx64 "\n", c->ptrval.word);
     return 1;
 }

@@ -39,12 +39,12 @@ struct dval {
     // Header bits.
     static constexpr uint32_t BT_SHIFT = 24;
     static constexpr uint32_t BT_MASK = 0xFF000000u;
-    static constexpr uint32_t GENERIC = 0x00800000u;  // bit 23: held as generic
-    static constexpr uint32_t INIT = 0x00010000u;     // holds a value
-    static constexpr uint32_t ABSP = 0x00020000u;     // payload points to owned storage
-    static constexpr uint32_t RELP = 0x00040000u;     // payload counts cells to inline storage
-    static constexpr uint32_t SINX = 0x00080000u;     // interpreter's segment-index flag
-    static constexpr uint32_t RESERVED = 0x00700000u; // bits 20-22, cleared on every write
+    static constexpr uint32_t GENERIC = 0x00800000u;     // bit 23: held as generic
+    static constexpr uint32_t INIT = 0x00010000u;        // holds a value
+    static constexpr uint32_t ABSP = 0x00020000u;        // payload points to owned storage
+    static constexpr uint32_t RELP = 0x00040000u;        // payload counts cells to inline storage
+    static constexpr uint32_t SINX = 0x00080000u;        // interpreter's segment-index flag
+    static constexpr uint32_t RESERVED = 0x00700000u;    // bits 20-22, cleared on every write
     static constexpr uint32_t FLAGS_MASK = 0x007F0000u;  // the 7-bit flag field
     static constexpr uint32_t SLOT_MASK = 0x0000FFFFu;   // the holding slot's bits
 

@@ -117,9 +117,8 @@ TEST_F(ValueTest, DumpIndentLine) {
     mtx_link(m, child);
     dval c = integer(0x2A);
     c.utlval = child;
-    EXPECT_EQ(dump_of(&c, 2),
-              "     dval(ADDR): bt = integer  mtx = " + std::to_string(child) + " (" +
-                  std::to_string(m) + ") flags = INIT  ptrval = 0x2a\n");
+    EXPECT_EQ(dump_of(&c, 2), "     dval(ADDR): bt = integer  mtx = " + std::to_string(child) +
+                                  " (" + std::to_string(m) + ") flags = INIT  ptrval = 0x2a\n");
     dval g = integer(3);
     g.header |= dval::GENERIC;
     EXPECT_EQ(dump_of(&g, 0),
@@ -189,14 +188,14 @@ struct HookLog {
         return 0;
     }
     static int move(const void* a, const void* b, const void* c) {
-        calls.push_back("move " + std::to_string(static_cast<const char*>(b) -
-                                                 static_cast<const char*>(a)) +
+        calls.push_back("move " +
+                        std::to_string(static_cast<const char*>(b) - static_cast<const char*>(a)) +
                         (c == a ? " same" : " other"));
         return 1;
     }
     static int invalidate(const void* a, const void* b) {
-        calls.push_back("invalidate " + std::to_string(static_cast<const char*>(b) -
-                                                       static_cast<const char*>(a)));
+        calls.push_back("invalidate " +
+                        std::to_string(static_cast<const char*>(b) - static_cast<const char*>(a)));
         return 1;
     }
 };

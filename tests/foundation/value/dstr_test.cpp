@@ -7,7 +7,9 @@ namespace {
 
 using vrx_test::ValueTest;
 
-std::string str(const dstr* s) { return std::string(dstr_text(s), static_cast<size_t>(dstr_len(s))); }
+std::string str(const dstr* s) {
+    return std::string(dstr_text(s), static_cast<size_t>(dstr_len(s)));
+}
 
 TEST_F(ValueTest, DstrCreateCapacities) {
     dstr* a = dstr_create(m, "abc", 0);
@@ -68,7 +70,7 @@ struct SubstrCase {
 
 TEST_F(ValueTest, DstrSubstrClamps) {
     const SubstrCase cases[] = {
-        {"hello", 3, -1, "lo"}, {"hello", 10, -1, ""}, {"hello", 1, 0, ""},
+        {"hello", 3, -1, "lo"}, {"hello", 10, -1, ""},    {"hello", 1, 0, ""},
         {"hello", -4, 2, "he"}, {"hello", 1, 99, "ello"}, {"hello", 0, -1, "hello"},
         {"hello", 2, -5, ""},
     };
@@ -83,9 +85,15 @@ TEST_F(ValueTest, DstrSubstrCharsCountsUtf8) {
     const SubstrCase cases[] = {
         {"\xC3\xA9x", 1, -1, "x"},
         {"\xC3\xA9x", 0, -1, "\xC3\xA9x"},
-        {"a\xE2\x82\xAC" "b", 1, 1, "\xE2\x82\xAC"},
-        {"a\xE2\x82\xAC" "b", 2, 5, "b"},
-        {"a\xE2\x82\xAC" "b", 3, -1, ""},
+        {"a\xE2\x82\xAC"
+         "b",
+         1, 1, "\xE2\x82\xAC"},
+        {"a\xE2\x82\xAC"
+         "b",
+         2, 5, "b"},
+        {"a\xE2\x82\xAC"
+         "b",
+         3, -1, ""},
     };
     for (const auto& c : cases) {
         dstr* s = dstr_create(m, c.text, 0);
@@ -100,9 +108,14 @@ TEST_F(ValueTest, CutSequencesNeverStepPastTheText) {
     EXPECT_EQ(dstr_nchars(e9), 3);
     EXPECT_EQ(str(dstr_substr_chars(m, e9, 2, -1)), "\xE9");
     EXPECT_EQ(str(dstr_substr_chars(m, e9, 3, -1)), "");
-    dstr* stray = dstr_create(m, "\x80" "abc", 0);
+    dstr* stray = dstr_create(m,
+                              "\x80"
+                              "abc",
+                              0);
     EXPECT_EQ(dstr_nchars(stray), 1);
-    EXPECT_EQ(str(dstr_substr_chars(m, stray, 0, 1)), "\x80" "abc");
+    EXPECT_EQ(str(dstr_substr_chars(m, stray, 0, 1)),
+              "\x80"
+              "abc");
     EXPECT_EQ(I18N_Utf8Length("\xC3\xA9x"), 2);
     EXPECT_EQ(I18N_Utf8Length(""), 0);
     EXPECT_EQ(I18N_Utf8Length("\xF0\x9F"), 1);

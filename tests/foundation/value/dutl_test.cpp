@@ -201,7 +201,7 @@ TEST_F(ValueTest, CompatibleAndIsType) {
 // ---- casts ----
 
 class CastTest : public ValueTest {
-protected:
+  protected:
     void SetUp() override {
         ValueTest::SetUp();
         setenv("TZ", "UTC", 1);
@@ -220,15 +220,24 @@ TEST_F(CastTest, StringsToScalars) {
         int32_t want;
     };
     const Case cases[] = {
-        {"yes", BT_BOOLEAN, 1},        {"Yes", BT_BOOLEAN, 0},
-        {"TRUE", BT_BOOLEAN, 1},       {"t", BT_BOOLEAN, 1},
-        {"1", BT_BOOLEAN, 1},          {"2", BT_BOOLEAN, 0},
-        {"", BT_BOOLEAN, 0},           {"0x10", BT_INTEGER, 16},
-        {"010", BT_INTEGER, 8},        {"99999999999", BT_INTEGER, INT32_MAX},
-        {"-99999999999", BT_INTEGER, INT32_MIN}, {"  -42xyz", BT_INTEGER, -42},
-        {"+7", BT_INTEGER, 7},         {"0x", BT_INTEGER, 0},
-        {"09", BT_INTEGER, 0},         {"-0X1f", BT_INTEGER, -31},
-        {"abc", BT_INTEGER, 0},        {"whenever", BT_TIME, -1},
+        {"yes", BT_BOOLEAN, 1},
+        {"Yes", BT_BOOLEAN, 0},
+        {"TRUE", BT_BOOLEAN, 1},
+        {"t", BT_BOOLEAN, 1},
+        {"1", BT_BOOLEAN, 1},
+        {"2", BT_BOOLEAN, 0},
+        {"", BT_BOOLEAN, 0},
+        {"0x10", BT_INTEGER, 16},
+        {"010", BT_INTEGER, 8},
+        {"99999999999", BT_INTEGER, INT32_MAX},
+        {"-99999999999", BT_INTEGER, INT32_MIN},
+        {"  -42xyz", BT_INTEGER, -42},
+        {"+7", BT_INTEGER, 7},
+        {"0x", BT_INTEGER, 0},
+        {"09", BT_INTEGER, 0},
+        {"-0X1f", BT_INTEGER, -31},
+        {"abc", BT_INTEGER, 0},
+        {"whenever", BT_TIME, -1},
     };
     for (const auto& c : cases) {
         dval s = string(c.text);
@@ -246,8 +255,12 @@ TEST_F(CastTest, FloatsToIntegersAndBack) {
         float f;
         int32_t want;
     };
-    const Case cases[] = {{2.9f, 2}, {-2.9f, -2}, {0.0f, 0}, {std::nanf(""), INT32_MIN},
-                          {3e9f, INT32_MIN}, {-3e9f, INT32_MIN},
+    const Case cases[] = {{2.9f, 2},
+                          {-2.9f, -2},
+                          {0.0f, 0},
+                          {std::nanf(""), INT32_MIN},
+                          {3e9f, INT32_MIN},
+                          {-3e9f, INT32_MIN},
                           {std::numeric_limits<float>::infinity(), INT32_MIN}};
     for (const auto& c : cases) {
         dval f = flt(c.f);
@@ -426,6 +439,24 @@ TEST_F(CastDeathTest, UnlistedPairsAreProgrammingErrors) {
     dval_set(&p, BT_POINTER, 1, MTXID_BAD, 0);
     dval d{};
     EXPECT_DEATH(dutl_copy(m, &p, &d), "file src/pel/dutl");
+}
+
+}  // namespace
+
+namespace {
+
+using ContainerDeathTest = vrx_test::ValueTest;
+
+// Arrays, tables and composites have no rows yet: their labels are refused
+// (see the text tests) and dispatching on them is a programming error.
+TEST_F(ContainerDeathTest, DispatchOnAMissingKindAsserts) {
+    for (uint32_t bt : {BT_ARRAY, BT_TABLE, BT_COMP}) {
+        dval c{};
+        dval_set(&c, bt, (dval::INIT | dval::ABSP) >> 16, m, 0);
+        dval d{};
+        EXPECT_DEATH(dutl_copy(m, &c, &d), "Assertion failed: k != nullptr, file src/pel/dutl");
+        EXPECT_DEATH(dutl_dval2asc(m, nullptr, &c), "file src/pel/dutl");
+    }
 }
 
 }  // namespace

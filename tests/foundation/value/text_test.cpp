@@ -14,20 +14,20 @@ using Bytes = std::vector<unsigned char>;
 
 // A text in a heap block of exactly its length, without a terminator.
 class Exact {
-public:
+  public:
     explicit Exact(const std::string& t) : n_(t.size()), p_(new char[t.size() ? t.size() : 1]) {
         std::memcpy(p_.get(), t.data(), t.size());
     }
     const char* begin() const { return p_.get(); }
     const char* end() const { return p_.get() + n_; }
 
-private:
+  private:
     size_t n_;
     std::unique_ptr<char[]> p_;
 };
 
 class TextTest : public ValueTest {
-protected:
+  protected:
     // Reads one value from an exact-length copy; returns the characters
     // consumed, or -1 on failure.
     long read(const std::string& text, dval* cell, bool raw = false) {
@@ -45,9 +45,10 @@ protected:
 };
 
 TEST_F(TextTest, ExamplesRoundTrip) {
-    for (const char* t : {"a42", "A", "l3,ab'B", "oa3", "s2,01AB", "oL", "q", "Q", "l0,", "s0,",
-                          "O", "b1", "B", "j315626635", "g-7", "k0.1000000014901161", "K", "S",
-                          "oq", "os1,FF", "ol2,'*x"}) {
+    for (const char* t :
+         {"a42", "A",   "l3,ab'B", "oa3",    "s2,01AB", "oL",         "q",   "Q",
+          "l0,", "s0,", "O",       "b1",     "B",       "j315626635", "g-7", "k0.1000000014901161",
+          "K",   "S",   "oq",      "os1,FF", "ol2,'*x"}) {
         EXPECT_EQ(round_trip(t), t);
     }
 }
@@ -63,7 +64,9 @@ TEST_F(TextTest, WritesWhatTheCellsHold) {
     EXPECT_EQ(write(flt(-std::numeric_limits<float>::infinity())), "k-1e+999");
     EXPECT_EQ(write(flt(std::nanf(""))), "k1.#QNAN");
     EXPECT_EQ(write(binary({0x01, 0xAB})), "s2,01AB");
-    EXPECT_EQ(write(binary({0x01, 0x00, 0x41}), true), std::string("s3,\x01\x00" "A", 6));
+    EXPECT_EQ(write(binary({0x01, 0x00, 0x41}), true), std::string("s3,\x01\x00"
+                                                                   "A",
+                                                                   6));
     dval g = integer(3);
     g.header |= dval::GENERIC;
     EXPECT_EQ(write(g), "oa3");
@@ -138,9 +141,14 @@ TEST_F(TextTest, IntegersAreDecimalAndClamped) {
         int32_t want;
     };
     const Case cases[] = {
-        {"a99999999999", 12, INT32_MAX}, {"a-99999999999", 13, INT32_MIN}, {"a", 1, 0},
-        {"a-", 2, 0},                    {"a0x10", 2, 0},                   {"a-5-3", 5, -5},
-        {"d2147483647", 11, INT32_MAX},  {"c010", 4, 10},
+        {"a99999999999", 12, INT32_MAX},
+        {"a-99999999999", 13, INT32_MIN},
+        {"a", 1, 0},
+        {"a-", 2, 0},
+        {"a0x10", 2, 0},
+        {"a-5-3", 5, -5},
+        {"d2147483647", 11, INT32_MAX},
+        {"c010", 4, 10},
     };
     for (const auto& c : cases) {
         dval v{};
@@ -214,14 +222,36 @@ TEST_F(TextTest, Rejections) {
         int32_t msg;
     };
     const Case cases[] = {
-        {"R", 5300},        {"r5", 5300},       {"!", 5300},         {"", 5300},
-        {"1", 5300},        {"T", 5300},        {"t", 5300},         {"@", 5300},
-        {"`", 5300},        {std::string(1, '\0'), 5300},          {"\x81", 5300},
-        {"M", 5300},        {"m1,1A", 5300},    {"N", 5300},         {"n0,-1", 5300},
-        {"p1a1", 5300},     {"P", 5300},        {"o", 5300},         {"oR", 5300},
-        {"l3", 5400},       {"l5,ab", 5400},    {"l", 5400},         {"lx", 5400},
-        {"l2,a'", 5400},    {"l1,`", 5400},     {"l99999999999,", 5400},
-        {"s1,0G", 5400},    {"s2,01A", 5400},   {"s1", 5400},        {"s-1,", 5400},
+        {"R", 5300},
+        {"r5", 5300},
+        {"!", 5300},
+        {"", 5300},
+        {"1", 5300},
+        {"T", 5300},
+        {"t", 5300},
+        {"@", 5300},
+        {"`", 5300},
+        {std::string(1, '\0'), 5300},
+        {"\x81", 5300},
+        {"M", 5300},
+        {"m1,1A", 5300},
+        {"N", 5300},
+        {"n0,-1", 5300},
+        {"p1a1", 5300},
+        {"P", 5300},
+        {"o", 5300},
+        {"oR", 5300},
+        {"l3", 5400},
+        {"l5,ab", 5400},
+        {"l", 5400},
+        {"lx", 5400},
+        {"l2,a'", 5400},
+        {"l1,`", 5400},
+        {"l99999999999,", 5400},
+        {"s1,0G", 5400},
+        {"s2,01A", 5400},
+        {"s1", 5400},
+        {"s-1,", 5400},
         {"s2147483647,", 5400},
     };
     for (const auto& c : cases) {
@@ -234,6 +264,10 @@ TEST_F(TextTest, Rejections) {
     emi_clear(0);
     EXPECT_EQ(read("s3,\x01\x02", &v, true), -1);
     EXPECT_EQ(emi_top(0), 5400);
+    EXPECT_STREQ(emi_gettop(0), "illegal format for ASCII-encoded Pelmar string");
+    emi_clear(0);
+    EXPECT_EQ(read("R", &v), -1);
+    EXPECT_STREQ(emi_gettop(0), "illegal string representation of Pelmar data");
 }
 
 TEST_F(TextTest, NestingIsLimited) {
@@ -252,7 +286,7 @@ TEST_F(TextTest, NestingIsLimited) {
 // ---- the tools' profile ----
 
 class ToolsTextTest : public TextTest {
-protected:
+  protected:
     void SetUp() override {
         TextTest::SetUp();
         vrx_set_profile(VRX_PROFILE_TOOLS);

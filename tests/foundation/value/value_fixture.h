@@ -23,7 +23,7 @@
 namespace vrx_test {
 
 class ValueTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         mtx_reset_for_tests();
         emi_reset_for_tests();
