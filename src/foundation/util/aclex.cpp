@@ -7,6 +7,8 @@
 #define VRX_MODULE_PATH "src/util/aclex"
 #include "foundation/util/aclex.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,9 +17,19 @@
 #include "foundation/util/regexp.h"
 #include "foundation/util/srch.h"
 
+#include "foundation/util/vrx_assert.h"
+
 namespace {
 
 aclex_state g_state;
+
+// Single-threaded by design: debug builds check the caller.
+void check_thread() {
+#ifndef NDEBUG
+    thread_local const bool main_thread = gettid() == getpid();
+    VRX_ASSERT(main_thread);
+#endif
+}
 
 [[noreturn]] void nil_pointer(int line) {
     std::fprintf(stderr, "Illegal nil pointer: file %s, line %d\n", VRX_MODULE_PATH, line);
@@ -158,6 +170,7 @@ const char* aclex_next_token(aclex_scan* scan) {
 }
 
 const char* aclex_token_text(aclex_scan* scan) {
+    check_thread();
     if (scan == nullptr) nil_pointer(__LINE__);
     std::string& buf = g_state.token;
     if (buf.capacity() < 1024) buf.reserve(1024);

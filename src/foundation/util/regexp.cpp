@@ -64,7 +64,7 @@ int32_t next_of(const uchar* p, int32_t n) {
 class Compiler {
 public:
     Compiler(const char* expr, uchar* code, int32_t cap)
-        : expr_(expr), parse_(reinterpret_cast<const uchar*>(expr)), code_(code), cap_(cap) {}
+        : parse_(reinterpret_cast<const uchar*>(expr)), code_(code), cap_(cap) {}
 
     // Parses the whole expression; nil error text on success.
     const char* run(int* flags) {
@@ -316,7 +316,6 @@ private:
         return ret;
     }
 
-    const char* expr_;
     const uchar* parse_;
     uchar* code_;  // nil in the counting pass
     int64_t cap_;
