@@ -327,6 +327,9 @@ TEST_F(RegexpTest, BoundedRangeAndOffsets) {
 }
 
 TEST_F(RegexpTest, ExponentialBacktrackingStopsOnTheStepBudget) {
+    EXPECT_EQ(regexp_globals().max_states, 1'000'000);
+    EXPECT_EQ(regexp_globals().max_steps, 10'000'000);
+    regexp_globals().max_steps = 1'000'000;  // the same stop, sooner
     regexp* r = compile("x(a|aa)*b");
     const std::string text = "x" + std::string(40, 'a');
     std::string printed;
