@@ -16,7 +16,6 @@
 
 #include "foundation/util/regexp.h"
 #include "foundation/util/srch.h"
-
 #include "foundation/util/vrx_assert.h"
 
 namespace {
@@ -63,10 +62,10 @@ aclex_rules* aclex_comp_rules(const char* const* rules) {
     auto* lx = static_cast<aclex_rules*>(mtx_alloc(mtx, sizeof(aclex_rules)));
     const int32_t count = n / 2;
     const size_t slots = static_cast<size_t>(count > 0 ? count : 1);
-    regexp** progs = lx != nullptr ? static_cast<regexp**>(mtx_alloc(mtx, slots * sizeof(regexp*)))
-                                   : nullptr;
-    char** actions = progs != nullptr ? static_cast<char**>(mtx_alloc(mtx, slots * sizeof(char*)))
-                                      : nullptr;
+    regexp** progs =
+        lx != nullptr ? static_cast<regexp**>(mtx_alloc(mtx, slots * sizeof(regexp*))) : nullptr;
+    char** actions =
+        progs != nullptr ? static_cast<char**>(mtx_alloc(mtx, slots * sizeof(char*))) : nullptr;
     if (actions == nullptr) {
         mtx_close(mtx);
         return nullptr;

@@ -22,18 +22,18 @@
 struct regexp;
 
 struct aclex_rules {
-    MTXID mtx;        // the lexer's own context
+    MTXID mtx;  // the lexer's own context
     int32_t nrules;
-    regexp** progs;   // "^" and each expression, compiled
+    regexp** progs;  // "^" and each expression, compiled
     char** actions;
 };
 
 struct aclex_scan {
     aclex_rules* lexer;
-    char* text;           // copy, in the lexer's context
+    char* text;  // copy, in the lexer's context
     int32_t len;
-    int32_t pos;          // current position in the copy
-    int32_t last_start;   // the last token returned
+    int32_t pos;         // current position in the copy
+    int32_t last_start;  // the last token returned
     int32_t last_len;
 };
 

@@ -20,7 +20,7 @@ void check_thread() {
     VRX_ASSERT(main_thread);
 #endif
 }
-}
+}  // namespace
 
 void automnt_state::reset_for_tests() { *this = automnt_state{}; }
 automnt_state& automnt_globals() { return g_state; }

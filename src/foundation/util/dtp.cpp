@@ -66,10 +66,9 @@ enum Tok {
 };
 
 constexpr const char* kTokNames[] = {
-    "none",    "date",   "datey",  "year",     "month", "mname",     "day",
-    "time",    "reltime", "hour",  "minute",   "second", "timezone", "ampm",
-    "sep",     "prevsep", "colon", "plusminus", "days",  "hours",    "minutes",
-    "seconds", "dayow",  "punct",  "end",
+    "none", "date",   "datey",   "year",     "month", "mname", "day",     "time",  "reltime",
+    "hour", "minute", "second",  "timezone", "ampm",  "sep",   "prevsep", "colon", "plusminus",
+    "days", "hours",  "minutes", "seconds",  "dayow", "punct", "end",
 };
 
 using Format = std::vector<Tok>;
@@ -103,7 +102,7 @@ const std::vector<Format> kDateyFormats = {
     {T_MNAME, T_DAY, T_PUNCT, T_YEAR},
 };
 const std::vector<Format> kDateFormats = {
-    {T_MONTH, T_SEP, T_DAY},   {T_DAY, T_SEP, T_MNAME},     {T_MNAME, T_SEP, T_DAY},
+    {T_MONTH, T_SEP, T_DAY},   {T_DAY, T_SEP, T_MNAME},   {T_MNAME, T_SEP, T_DAY},
     {T_DAY, T_PUNCT, T_MNAME}, {T_MNAME, T_PUNCT, T_DAY},
 };
 const std::vector<Format> kRelFormats = {
@@ -114,9 +113,9 @@ const std::vector<Format> kRelFormats = {
 };
 
 constexpr const char* kMonthNames[] = {
-    "january", "february", "march", "april",   "may", "june", "july", "august", "september",
-    "october", "november", "december", "jan", "feb", "mar", "apr", "may", "jun",
-    "jul",     "aug",      "sep",      "oct", "nov", "dec",
+    "january",   "february", "march",    "april",    "may", "june", "july", "august",
+    "september", "october",  "november", "december", "jan", "feb",  "mar",  "apr",
+    "may",       "jun",      "jul",      "aug",      "sep", "oct",  "nov",  "dec",
 };
 constexpr const char* kDayNames[] = {
     "sunday", "monday", "tuesday", "wednesday", "thursday", "friday", "saturday",
@@ -521,7 +520,8 @@ dtp_state& dtp_globals() { return g_state; }
 
 int64_t dtp_atoin(const char* text, int n) {
     int64_t v = 0;
-    for (int i = 0; i < n && is_digit(text[i]); ++i) v = v >= kSaturate ? kSaturate : v * 10 + (text[i] - '0');
+    for (int i = 0; i < n && is_digit(text[i]); ++i)
+        v = v >= kSaturate ? kSaturate : v * 10 + (text[i] - '0');
     return v;
 }
 
@@ -531,8 +531,9 @@ int64_t dtp_mkgmtime(const struct tm* tm) {
     t += (static_cast<int64_t>(tm->tm_mday) - 1) * 86400;
     t += (static_cast<int64_t>(tm->tm_hour) * 60 + tm->tm_min) * 60 + tm->tm_sec;
     if (g_state.debug)
-        std::printf("mkgmtime for %.4d-%.2d-%.2dT%.2d:%.2d:%.2d returns %ld\n", year, tm->tm_mon + 1,
-                    tm->tm_mday, tm->tm_hour, tm->tm_min, tm->tm_sec, static_cast<long>(t));
+        std::printf("mkgmtime for %.4d-%.2d-%.2dT%.2d:%.2d:%.2d returns %ld\n", year,
+                    tm->tm_mon + 1, tm->tm_mday, tm->tm_hour, tm->tm_min, tm->tm_sec,
+                    static_cast<long>(t));
     return t;
 }
 

@@ -61,8 +61,8 @@ MFIL_MEM* create_mem(const char* name) {
     if (m == MTXID_BAD) return nullptr;
     mtx_link(g_state.root, m);
     auto* f = static_cast<MFIL_MEM*>(mtx_alloc(m, sizeof(MFIL_MEM)));
-    auto* buf = f != nullptr ? static_cast<unsigned char*>(mtx_alloc(m, 4 + kInitialCapacity))
-                             : nullptr;
+    auto* buf =
+        f != nullptr ? static_cast<unsigned char*>(mtx_alloc(m, 4 + kInitialCapacity)) : nullptr;
     if (buf == nullptr) {
         mtx_close(m);
         return nullptr;
@@ -117,7 +117,8 @@ bool grow(MFIL_MEM* f, int64_t need) {
     if (need <= f->capacity) return true;
     int64_t cap = need + f->capacity / 4;
     if (cap > kMaxPos) cap = kMaxPos;
-    auto* b = static_cast<unsigned char*>(mtx_realloc(f->mtx, f->buffer, 4 + static_cast<size_t>(cap)));
+    auto* b =
+        static_cast<unsigned char*>(mtx_realloc(f->mtx, f->buffer, 4 + static_cast<size_t>(cap)));
     if (b == nullptr) return false;
     f->buffer = b;
     f->capacity = static_cast<int32_t>(cap);
@@ -210,7 +211,8 @@ size_t mfil_read(void* buf, size_t size, size_t count, MFIL* s) {
 
 size_t mfil_write(const void* buf, size_t size, size_t count, MFIL* s) {
     VRX_ASSERT(s != nullptr && s->location != MFIL_UNDEF);
-    if (s->location == MFIL_FILE) return s->fp != nullptr ? std::fwrite(buf, size, count, s->fp) : 0;
+    if (s->location == MFIL_FILE)
+        return s->fp != nullptr ? std::fwrite(buf, size, count, s->fp) : 0;
     MFIL_MEM* f = mem_of(s);
     if (f == nullptr || !mode_is(s->mode, {"w", "w+", "rb", "r+"})) return 0;
     uint64_t n = 0;

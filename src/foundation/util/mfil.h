@@ -30,22 +30,22 @@ struct MFIL;
 
 // A named memory file.
 struct MFIL_MEM {
-    MTXID mtx;               // its own, under the process-wide memory-file context
-    int32_t capacity;        // bytes of data space
-    int32_t length;          // bytes written: the end of the file
-    unsigned char* buffer;   // 4 reserved bytes (the bulk length), then the data
+    MTXID mtx;              // its own, under the process-wide memory-file context
+    int32_t capacity;       // bytes of data space
+    int32_t length;         // bytes written: the end of the file
+    unsigned char* buffer;  // 4 reserved bytes (the bulk length), then the data
     uint32_t signature;
-    MFIL* streams;           // open streams, to detach on removal
+    MFIL* streams;  // open streams, to detach on removal
 };
 
 struct MFIL {
-    MTXID mtx;          // the stream's own context
-    int location;       // MFIL_MEMORY, MFIL_FILE or MFIL_UNDEF (closed)
-    FILE* fp;           // file streams; nil once a close failed
+    MTXID mtx;     // the stream's own context
+    int location;  // MFIL_MEMORY, MFIL_FILE or MFIL_UNDEF (closed)
+    FILE* fp;      // file streams; nil once a close failed
     char mode[4];
-    MFIL_MEM* mem;      // memory streams; nil once the file was removed
-    int64_t pos;        // memory streams: may lie past the length after a seek
-    MFIL* next_open;    // the memory file's list of streams
+    MFIL_MEM* mem;    // memory streams; nil once the file was removed
+    int64_t pos;      // memory streams: may lie past the length after a seek
+    MFIL* next_open;  // the memory file's list of streams
     MFIL* prev_open;
 };
 
@@ -70,7 +70,7 @@ struct mfil_state {
     MTXID root = MTXID_BAD;  // the memory-file context, made at first use
     HTBL* files = nullptr;
     FILE* (*open)(const char* path, const char* mode) = nullptr;  // nil: utf8_fopen
-    unsigned (*sleep)(unsigned seconds) = nullptr;                 // nil: wendal_sleep
+    unsigned (*sleep)(unsigned seconds) = nullptr;                // nil: wendal_sleep
     // Tests: forgets everything; reset the memory contexts afterwards.
     void reset_for_tests();
 };

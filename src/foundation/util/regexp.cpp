@@ -62,7 +62,7 @@ int32_t next_of(const uchar* p, int32_t n) {
 // ---- compiler ----
 
 class Compiler {
-public:
+  public:
     Compiler(const char* expr, uchar* code, int32_t cap)
         : parse_(reinterpret_cast<const uchar*>(expr)), code_(code), cap_(cap) {}
 
@@ -76,7 +76,7 @@ public:
     }
     int64_t size() const { return size_; }
 
-private:
+  private:
     static constexpr int32_t kFail = -1;
     bool counting() const { return code_ == nullptr; }
 
@@ -340,7 +340,7 @@ struct Undo {
 };
 
 class Matcher {
-public:
+  public:
     Matcher(regexp* prog, const uchar* bol, const uchar* end)
         : prog_(prog), p_(prog->program), bol_(bol), end_(end) {}
 
@@ -361,7 +361,7 @@ public:
         return 1;
     }
 
-private:
+  private:
     int error(const char* msg) {
         report(prog_->expr, msg);
         prog_->failed = 1;
@@ -437,9 +437,8 @@ private:
 
     // The first alternative after branch b that may match at pos, or -1.
     int32_t next_alt(int32_t b, const uchar* pos) const {
-        for (int32_t n = next_of(p_, b); n >= 0 && n + 3 <= prog_->size &&
-                                         op_of(p_, n) == REGEXP_BRANCH;
-             n = next_of(p_, n))
+        for (int32_t n = next_of(p_, b);
+             n >= 0 && n + 3 <= prog_->size && op_of(p_, n) == REGEXP_BRANCH; n = next_of(p_, n))
             if (may_start(operand(n), pos)) return n;
         return -1;
     }
@@ -468,7 +467,8 @@ private:
                 *pos = c.pos;
                 stack_.pop_back();
                 const int32_t after = next_alt(b, *pos);
-                if (after >= 0 && !push({after, static_cast<int32_t>(trail_.size()), *pos, 0, -1})) {
+                if (after >= 0 &&
+                    !push({after, static_cast<int32_t>(trail_.size()), *pos, 0, -1})) {
                     too_many_ = true;
                     return false;
                 }
@@ -535,7 +535,8 @@ private:
                 case REGEXP_BRANCH:
                     if (next >= 0 && op_of(p_, next) == REGEXP_BRANCH) {
                         const int32_t alt = next_alt(scan, pos);
-                        if (alt >= 0 && !push({alt, static_cast<int32_t>(trail_.size()), pos, 0, -1}))
+                        if (alt >= 0 &&
+                            !push({alt, static_cast<int32_t>(trail_.size()), pos, 0, -1}))
                             return error("match too complex");
                     }
                     next = operand(scan);
@@ -690,7 +691,8 @@ int regexp_exec_range(regexp* prog, const char* text, const char* end, int64_t o
     if ((flags & REGEXP_HERE_ONLY) || prog->reganch) return m.try_at(s) == 1;
     if (prog->regstart != 0) {
         while (s < e) {
-            s = static_cast<const uchar*>(std::memchr(s, prog->regstart, static_cast<size_t>(e - s)));
+            s = static_cast<const uchar*>(
+                std::memchr(s, prog->regstart, static_cast<size_t>(e - s)));
             if (s == nullptr) return 0;
             const int r = m.try_at(s);
             if (r != 0) return r == 1;
@@ -725,8 +727,7 @@ int32_t regexp_get_match(const regexp* prog, const char** start, const char** en
 int regexp_count_subexp(const regexp* prog) {
     if (prog == nullptr) return 0;
     int n = 0;
-    while (n + 1 < REGEXP_NSUBEXP && prog->startp[n + 1] != nullptr &&
-           prog->endp[n + 1] != nullptr)
+    while (n + 1 < REGEXP_NSUBEXP && prog->startp[n + 1] != nullptr && prog->endp[n + 1] != nullptr)
         ++n;
     return n;
 }

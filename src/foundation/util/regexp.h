@@ -38,9 +38,9 @@ struct regexp {
     char reganch;            // the only top-level alternative begins with '^'
     const char* regmust;     // literal every match contains (into program), or nil
     int32_t regmlen;
-    char failed;             // the last exec stopped on an error
-    int32_t size;            // bytes of program
-    char expr[101];          // head of the expression, for messages
+    char failed;              // the last exec stopped on an error
+    int32_t size;             // bytes of program
+    char expr[101];           // head of the expression, for messages
     unsigned char program[];  // REGEXP_MAGIC, then the nodes
 };
 

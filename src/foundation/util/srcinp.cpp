@@ -40,9 +40,9 @@ bool fit_lines(SRC* s, SRC_ENTRY* e, int64_t column) {
     if (cur == nullptr) return false;
     if (e->cur_line == nullptr) cur[0] = '\0';
     e->cur_line = cur;
-    auto* prev = static_cast<char*>(e->prev_line != nullptr
-                                        ? mtx_realloc(s->mtx, e->prev_line, static_cast<size_t>(cap))
-                                        : mtx_alloc(s->mtx, static_cast<size_t>(cap)));
+    auto* prev = static_cast<char*>(
+        e->prev_line != nullptr ? mtx_realloc(s->mtx, e->prev_line, static_cast<size_t>(cap))
+                                : mtx_alloc(s->mtx, static_cast<size_t>(cap)));
     if (prev == nullptr) return false;
     if (e->prev_line == nullptr) prev[0] = '\0';
     e->prev_line = prev;
@@ -240,9 +240,9 @@ int src_ungetc(SRC* s, int c) {
     SRC_ENTRY* e = &s->entries[s->top];
     if (e->pb_top + 1 >= s->pb_cap) {
         const int32_t cap = s->pb_cap == 0 ? kPushbackCap : s->pb_cap + s->pb_cap / 2;
-        auto* p = static_cast<char*>(s->pushback != nullptr
-                                         ? mtx_realloc(s->mtx, s->pushback, static_cast<size_t>(cap))
-                                         : mtx_alloc(s->mtx, static_cast<size_t>(cap)));
+        auto* p = static_cast<char*>(
+            s->pushback != nullptr ? mtx_realloc(s->mtx, s->pushback, static_cast<size_t>(cap))
+                                   : mtx_alloc(s->mtx, static_cast<size_t>(cap)));
         if (p == nullptr) return 0;
         s->pushback = p;
         s->pb_cap = cap;

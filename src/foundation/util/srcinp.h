@@ -30,18 +30,18 @@ enum { SRC_FILE = 0, SRC_BUF = 1, SRC_NCBUF = 2 };
 struct SRC_ENTRY {
     int32_t name_id;
     int kind;
-    FILE* fp;              // SRC_FILE
-    const char* buf;       // SRC_BUF (a copy) and SRC_NCBUF (the caller's)
-    int64_t next;          // index of the next character in buf
+    FILE* fp;         // SRC_FILE
+    const char* buf;  // SRC_BUF (a copy) and SRC_NCBUF (the caller's)
+    int64_t next;     // index of the next character in buf
     int32_t pb_top;
-    int32_t pb_base;       // the pushback top of the entry below; -1 for the first
+    int32_t pb_base;  // the pushback top of the entry below; -1 for the first
     int32_t line;
     int32_t column;
     int32_t prev_end_column;  // where the previous line ended
     int32_t tab_column;       // the column before the last tab
     char* prev_line;
     char* cur_line;
-    int32_t line_cap;         // of both line texts
+    int32_t line_cap;  // of both line texts
 };
 
 struct SRC {
@@ -49,9 +49,9 @@ struct SRC {
     NTBL* names;
     char* pushback;
     int32_t pb_cap;
-    int32_t top;          // index of the current source; -1 when empty
+    int32_t top;  // index of the current source; -1 when empty
     int32_t first_name_id;
-    int32_t last;         // the entry popped last, for the accessors after the end
+    int32_t last;  // the entry popped last, for the accessors after the end
     SRC_ENTRY entries[SRC_MAX_DEPTH];
     uint32_t signature;
 };

@@ -21,7 +21,7 @@ namespace {
 
 // A compiled pattern freed when the operation returns.
 class Pattern {
-public:
+  public:
     Pattern(int32_t mtx, const char* expr) : mtx_(mtx), re_(regexp_compile(mtx, expr)) {}
     ~Pattern() {
         if (re_ != nullptr) mtx_free(mtx_, re_);
@@ -30,7 +30,7 @@ public:
     Pattern& operator=(const Pattern&) = delete;
     regexp* get() const { return re_; }
 
-private:
+  private:
     int32_t mtx_;
     regexp* re_;
 };
@@ -79,7 +79,7 @@ int64_t char_len(const unsigned char* p, int64_t left) {
 
 // Appends text to the result, applying the pending case conversions.
 class CaseWriter {
-public:
+  public:
     explicit CaseWriter(std::string* out) : out_(out) {}
     void append(std::string_view text) {
         for (char ch : text) {
@@ -100,7 +100,7 @@ public:
     void mode(char k) { mode_ = k; }
     void end() { once_ = mode_ = 0; }
 
-private:
+  private:
     std::string* out_;
     char once_ = 0;
     char mode_ = 0;
@@ -240,7 +240,8 @@ int dstr_regsub(int32_t mtx, const dstr* s, const char* pattern, const char* rep
         pos = me;
         if (me == ms && pos < len) {
             // an empty match: step over one character, copied unchanged
-            const int64_t n = char_len(reinterpret_cast<const unsigned char*>(text + pos), len - pos);
+            const int64_t n =
+                char_len(reinterpret_cast<const unsigned char*>(text + pos), len - pos);
             result.append(text + pos, static_cast<size_t>(n));
             pos += n;
         }

@@ -1,5 +1,7 @@
 // Rule lexer: longest match and rule order, ignore and skipto actions,
 // unmatched bytes, refused rule lists, and the token text after the end.
+#include "foundation/util/aclex.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -9,13 +11,12 @@
 #include "foundation/capture/std_capture.h"
 #include "foundation/emi/emi.h"
 #include "foundation/mtx/mtx.h"
-#include "foundation/util/aclex.h"
 #include "foundation/util/regexp.h"
 
 namespace {
 
 class AclexTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         unsetenv("FILELINE");
         mtx_reset_for_tests();
@@ -60,9 +61,9 @@ TEST_F(AclexTest, TokensByLongestMatchAndRuleOrder) {
 }
 
 TEST_F(AclexTest, SkipTo) {
-    EXPECT_EQ(scan_all({"/\\*", "skipto:*/", "\\*/", "END", "[a-z]+", "W", " ", "ignore"},
-                       "x /* c */y"),
-              (Tokens{{"W", "x"}, {"END", "*/"}, {"W", "y"}}));
+    EXPECT_EQ(
+        scan_all({"/\\*", "skipto:*/", "\\*/", "END", "[a-z]+", "W", " ", "ignore"}, "x /* c */y"),
+        (Tokens{{"W", "x"}, {"END", "*/"}, {"W", "y"}}));
     // a missing target skips to the end of the text
     EXPECT_EQ(scan_all({"#", "skipto:\n", "[a-z]+", "W"}, "a#bc"), (Tokens{{"W", "a"}}));
 }
@@ -100,8 +101,8 @@ TEST_F(AclexTest, RefusedRuleLists) {
     {
         vrx_test::StdCapture err(2);
         EXPECT_EQ(aclex_comp_rules(bad), nullptr);
-        EXPECT_EQ(err.finish(), "regular expression compilation error: " +
-                                    std::string(100, 'a') + ": expression too long\n");
+        EXPECT_EQ(err.finish(), "regular expression compilation error: " + std::string(100, 'a') +
+                                    ": expression too long\n");
     }
     const char* broken[] = {"[a-z]+", "W", "(x", "X", nullptr};
     {
@@ -125,7 +126,8 @@ TEST_F(AclexTest, RuleThatCannotBeDecidedEndsTheScan) {
     vrx_test::StdCapture err(2);
     EXPECT_EQ(aclex_next_token(sc), nullptr);
     EXPECT_EQ(aclex_next_token(sc), nullptr);
-    EXPECT_EQ(err.finish(), "regular expression compilation error: ^x(a|aa)*b: match too complex\n");
+    EXPECT_EQ(err.finish(),
+              "regular expression compilation error: ^x(a|aa)*b: match too complex\n");
     aclex_del_rules(lx);
 }
 

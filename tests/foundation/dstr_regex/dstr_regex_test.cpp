@@ -1,6 +1,8 @@
 // String regular-expression operations: indexes, matching, extraction with
 // removal, substitution with every replacement escape, empty matches, '^'
 // on continued scans, NUL bytes inside strings, and failing patterns.
+#include "foundation/value/dstr_regex.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,13 +12,12 @@
 #include "foundation/mtx/mtx.h"
 #include "foundation/util/regexp.h"
 #include "foundation/value/dstr.h"
-#include "foundation/value/dstr_regex.h"
 #include "foundation/value/dval.h"
 
 namespace {
 
 class DstrRegexTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         unsetenv("FILELINE");
         mtx_reset_for_tests();
@@ -64,9 +65,14 @@ TEST_F(DstrRegexTest, Index) {
         int32_t want;
     };
     const Case cases[] = {
-        {"abcab", "ab", 0, 0},  {"abcab", "ab", 1, 3},  {"abcab", "x", 0, -1},
-        {"abcab", "x", 1, -1},  {"abcab", "", 0, -1},   {"aaaa", "aa", 1, 2},
-        {std::string("a\0b\0b", 5), "b", 0, 2}, {std::string("a\0b\0b", 5), "b", 1, 4},
+        {"abcab", "ab", 0, 0},
+        {"abcab", "ab", 1, 3},
+        {"abcab", "x", 0, -1},
+        {"abcab", "x", 1, -1},
+        {"abcab", "", 0, -1},
+        {"aaaa", "aa", 1, 2},
+        {std::string("a\0b\0b", 5), "b", 0, 2},
+        {std::string("a\0b\0b", 5), "b", 1, 4},
     };
     for (const auto& c : cases) {
         dval out{};
@@ -83,8 +89,12 @@ TEST_F(DstrRegexTest, RegIndex) {
         int32_t want;
     };
     const Case cases[] = {
-        {"abcab", "b", 0, 1},   {"abcab", "b", 1, 4},   {"abcab", "z", 1, -1},
-        {"aaa", "^a", 1, 0},    {"xay", "a|y", 1, 2},   {"", "x*", 0, 0},
+        {"abcab", "b", 0, 1},
+        {"abcab", "b", 1, 4},
+        {"abcab", "z", 1, -1},
+        {"aaa", "^a", 1, 0},
+        {"xay", "a|y", 1, 2},
+        {"", "x*", 0, 0},
         {std::string("a\0zz", 4), "z+", 0, 2},
     };
     for (const auto& c : cases) {
@@ -135,7 +145,7 @@ TEST_F(DstrRegexTest, SubstituteFirstOrEvery) {
     EXPECT_EQ(sub("hello", "z", "0", 1), "hello");
     EXPECT_EQ(sub("aaa", "^a", "b", 1), "baa");  // '^' is the string's start only
     EXPECT_EQ(sub("aaa", "a$", "b", 1), "aab");
-    EXPECT_EQ(sub("", "x*", "-", 1), "-");       // the first attempt is always made
+    EXPECT_EQ(sub("", "x*", "-", 1), "-");  // the first attempt is always made
     EXPECT_EQ(sub("abc", "x*", "-", 1), "-a-b-c");
     EXPECT_EQ(sub("\xc3\xa9", "x*", "-", 1), "-\xc3\xa9");
     EXPECT_EQ(sub("a\xa9z", "x*", "-", 1), "-a-\xa9-z");  // a stray byte counts as one
@@ -163,12 +173,12 @@ TEST_F(DstrRegexTest, ReplacementEscapes) {
         {"ab", "a", "\\\\", "\\b"},
         {"ab", "a", "x\\", "x\\b"},
         {"ab", "a", "\\q", "\\qb"},
-        {"ab", "(a)|(b)", "<\\2>", "<>b"},       // sub-expression 2 took no part
-        {"ab", "(x*)a", "<\\1>", "<>b"},         // matched no byte
-        {"ab", "(a)", "\\9", "b"},               // no such sub-expression
-        {"ab", "(a)", "\\uxyz", "Xyzb"},         // applies to plain text too
-        {"ab", "(a)", "\\u1\\1", "1ab"},         // lapses on a non-letter
-        {"ab", "(a)", "\\U\\lAB", "aBb"},        // one-shot wins over the mode
+        {"ab", "(a)|(b)", "<\\2>", "<>b"},  // sub-expression 2 took no part
+        {"ab", "(x*)a", "<\\1>", "<>b"},    // matched no byte
+        {"ab", "(a)", "\\9", "b"},          // no such sub-expression
+        {"ab", "(a)", "\\uxyz", "Xyzb"},    // applies to plain text too
+        {"ab", "(a)", "\\u1\\1", "1ab"},    // lapses on a non-letter
+        {"ab", "(a)", "\\U\\lAB", "aBb"},   // one-shot wins over the mode
         {"\xc3\xa9t\xc3\xa9", "(.*)", "\\U\\1", "\xc3\xa9T\xc3\xa9"},  // ASCII only
     };
     for (const auto& c : cases) EXPECT_EQ(sub(c.text, c.pat, c.repl, 0), c.want) << c.repl;

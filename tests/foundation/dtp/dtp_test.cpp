@@ -1,6 +1,8 @@
 // Date parser, run in two zones given as POSIX rule strings (no zone files
 // needed): UTC and US eastern with daylight saving. "Today" is pinned by
 // the injectable clock.
+#include "foundation/util/dtp.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -12,7 +14,6 @@
 #include <vector>
 
 #include "foundation/capture/std_capture.h"
-#include "foundation/util/dtp.h"
 
 namespace {
 
@@ -31,7 +32,7 @@ struct ZoneCase {
 };
 
 class DtpTest : public ::testing::TestWithParam<ZoneCase> {
-protected:
+  protected:
     void SetUp() override {
         saved_ = std::getenv("TZ") != nullptr ? std::getenv("TZ") : "";
         had_tz_ = std::getenv("TZ") != nullptr;
@@ -270,7 +271,8 @@ TEST_P(DtpTest, TestFile) {
     std::string out;
     EXPECT_STREQ(run({"dtp", path.c_str()}, &out), "");
     const std::string day = eastern() ? "Fri Dec 25 00:00:00 2009\n" : "Fri Dec 25 00:00:00 2009\n";
-    const std::string last = eastern() ? "Thu Dec 24 19:00:00 2009\n" : "Fri Dec 25 00:00:00 2009\n";
+    const std::string last =
+        eastern() ? "Thu Dec 24 19:00:00 2009\n" : "Fri Dec 25 00:00:00 2009\n";
     char line[64];
     std::string want;
     std::snprintf(line, sizeof line, "%31s:\t", "12/25/2009");

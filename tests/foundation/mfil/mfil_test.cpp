@@ -1,6 +1,8 @@
 // Memory-or-file streams: memory files by name (modes, growth, seeks and
 // the zero-filled gap, the bulk form, removal with open streams) and file
 // streams (open failures, the interrupted-open retry, a failing close).
+#include "foundation/util/mfil.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -11,12 +13,11 @@
 
 #include "foundation/capture/std_capture.h"
 #include "foundation/mtx/mtx.h"
-#include "foundation/util/mfil.h"
 
 namespace {
 
 class MfilTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         mfil_globals().reset_for_tests();
         mtx_reset_for_tests();
@@ -72,7 +73,7 @@ TEST_F(MfilTest, ModesDecideReadingAndWriting) {
     EXPECT_EQ(mfil_write("x", 1, 1, r), 0u);  // "r" cannot write
     MFIL* rb = mfil_open(kName, "rb");
     EXPECT_EQ(mfil_write("XY", 1, 2, rb), 2u);  // "rb" writes, as it always did
-    MFIL* wp = mfil_open(kName, "w+");  // empties the file, reads and writes
+    MFIL* wp = mfil_open(kName, "w+");          // empties the file, reads and writes
     EXPECT_EQ(bulk(wp), "");
     EXPECT_EQ(mfil_write("12345", 5, 1, wp), 1u);
     EXPECT_TRUE(mfil_seek(wp, 1, 0));
@@ -164,7 +165,7 @@ TEST_F(MfilTest, RemoveDetachesOpenStreams) {
 }
 
 class MfilFileTest : public MfilTest {
-protected:
+  protected:
     void SetUp() override {
         MfilTest::SetUp();
         char tmpl[] = "/tmp/vrx_mfil_XXXXXX";

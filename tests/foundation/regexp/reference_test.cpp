@@ -17,7 +17,7 @@ namespace {
 using uchar = unsigned char;
 
 class Reference {
-public:
+  public:
     Reference(const regexp* re, const char* text, size_t len)
         : p_(re->program),
           bol_(reinterpret_cast<const uchar*>(text)),
@@ -33,7 +33,7 @@ public:
     const uchar* sp[REGEXP_NSUBEXP] = {};
     const uchar* ep[REGEXP_NSUBEXP] = {};
 
-private:
+  private:
     int next(int n) const {
         const int off = (p_[n + 1] << 8) | p_[n + 2];
         if (off == 0) return -1;
@@ -106,7 +106,8 @@ private:
                     while (save + n < end_ && one(opnd, save[n])) ++n;
                     for (; n >= min; --n) {
                         in_ = save + n;
-                        if ((nextch < 0 || (in_ < end_ && *in_ == nextch)) && match(nx)) return true;
+                        if ((nextch < 0 || (in_ < end_ && *in_ == nextch)) && match(nx))
+                            return true;
                     }
                     return false;
                 }
@@ -190,7 +191,8 @@ TEST(RegexpReference, AgreesOnRandomPatterns) {
     emi_reset_for_tests();
     regexp_globals().reset_for_tests();
     for (int sev = EMI_SEVFIRST; sev <= EMI_SEVLAST; ++sev)
-        emi_push_handler(sev, [](int, int32_t, const char*) { return 0; }, nullptr, nullptr);
+        emi_push_handler(
+            sev, [](int, int32_t, const char*) { return 0; }, nullptr, nullptr);
     const MTXID m = mtx_open(__FILE__, __LINE__);
     std::mt19937 rng(4242);
     int compared = 0;

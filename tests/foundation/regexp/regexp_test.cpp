@@ -1,6 +1,8 @@
 // Regular expressions: matches and sub-expression bounds, every error text
 // that input reaches, the hints, the bounded form, the budgets that stop
 // runaway backtracking, and the substring search.
+#include "foundation/util/regexp.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -14,13 +16,12 @@
 #include "foundation/emi/emi.h"
 #include "foundation/mtx/mtx.h"
 #include "foundation/util/profile.h"
-#include "foundation/util/regexp.h"
 #include "foundation/util/srch.h"
 
 namespace {
 
 class RegexpTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         unsetenv("FILELINE");
         mtx_reset_for_tests();
@@ -101,7 +102,9 @@ TEST_F(RegexpTest, MatchesAndSubexpressions) {
         {"[\x80-\xff]+", "a\xc3\xa9z", "\xc3\xa9", {}},
         {"\xc3\xa9", "caf\xc3\xa9", "\xc3\xa9", {}},
         {"", "abc", "", {}},
-        {"(a)(b)(c)(d)(e)(f)(g)(h)(i)", "abcdefghi", "abcdefghi",
+        {"(a)(b)(c)(d)(e)(f)(g)(h)(i)",
+         "abcdefghi",
+         "abcdefghi",
          {"a", "b", "c", "d", "e", "f", "g", "h", "i"}},
         {"a[bc]*c", "abcbcx", "abcbc", {}},
         {"(.*)b", "abab", "abab", {"aba"}},
@@ -119,7 +122,8 @@ TEST_F(RegexpTest, MatchesAndSubexpressions) {
         }
         EXPECT_EQ(whole(r), c.match);
         EXPECT_EQ(regexp_count_subexp(r), static_cast<int>(c.subs.size()));
-        for (size_t i = 0; i < c.subs.size(); ++i) EXPECT_EQ(sub(r, static_cast<int>(i)), c.subs[i]);
+        for (size_t i = 0; i < c.subs.size(); ++i)
+            EXPECT_EQ(sub(r, static_cast<int>(i)), c.subs[i]);
     }
 }
 
@@ -395,9 +399,10 @@ TEST(SrchTest, Cases) {
         int64_t want;
     };
     const Case cases[] = {
-        {"ababcabc", "abc", 2}, {"ababcabc", "", -1},     {"ab", "abc", -1},
-        {"abc", "abc", 0},      {"xxabc", "abc", 2},      {"aaaa", "aa", 0},
-        {"abcd", "e", -1},      {std::string("a\0b", 3), std::string("\0b", 2), 1},
+        {"ababcabc", "abc", 2},  {"ababcabc", "", -1},
+        {"ab", "abc", -1},       {"abc", "abc", 0},
+        {"xxabc", "abc", 2},     {"aaaa", "aa", 0},
+        {"abcd", "e", -1},       {std::string("a\0b", 3), std::string("\0b", 2), 1},
         {"\xff\xfe", "\xfe", 1}, {"hello world", "o w", 4},
     };
     for (const auto& c : cases) {

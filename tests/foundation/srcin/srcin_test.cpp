@@ -2,9 +2,8 @@
 // buffers and files (CRLF files read like LF ones), pushback, the messages
 // for a missing file, the close of the parent context, the accessors after
 // the end; and the automount prefix.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -22,7 +21,7 @@
 namespace {
 
 class SrcTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         unsetenv("FILELINE");
         mtx_reset_for_tests();
@@ -219,7 +218,7 @@ TEST_F(SrcTest, LongLinesGrowTheTexts) {
 }
 
 class AutomntTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { automnt_globals().reset_for_tests(); }
     void TearDown() override {
         unsetenv("AUTOMOUNT_FIX");
