@@ -16,7 +16,7 @@
 #include "foundation/value/bnry.h"
 #include "foundation/value/decl.h"
 #include "foundation/value/dstr.h"
-#include "foundation/value/dtp_stub.h"
+#include "foundation/util/dtp.h"
 #include "foundation/value/dutl_kind.h"
 #include "foundation/value/dutl_priv.h"
 #include "foundation/value/gnrc.h"

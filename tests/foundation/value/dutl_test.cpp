@@ -238,6 +238,8 @@ TEST_F(CastTest, StringsToScalars) {
         {"-0X1f", BT_INTEGER, -31},
         {"abc", BT_INTEGER, 0},
         {"whenever", BT_TIME, -1},
+        {"Wed Jan 02 02:03:55 1980", BT_TIME, 315626635},
+        {"i123", BT_TIME, 123},
     };
     for (const auto& c : cases) {
         dval s = string(c.text);
