@@ -131,8 +131,8 @@ int dbad_init(const char* db_folder) {
     std::fclose(f);
 
     if (s.verbose) {
-        std::printf("Case mode is '%s', and File limit is '%s'\n", casemode == 2 ? "LOWER" : "OTHER",
-                    filelimit.c_str());
+        std::printf("Case mode is '%s', and File limit is '%s'\n",
+                    casemode == 2 ? "LOWER" : "OTHER", filelimit.c_str());
         std::fflush(stdout);
     }
     String_SetCaseMode(casemode);

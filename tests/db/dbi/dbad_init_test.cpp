@@ -174,8 +174,8 @@ TEST_F(DbadInit, MissingModeFileGivesTheDefaults) {
 TEST_F(DbadInit, ModeValue) {
     const std::string p = tmp_ / "DBINFO";
     const std::string overlong(1500, 'z');
-    vrxtest::prod_write_file(p, "HOSTNAME=h1\n  DBPATH=/data/db1  \nKEY" + overlong +
-                                    "DBPATH=wrong\nDBPATHX=second\n");
+    vrxtest::prod_write_file(
+        p, "HOSTNAME=h1\n  DBPATH=/data/db1  \nKEY" + overlong + "DBPATH=wrong\nDBPATHX=second\n");
     FILE* f = std::fopen(p.c_str(), "r");
     ASSERT_NE(f, nullptr);
     EXPECT_STREQ(dbad_mode_value(f, "DBPATH"), "/data/db1");
@@ -215,8 +215,7 @@ TEST_F(DbadInit, InsecureDirectoryIsRepairedWithProgress) {
     struct Case {
         mode_t mode;
         uid_t owner;  // -1: ours
-    } cases[] = {{0775, static_cast<uid_t>(-1)}, {0707, static_cast<uid_t>(-1)},
-                 {0700, kOtherUid}};
+    } cases[] = {{0775, static_cast<uid_t>(-1)}, {0707, static_cast<uid_t>(-1)}, {0700, kOtherUid}};
     for (const Case& c : cases) {
         record_progress();
         progress_.clear();

@@ -1,6 +1,8 @@
 // The script-call seam's contract: typed arguments in order, result
 // conversion, unknown names, limits and the call context's lifetime. The
 // fakes are registered C++ callables; the same cases hold for any runner.
+#include "foundation/util/interp_seam.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -9,7 +11,6 @@
 
 #include "foundation/emi/emi.h"
 #include "foundation/mtx/mtx.h"
-#include "foundation/util/interp_seam.h"
 #include "foundation/value/dstr.h"
 
 namespace {
@@ -105,12 +106,10 @@ TEST_F(SeamTest, ResultsConvertIntoTheCallersContext) {
 }
 
 TEST_F(SeamTest, ResultOfAnotherBaseTypeFails) {
-    interp_register("m", "text", [](const interp_call_info& c) {
-        return interp_set_string_result(c, "x");
-    });
-    interp_register("m", "cv", [](const interp_call_info& c) {
-        return interp_set_int_result(c, BT_CV, 5);
-    });
+    interp_register("m", "text",
+                    [](const interp_call_info& c) { return interp_set_string_result(c, "x"); });
+    interp_register("m", "cv",
+                    [](const interp_call_info& c) { return interp_set_int_result(c, BT_CV, 5); });
     interp_register("m", "gen", [](const interp_call_info& c) {
         interp_set_int_result(c, BT_INTEGER, 5);
         dval_set_generic(c.result, 1);
@@ -120,13 +119,16 @@ TEST_F(SeamTest, ResultOfAnotherBaseTypeFails) {
     struct Case {
         const char* fn;
         uint32_t want;
-    } cases[] = {{"text", BT_INTEGER}, {"cv", BT_INTEGER}, {"gen", BT_INTEGER},
-                 {"nothing", BT_INTEGER}, {"cv", BT_STRING}};
+    } cases[] = {{"text", BT_INTEGER},
+                 {"cv", BT_INTEGER},
+                 {"gen", BT_INTEGER},
+                 {"nothing", BT_INTEGER},
+                 {"cv", BT_STRING}};
     for (const Case& c : cases) {
         int32_t n = -1;
         char* s = nullptr;
-        const interp_result r = c.want == BT_STRING ? interp_result::string(&s)
-                                                    : interp_result::integer(c.want, &n);
+        const interp_result r =
+            c.want == BT_STRING ? interp_result::string(&s) : interp_result::integer(c.want, &n);
         EXPECT_EQ(interp_call_va(mtx_, r, "m", c.fn), 0) << c.fn;
         EXPECT_EQ(n, -1) << c.fn;
         EXPECT_EQ(s, nullptr) << c.fn;
@@ -218,8 +220,7 @@ TEST_F(SeamTest, CallContextIsClosedOnEveryPath) {
         int32_t n = 0;
         const interp_result r =
             c.as_int ? interp_result::integer(BT_INTEGER, &n) : interp_result::string(&s);
-        EXPECT_EQ(interp_call_va(mtx_, r, "m", c.fn, {interp_arg::string("an argument")}),
-                  c.want);
+        EXPECT_EQ(interp_call_va(mtx_, r, "m", c.fn, {interp_arg::string("an argument")}), c.want);
         emi_clear(0);
         ASSERT_NE(seen, MTXID_BAD);
         MTXID next = mtx_open(__FILE__, __LINE__);
@@ -274,9 +275,8 @@ TEST_F(SeamTest, InstalledRunnerTakesOverAndResetRestoresRegistry) {
 }
 
 TEST_F(SeamTest, CallsNest) {
-    interp_register("inner", "f", [](const interp_call_info& c) {
-        return interp_set_string_result(c, "inner");
-    });
+    interp_register("inner", "f",
+                    [](const interp_call_info& c) { return interp_set_string_result(c, "inner"); });
     interp_register("outer", "f", [](const interp_call_info& c) {
         char* s = nullptr;
         if (!interp_call_va(c.call_mtx, interp_result::string(&s), "inner", "f")) return 0;
