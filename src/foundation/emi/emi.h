@@ -38,13 +38,13 @@ inline constexpr int EMI_SEVLAST = 4;
 
 // One argument of a pushed or formatted message: a text or an integer.
 class emi_arg {
-public:
+  public:
     emi_arg(const char* s) noexcept : text_(s ? s : ""), end_(s == nullptr) {}
     emi_arg(std::string_view s) noexcept : text_(s) {}
     emi_arg(const std::string& s) noexcept : text_(s) {}
     template <std::integral T>
-        requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-    emi_arg(T v) noexcept {
+    requires(!std::same_as<T, bool> && !std::same_as<T, char>) emi_arg(T v)
+    noexcept {
         auto r = std::to_chars(num_, num_ + sizeof num_, v);
         text_ = std::string_view(num_, static_cast<size_t>(r.ptr - num_));
     }
@@ -55,7 +55,7 @@ public:
     // True for a null text: the argument list ends before it.
     bool ends_list() const noexcept { return end_; }
 
-private:
+  private:
     std::string_view text_;
     bool end_ = false;
     char num_[24] = {};

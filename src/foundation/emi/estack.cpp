@@ -153,8 +153,10 @@ void emi_append(int tag, int sev, const char* file, int line, int32_t tagword, i
         // Directly above the mark: below every frame pushed since the tag.
         f->next = mark;
         f->above = mark->above;
-        if (mark->above != nullptr) mark->above->next = f;
-        else s.top = f;
+        if (mark->above != nullptr)
+            mark->above->next = f;
+        else
+            s.top = f;
         mark->above = f;
         return;
     }

@@ -12,8 +12,10 @@ namespace {
 
 void unlink_tag(Tag* t) {
     EmiState& s = state();
-    if (t->newer != nullptr) t->newer->older = t->older;
-    else s.tags = t->older;
+    if (t->newer != nullptr)
+        t->newer->older = t->older;
+    else
+        s.tags = t->older;
     if (t->older != nullptr) t->older->newer = t->newer;
     delete t;
 }

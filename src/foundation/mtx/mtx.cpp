@@ -62,6 +62,7 @@ struct MtxState {
     bool first_attempt = false;
     unsigned close_count = 0;
     int fail_heap = 0;
+    int fail_skip = 0;
     bool in_finalizer = false;
 
     void reset_for_tests();
@@ -76,21 +77,19 @@ void check_thread() {
 #endif
 }
 
-void* raw_malloc(size_t n) {
-    if (S.fail_heap > 0) {
-        --S.fail_heap;
-        return nullptr;
+bool injected_failure() {
+    if (S.fail_heap == 0) return false;
+    if (S.fail_skip > 0) {
+        --S.fail_skip;
+        return false;
     }
-    return std::malloc(n);
+    --S.fail_heap;
+    return true;
 }
 
-void* raw_realloc(void* p, size_t n) {
-    if (S.fail_heap > 0) {
-        --S.fail_heap;
-        return nullptr;
-    }
-    return std::realloc(p, n);
-}
+void* raw_malloc(size_t n) { return injected_failure() ? nullptr : std::malloc(n); }
+
+void* raw_realloc(void* p, size_t n) { return injected_failure() ? nullptr : std::realloc(p, n); }
 
 // Written without the heap: the heap is what just failed.
 void write_out_of_memory() {
@@ -447,6 +446,9 @@ int mtx_on_close(MTXID id, mtx_final_fn fn, void* arg) {
     return 1;
 }
 
-void mtx_test_fail_heap(int n) { S.fail_heap = n < 0 ? 0 : n; }
+void mtx_test_fail_heap(int n, int skip) {
+    S.fail_heap = n < 0 ? 0 : n;
+    S.fail_skip = skip < 0 ? 0 : skip;
+}
 
 void mtx_reset_for_tests() { S.reset_for_tests(); }

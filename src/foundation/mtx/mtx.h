@@ -55,7 +55,8 @@ int mtx_dump(MTXID id, const char* text);
 // not close, clear or link contexts. 0 when the record cannot be allocated.
 int mtx_on_close(MTXID id, mtx_final_fn fn, void* arg);
 
-// Tests: the next n heap requests of this module fail.
-void mtx_test_fail_heap(int n);
+// Tests: the next n heap requests of this module fail (after letting the
+// next `skip` requests through).
+void mtx_test_fail_heap(int n, int skip = 0);
 // Tests: frees every context and forgets all state (callback included).
 void mtx_reset_for_tests();

@@ -12,7 +12,7 @@
 namespace vrx_test {
 
 class StdCapture {
-public:
+  public:
     explicit StdCapture(int fd) : fd_(fd) {
         flush();
         char name[] = "/tmp/vrx_capture_XXXXXX";
@@ -43,7 +43,7 @@ public:
         return out;
     }
 
-private:
+  private:
     void flush() {
         std::fflush(stdout);
         std::fflush(stderr);

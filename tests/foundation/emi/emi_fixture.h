@@ -12,7 +12,7 @@
 #include "foundation/util/profile.h"
 
 class EmiTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { clean(); }
     void TearDown() override { clean(); }
 

@@ -202,7 +202,7 @@ int counting_init() {
 void counting_fini() { ++g_finis; }
 
 class EmiHandlers : public EmiTest {
-protected:
+  protected:
     void SetUp() override {
         EmiTest::SetUp();
         g_seen.clear();

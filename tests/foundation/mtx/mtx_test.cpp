@@ -1,5 +1,7 @@
 // Memory contexts: id reuse, the context tree, blocks, finalizers, the
 // ownership assertion and the out-of-memory path with its exact output.
+#include "foundation/mtx/mtx.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -10,12 +12,11 @@
 
 #include "foundation/capture/std_capture.h"
 #include "foundation/emi/emi.h"
-#include "foundation/mtx/mtx.h"
 
 namespace {
 
 class Mtx : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         unsetenv("FILELINE");
         mtx_reset_for_tests();
@@ -44,11 +45,11 @@ TEST_F(Mtx, IdsStartAtZeroAndClosedIdsAreReusedNewestFirst) {
 }
 
 TEST_F(Mtx, ClosingAParentClosesItsSubtreeAndFreesItsIds) {
-    MTXID root = open();   // 0
-    MTXID a = open();      // 1
-    MTXID b = open();      // 2
-    MTXID a1 = open();     // 3
-    MTXID keep = open();   // 4
+    MTXID root = open();  // 0
+    MTXID a = open();     // 1
+    MTXID b = open();     // 2
+    MTXID a1 = open();    // 3
+    MTXID keep = open();  // 4
     mtx_link(root, a);
     mtx_link(root, b);
     mtx_link(a, a1);
