@@ -94,8 +94,13 @@ const char* dbad_mode_value(FILE* file, const char* key) {
 int dbad_init(const char* db_folder) {
     DBAD_CHECK_PTR(db_folder);
     auto& s = dbi_state();
+    // The directory's own spelling: a case mode left by an earlier start
+    // must not rename it.
+    const int path_mode = Path_GetCaseMode();
+    Path_SetCaseMode(1);
     const char* parent = Path_RemoveNameLast(db_folder);
     const std::string dir = parent ? parent : "";
+    Path_SetCaseMode(path_mode);
 
     if (!dbfperm_is_secure(dir.c_str())) repair_ownership(dir);
 
@@ -126,8 +131,8 @@ int dbad_init(const char* db_folder) {
     std::fclose(f);
 
     if (s.verbose) {
-        std::printf("Case mode is '%s', and File limit is '%s'\n", casemode == 2 ? "LOWER" : "OTHER",
-                    filelimit.c_str());
+        std::printf("Case mode is '%s', and File limit is '%s'\n",
+                    casemode == 2 ? "LOWER" : "OTHER", filelimit.c_str());
         std::fflush(stdout);
     }
     String_SetCaseMode(casemode);

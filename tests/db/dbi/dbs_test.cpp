@@ -3,11 +3,12 @@
 // "/db" suffix, the open line, the version, a second open, closing inside
 // work and after a failed COMMIT, another database and its cache hooks,
 // and the isolation levels.
+#include "db/dbi/dbs.h"
+
 #include <cstdlib>
 #include <string>
 
 #include "db/dbi/dbad.h"
-#include "db/dbi/dbs.h"
 #include "db/dbi/dbt.h"
 #include "dbi_fixture.h"
 #include "fixtures/dbutil_fixture.h"
@@ -110,9 +111,9 @@ TEST_F(Dbs, DbSuffixIsStrippedOnlyFromLongerPaths) {
     for (const char* path : {"/db", "db"}) {
         open_quiet(path, 0);
         EXPECT_EQ(dbi_state().db_path, path);
-        EXPECT_EQ(std::string(emi_gettop(0)),
-                  std::string("Problem opening database specification file ") + path +
-                      "/db/stolvardb.");
+        EXPECT_EQ(
+            std::string(emi_gettop(0)),
+            std::string("Problem opening database specification file ") + path + "/db/stolvardb.");
         EXPECT_EQ(drain(), std::vector<int32_t>{14503});
     }
 }

@@ -161,8 +161,12 @@ TEST_F(ProcessTest, SplitterRefusesWhatDoesNotFit) {
     EXPECT_EQ(Wendal_cmd_to_Argv("abc def", &count, vec.data(), text.data(), 7), 0);
     EXPECT_EQ(Wendal_cmd_to_Argv("abc def", &count, vec.data(), text.data(), 8), 1);
     EXPECT_EQ(count, 2);
+    // The self form prepends the program's own path, whose length depends on
+    // where the tree was checked out.
     count = 7;
-    ASSERT_EQ(wendal_cmd_to_Argv_self("x \"y z\"", &count, vec.data(), text.data(), text.size()),
+    std::vector<char> self_text(8192);
+    ASSERT_EQ(wendal_cmd_to_Argv_self("x \"y z\"", &count, vec.data(), self_text.data(),
+                                      self_text.size()),
               1);
     EXPECT_EQ(count, 3);
     EXPECT_STREQ(vec[2], "y z");
