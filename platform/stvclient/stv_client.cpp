@@ -377,7 +377,10 @@ void note_backend_txn_state() {
 // as its own transaction.
 bool write_steps(std::string_view table, std::initializer_list<std::string> steps) {
   State& s = g();
-  if (!write_prologue(table)) return false;
+  if (!write_prologue(table)) {
+    write_epilogue();  // a rename's second lock may be held already
+    return false;
+  }
   bool own_txn = !s.work;
   bool good = own_txn ? exec_sql("BEGIN IMMEDIATE", true) : exec_sql("SAVEPOINT stv_step");
   if (!good) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -362,6 +364,74 @@ TEST_F(StvCore, PrivateEnvironmentKeepsTheSecret) {
   for (const std::string& l : log) EXPECT_EQ(l.find(secret), std::string::npos) << l;
   EXPECT_FALSE(stv::put_env("=x"));
   EXPECT_FALSE(stv::put_env("novalue"));
+}
+
+}  // namespace
+
+#include <dirent.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <set>
+
+namespace {
+
+std::set<std::string> tree(const std::string& root) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (auto& e : std::filesystem::recursive_directory_iterator(root, ec)) out.insert(e.path().string());
+  return out;
+}
+
+TEST_F(StvCore, BadNamesCreateNothing) {
+  auto before = tree(dir_->root());
+  for (const char* s : {"create database ../../evil in vrx with log", "create database \"../evil\" with log",
+                        "create database evil in ../../x with log", "create database evil@../srv with log",
+                        "database ../x", "drop database \"..\""}) {
+    EXPECT_FALSE(stv::execute_immediate(s)) << s;
+    EXPECT_EQ(code(), -7006) << s;
+  }
+  EXPECT_FALSE(stv::server::create("../evil"));
+  EXPECT_FALSE(stv::server::create_dbspace("srv", "../evil"));
+  EXPECT_EQ(tree(dir_->root()), before);
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(dir_->root()).parent_path() / "evil.db"));
+}
+
+TEST_F(StvCore, ConnectionFilesAndTheSecretStayPrivate) {
+  ASSERT_TRUE(stv::put_env("WIN32PASS=hush-hush-42"));
+  ASSERT_TRUE(stv::execute_immediate("create database u in vrx with log"));
+  std::string users = dir_->root() + "/data/srv/users";
+  auto files = tree(users);
+  ASSERT_EQ(files.size(), 1u);
+  std::ifstream f(*files.begin());
+  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("database=u@srv"), std::string::npos);
+  EXPECT_NE(text.find("mode=shared"), std::string::npos);
+  EXPECT_EQ(text.find("hush"), std::string::npos);
+  // A child started now sees no trace of the secret in its environment.
+  int pipefd[2];
+  ASSERT_EQ(::pipe(pipefd), 0);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
+  char prog[] = "/usr/bin/env";
+  char* argv[] = {prog, nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(::posix_spawn(&pid, prog, &fa, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(pipefd[1]);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(pipefd[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  ::close(pipefd[0]);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  EXPECT_EQ(out.find("hush-hush-42"), std::string::npos);
+  EXPECT_EQ(out.find("WIN32PASS"), std::string::npos);
+  ASSERT_TRUE(stv::disconnect());
+  EXPECT_TRUE(tree(users).empty());
 }
 
 }  // namespace

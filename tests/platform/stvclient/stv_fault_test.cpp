@@ -166,7 +166,8 @@ TEST_F(StvFault, LogCountsServerBeginsAndHidesValues) {
   ASSERT_TRUE(stv::begin_work());
   const std::string secret = "value-that-must-not-be-logged";
   In a[] = {In::varchar(secret), In::integer(1)};
-  In b[] = {In::varchar(secret + "2"), In::integer(2)};
+  const std::string secret2 = secret + "2";
+  In b[] = {In::varchar(secret2), In::integer(2)};
   ASSERT_TRUE(stv::execute_static("insert into relate values (?, ?, 0, 0)", a));
   ASSERT_TRUE(stv::execute_static("insert into relate values (?, ?, 0, 0)", b));
   ASSERT_TRUE(stv::commit_work());
