@@ -645,10 +645,6 @@ std::string regstore_dir() {
 
 const char* regstore_last_detail() { return g_detail.c_str(); }
 
-std::string regstore_format_value(uint32_t type, std::string_view data) {
-    return format_data(type, data);
-}
-
 int regstore_connect(const char* machine, HKEY root, HKEY* out) {
     if (out == nullptr) return REGSTORE_BAD_ARG;
     *out = nullptr;

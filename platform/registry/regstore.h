@@ -94,8 +94,7 @@ int regstore_query_value(HKEY key, const char* name, uint32_t* type, void* data,
 // Writes a value. REG_SZ and REG_EXPAND_SZ keep the text up to its first NUL
 // or `size`; REG_DWORD needs size 4 (host order); REG_MULTI_SZ keeps its
 // strings up to the empty one or `size`.
-int regstore_set_value(HKEY key, const char* name, uint32_t type, const void* data,
-                       uint32_t size);
+int regstore_set_value(HKEY key, const char* name, uint32_t type, const void* data, uint32_t size);
 
 int regstore_delete_value(HKEY key, const char* name);
 
@@ -126,5 +125,3 @@ const char* regstore_last_detail();
 // Where the machine files live: $VRX_REGISTRY_DIR or /var/lib/vrx/registry.
 std::string regstore_dir();
 
-// The store's encoding of a value's data (for tests of the format).
-std::string regstore_format_value(uint32_t type, std::string_view data);
