@@ -303,8 +303,8 @@ int dbu_active(const char* name) {
 
 void dbu_sqlerr(const char* step) {
     const stv::Status& s = stv::status();
-    Msg_Print(MSG_ERROR, "%s\nFunction: %s\nSTOLVAR: %s, ISAM: %s\n\n", explanation(s.second),
-              step, std::to_string(s.sqlcode).c_str(), std::to_string(s.second).c_str());
+    Msg_Print(MSG_ERROR, "%s\nFunction: %s\nSTOLVAR: %s, ISAM: %s\n\n", explanation(s.second), step,
+              std::to_string(s.sqlcode).c_str(), std::to_string(s.second).c_str());
 }
 
 int dbu_exec(const char* sql) {
@@ -667,7 +667,8 @@ int dbu_set_client_env(const char* server, const char* host, const char* user,
     }
     const std::string path = dir;
     if (path.size() >= kInfoMax) {
-        Msg_Print(MSG_ERROR, "Not enough memory to store \"%s\".  %d is needed, only %d is available.\n",
+        Msg_Print(MSG_ERROR,
+                  "Not enough memory to store \"%s\".  %d is needed, only %d is available.\n",
                   path.c_str(), static_cast<int>(path.size() + 1), static_cast<int>(kInfoMax));
         return 0;
     }
@@ -690,8 +691,8 @@ void dbu_msg_output(const void* text, unsigned int type) {
         g_dbu.sink_debug = std::getenv("VRX_DEBUG") != nullptr;
         g_dbu.sink_debug_known = true;
     }
-    static const char* const kPrefix[6] = {nullptr, nullptr, "WARNING:  ", "ERROR:  ",
-                                           "FATAL ERROR:  ", nullptr};
+    static const char* const kPrefix[6] = {
+        nullptr, nullptr, "WARNING:  ", "ERROR:  ", "FATAL ERROR:  ", nullptr};
     if (type >= 12) {
         std::fprintf(stderr, "Unknown message type = %d.\n", static_cast<int>(type));
         if (text != nullptr) std::fputs(static_cast<const char*>(text), stderr);

@@ -26,8 +26,7 @@ int Stvdbut_get_server_name(const char* path, char* buffer, std::size_t size);
 int Stvdbut_init_db_connection(const char* path);
 int stvdbut_init_db_server(const char* connection_name);
 int Stvdbut_setup_connection(const char* server);
-char* Stvdbut_dflt_server(char* server, std::size_t server_size, char* host,
-                          std::size_t host_size);
+char* Stvdbut_dflt_server(char* server, std::size_t server_size, char* host, std::size_t host_size);
 int Stvdbut_server_host(const char* server, char* buffer, std::size_t size);
 int Stvdbut_update_sqlhosts(const char* server, const char* host);
 int Stvdbut_check_server_host(const char* path, const char* server);

@@ -3,8 +3,8 @@
 // indexes). Fake programs in the temporary product tree record their
 // argument vector, their standard input and where their standard output
 // goes, and exit with a chosen status.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -83,13 +83,15 @@ TEST_F(AdminTest, LockNoticeReachesTheClientProgram) {
     Stvdbut_send_lock_message("/data/dbs/udb", "dump");
     EXPECT_TRUE(msgs.has(MSG_PLAIN, "Sending the locking database message.\n"));
     EXPECT_FALSE(msgs.has(MSG_ERROR, ""));
-    EXPECT_EQ(lines(rec("vrx", "args")),
-              (std::vector<std::string>{"message", "-d", "?udb",
-                                        "\"The udb database is being locked for the dump command.\""}));
+    EXPECT_EQ(
+        lines(rec("vrx", "args")),
+        (std::vector<std::string>{"message", "-d", "?udb",
+                                  "\"The udb database is being locked for the dump command.\""}));
     EXPECT_EQ(rec("vrx", "stdout"), "/dev/null\n");
     bool shown = false;
     for (const auto& m : msgs.messages())
-        shown = shown || (m.type == MSG_DEBUG && m.text.rfind("About to execute command: " + vrx, 0) == 0);
+        shown = shown ||
+                (m.type == MSG_DEBUG && m.text.rfind("About to execute command: " + vrx, 0) == 0);
     EXPECT_TRUE(shown);
 }
 
@@ -101,8 +103,9 @@ TEST_F(AdminTest, LockNoticeKeepsShellCharactersInOneElement) {
     Stvdbut_send_lock_message(("/data/dbs/" + db).c_str(), "check");
     EXPECT_EQ(lines(rec("vrx", "args")),
               (std::vector<std::string>{"message", "-d", "?" + db,
-                                        "\"The " + db + " database is being locked for the check "
-                                        "command.\""}));
+                                        "\"The " + db +
+                                            " database is being locked for the check "
+                                            "command.\""}));
     EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
@@ -118,8 +121,7 @@ TEST_F(AdminTest, LockNoticeFailuresOnlyPrint) {
 
 TEST_F(AdminTest, LoadCompressedDump) {
     ASSERT_TRUE(env_->create_database("ldb"));
-    fake("bin/util/vrx_unzip", "unzip", 0,
-         "tee '" + rec_ + "/unzip.stdin' | sed 's/^/plain:/'\n");
+    fake("bin/util/vrx_unzip", "unzip", 0, "tee '" + rec_ + "/unzip.stdin' | sed 's/^/plain:/'\n");
     const std::string loader = fake("bin/dbutil/vrxdb_load_stv", "load", 0);
     const std::string dump = env_->prod().root() + "/DBdump.Z";
     vrxtest::prod_write_file(dump, "packed line 1\npacked line 2\n");
