@@ -321,6 +321,8 @@ int Stvdbut_init_db_connection(const char* path) {
     return 1;
 }
 
+int stvdbut_quiet() { return g_st.quiet; }
+
 int stvdbut_init_db_server(const char* connection_name) {
     return stvdbut_init_db_server_quiet(connection_name, 0);
 }

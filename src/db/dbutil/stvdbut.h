@@ -42,6 +42,8 @@ int Stvdbut_reset_password(const char* path);
 // kept back when quiet.
 int stvdbut_valid_connection_name(const char* connection_name);
 int stvdbut_init_db_server_quiet(const char* connection_name, int quiet);
+// 1 while a quiet set-up runs: its messages are kept back.
+int stvdbut_quiet();
 // A database or server part as a client path or registry key may take it.
 bool stvdbut_valid_name_part(const std::string& part);
 

@@ -281,6 +281,10 @@ TEST_F(SetupTest, MissingClientFolderFails) {
     EXPECT_EQ(Stvdbut_setup_connection(env_->server().c_str()), 0);
     EXPECT_TRUE(msgs.has(MSG_ERROR, "Stolvar database path " + stolvar + " does not exist\n"))
         << msgs.text(MSG_ERROR);
+    // A quiet open keeps every message of the set-up back.
+    msgs.clear();
+    EXPECT_EQ(dbu_open(env_->conn("udb").c_str(), 0, 1), 0);
+    EXPECT_TRUE(msgs.messages().empty()) << msgs.text(MSG_ERROR);
     // Not remembered as set up: once the folder is back it works.
     ASSERT_EQ(rename((stolvar + ".gone").c_str(), stolvar.c_str()), 0);
     EXPECT_EQ(Stvdbut_setup_connection(env_->server().c_str()), 1);
