@@ -28,6 +28,13 @@ constexpr size_t kRowSize = 256;
 constexpr size_t kInfoMax = 255;
 constexpr int kMaxAccKeySlot = 8;
 
+// The client settings are made inside the connection set-up, whose messages
+// a quiet open keeps back.
+#define SAY(type, ...)                                      \
+    do {                                                    \
+        if (!stvdbut_quiet()) Msg_Print(type, __VA_ARGS__); \
+    } while (0)
+
 struct DbuState {
     int open = 0;
     std::string name;
@@ -197,7 +204,7 @@ bool put_env(const char* name, const char* value) {
     std::string entry = std::string(name) + "=" + (value != nullptr ? value : "");
     const bool ok = stv::put_env(entry);
     wipe(entry);
-    if (!ok) Msg_Print(MSG_ERROR, "Could not set %s in the client environment.\n", name);
+    if (!ok) SAY(MSG_ERROR, "Could not set %s in the client environment.\n", name);
     return ok;
 }
 
@@ -303,8 +310,8 @@ int dbu_active(const char* name) {
 
 void dbu_sqlerr(const char* step) {
     const stv::Status& s = stv::status();
-    Msg_Print(MSG_ERROR, "%s\nFunction: %s\nSTOLVAR: %s, ISAM: %s\n\n", explanation(s.second),
-              step, std::to_string(s.sqlcode).c_str(), std::to_string(s.second).c_str());
+    Msg_Print(MSG_ERROR, "%s\nFunction: %s\nSTOLVAR: %s, ISAM: %s\n\n", explanation(s.second), step,
+              std::to_string(s.sqlcode).c_str(), std::to_string(s.second).c_str());
 }
 
 int dbu_exec(const char* sql) {
@@ -656,23 +663,23 @@ int dbu_set_client_env(const char* server, const char* host, const char* user,
         return 0;
     const char* home = prod_GetHome();
     if (home == nullptr || *home == '\0') {
-        Msg_Print(MSG_ERROR, "Could not determine value of VRX_HOME.\n");
+        SAY(MSG_ERROR, "Could not determine value of VRX_HOME.\n");
         return 0;
     }
     const std::string home_copy = home;
     const char* dir = Path_AddName(home_copy.c_str(), "stolvar");
     if (dir == nullptr) {
-        Msg_Print(MSG_ERROR, "Path_AddName(%s, %s) returned NULL\n", home_copy.c_str(), "stolvar");
+        SAY(MSG_ERROR, "Path_AddName(%s, %s) returned NULL\n", home_copy.c_str(), "stolvar");
         return 0;
     }
     const std::string path = dir;
     if (path.size() >= kInfoMax) {
-        Msg_Print(MSG_ERROR, "Not enough memory to store \"%s\".  %d is needed, only %d is available.\n",
-                  path.c_str(), static_cast<int>(path.size() + 1), static_cast<int>(kInfoMax));
+        SAY(MSG_ERROR, "Not enough memory to store \"%s\".  %d is needed, only %d is available.\n",
+            path.c_str(), static_cast<int>(path.size() + 1), static_cast<int>(kInfoMax));
         return 0;
     }
     if (Path_IsDir(path.c_str()) != 1) {
-        Msg_Print(MSG_ERROR, "Stolvar database path %s does not exist\n", path.c_str());
+        SAY(MSG_ERROR, "Stolvar database path %s does not exist\n", path.c_str());
         return 0;
     }
     return put_env("STOLVARDIR", path.c_str()) ? 1 : 0;
@@ -690,8 +697,8 @@ void dbu_msg_output(const void* text, unsigned int type) {
         g_dbu.sink_debug = std::getenv("VRX_DEBUG") != nullptr;
         g_dbu.sink_debug_known = true;
     }
-    static const char* const kPrefix[6] = {nullptr, nullptr, "WARNING:  ", "ERROR:  ",
-                                           "FATAL ERROR:  ", nullptr};
+    static const char* const kPrefix[6] = {
+        nullptr, nullptr, "WARNING:  ", "ERROR:  ", "FATAL ERROR:  ", nullptr};
     if (type >= 12) {
         std::fprintf(stderr, "Unknown message type = %d.\n", static_cast<int>(type));
         if (text != nullptr) std::fputs(static_cast<const char*>(text), stderr);

@@ -52,8 +52,8 @@ struct StvdbutState {
 StvdbutState g_st;
 
 // Messages of the set-up are kept back while a quiet open runs it.
-#define SAY(type, ...)                                  \
-    do {                                                \
+#define SAY(type, ...)                                 \
+    do {                                               \
         if (!g_st.quiet) Msg_Print(type, __VA_ARGS__); \
     } while (0)
 
@@ -231,7 +231,8 @@ char* Stvdbut_create_database_name(const char* path, const char* server, char* b
     const std::string db = last;
     const std::string srv = server != nullptr ? server : "";
     if (buffer == nullptr || db.size() + 1 + srv.size() + 1 > size) {
-        Msg_Print(MSG_ERROR, "Stvdbut_create_database_name: Bufsize too small for database name (%d)\n",
+        Msg_Print(MSG_ERROR,
+                  "Stvdbut_create_database_name: Bufsize too small for database name (%d)\n",
                   static_cast<int>(size));
         return nullptr;
     }
@@ -304,7 +305,8 @@ int Stvdbut_init_db_connection(const char* path) {
     char name[kNameSize];
     char server[kNameSize];
     if (!Stvdbut_get_database_name(path, name, sizeof name)) {
-        Msg_Print(MSG_ERROR, "Could not determine STOLVAR name of database %s.\n", path ? path : "");
+        Msg_Print(MSG_ERROR, "Could not determine STOLVAR name of database %s.\n",
+                  path ? path : "");
         return 0;
     }
     if (!Stvdbut_get_server_name(path, server, sizeof server)) {
@@ -318,6 +320,8 @@ int Stvdbut_init_db_connection(const char* path) {
     }
     return 1;
 }
+
+int stvdbut_quiet() { return g_st.quiet; }
 
 int stvdbut_init_db_server(const char* connection_name) {
     return stvdbut_init_db_server_quiet(connection_name, 0);
@@ -590,17 +594,17 @@ int Stvdbut_load(const char* path, const char* server, const char* dump_file, in
     std::vector<char*> unzip_argv = vector_of(unzip_args);
     Msg_Print(MSG_PLAIN, "Loading database.\n");
     Msg_Print(MSG_DEBUG, "About to execute command: %s\n",
-              compressed ? process_pipeline_display(unzip_argv.data(), load_argv.data(), in_file,
-                                                    nullptr)
-                         : process_pipeline_display(load_argv.data(), nullptr, in_file, nullptr));
+              compressed
+                  ? process_pipeline_display(unzip_argv.data(), load_argv.data(), in_file, nullptr)
+                  : process_pipeline_display(load_argv.data(), nullptr, in_file, nullptr));
     if (interrupt_IsSet()) {
         Msg_Print(MSG_ERROR, "Database load canceled.\n");
         return 0;
     }
     // Every stage must exit 0: a failing decompressor leaves a cut dump.
-    const int status =
-        compressed ? process_exec_pipe(unzip_argv.data(), load_argv.data(), in_file, nullptr, nullptr)
-                   : process_exec_argv_redirect(load_argv.data(), in_file, nullptr);
+    const int status = compressed ? process_exec_pipe(unzip_argv.data(), load_argv.data(), in_file,
+                                                      nullptr, nullptr)
+                                  : process_exec_argv_redirect(load_argv.data(), in_file, nullptr);
     if (status != 0) {
         Msg_Print(MSG_ERROR, "Cannot load database.\n");
         return 0;
@@ -648,7 +652,8 @@ int Stvdbut_reset_password(const char* path) {
     return 0;
 }
 
-// --- tests -----------------------------------------------------------------------------------------
+// --- tests
+// -----------------------------------------------------------------------------------------
 
 void stvdbut::set_hooks(const Hooks& hooks) { g_st.hooks = hooks; }
 

@@ -26,8 +26,7 @@ int Stvdbut_get_server_name(const char* path, char* buffer, std::size_t size);
 int Stvdbut_init_db_connection(const char* path);
 int stvdbut_init_db_server(const char* connection_name);
 int Stvdbut_setup_connection(const char* server);
-char* Stvdbut_dflt_server(char* server, std::size_t server_size, char* host,
-                          std::size_t host_size);
+char* Stvdbut_dflt_server(char* server, std::size_t server_size, char* host, std::size_t host_size);
 int Stvdbut_server_host(const char* server, char* buffer, std::size_t size);
 int Stvdbut_update_sqlhosts(const char* server, const char* host);
 int Stvdbut_check_server_host(const char* path, const char* server);
@@ -43,6 +42,8 @@ int Stvdbut_reset_password(const char* path);
 // kept back when quiet.
 int stvdbut_valid_connection_name(const char* connection_name);
 int stvdbut_init_db_server_quiet(const char* connection_name, int quiet);
+// 1 while a quiet set-up runs: its messages are kept back.
+int stvdbut_quiet();
 // A database or server part as a client path or registry key may take it.
 bool stvdbut_valid_name_part(const std::string& part);
 

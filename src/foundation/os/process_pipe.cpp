@@ -25,9 +25,7 @@ namespace {
 
 constexpr int kStatusUnknown = 0xff00;
 
-int encode_status(int st) {
-    return WIFEXITED(st) ? (WEXITSTATUS(st) & 0xff) << 8 : kStatusUnknown;
-}
+int encode_status(int st) { return WIFEXITED(st) ? (WEXITSTATUS(st) & 0xff) << 8 : kStatusUnknown; }
 
 bool is_list_separator(char c) { return c == ':' || c == ';'; }
 
@@ -122,7 +120,9 @@ bool valid_vector(char* const argv[]) { return argv != nullptr && argv[0] != nul
 
 int open_in(const char* name) { return open(name, O_RDONLY | O_CLOEXEC); }
 
-int open_out(const char* name) { return open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666); }
+int open_out(const char* name) {
+    return open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+}
 
 std::string quoted(const char* arg) { return wendal_QuoteArg(arg); }
 
@@ -206,8 +206,8 @@ int process_exec_pipe(char* const first[], char* const second[], const char* in_
     return st[0] != 0 ? st[0] : st[1];
 }
 
-const char* process_pipeline_display(char* const first[], char* const second[],
-                                     const char* in_file, const char* out_file) {
+const char* process_pipeline_display(char* const first[], char* const second[], const char* in_file,
+                                     const char* out_file) {
     static std::string line;
     line.clear();
     auto stage = [](char* const argv[]) {

@@ -30,5 +30,5 @@ int process_exec_pipe(char* const first[], char* const second[], const char* in_
 // as the command lines of process_create_command, "<" and the input file,
 // "|" between the stages, ">" and the output file. second, in_file and
 // out_file may be null. Valid until the next call.
-const char* process_pipeline_display(char* const first[], char* const second[],
-                                     const char* in_file, const char* out_file);
+const char* process_pipeline_display(char* const first[], char* const second[], const char* in_file,
+                                     const char* out_file);

@@ -146,7 +146,8 @@ TEST_F(CatalogueTest, CopyStatementTexts) {
     const char* double_eq[] = {"y=z=w", nullptr};
     EXPECT_EQ(dbtbl_copy_text("s", "t", double_eq), "insert into t (y) select z=w from s");
     const char* expr[] = {"id", "info=info || 'x'", nullptr};
-    EXPECT_EQ(dbtbl_copy_text("s", "t", expr), "insert into t (id,info) select id,info || 'x' from s");
+    EXPECT_EQ(dbtbl_copy_text("s", "t", expr),
+              "insert into t (id,info) select id,info || 'x' from s");
 
     testcap::Capture cap;
     const char* bad[] = {"x", "y; drop table compver=1", nullptr};
@@ -227,8 +228,8 @@ TEST_F(CatalogueTest, IndexNameListOutOfMemory) {
 }
 
 TEST_F(CatalogueTest, AccelerationKeySlots) {
-    const char* names[] = {"member_status", "created_in",   "local_to",
-                           "modifiable_in", "platform",     "completed_in",
+    const char* names[] = {"member_status", "created_in",         "local_to",
+                           "modifiable_in", "platform",           "completed_in",
                            "crstatus",      "automatic_task_key", "case_preserved_name"};
     EXPECT_EQ(dbu_get_max_acckeys(), 8);
     for (int i = 0; i <= 8; ++i) {
@@ -265,7 +266,8 @@ TEST_F(CatalogueTest, PasswordObfuscationTooLongFailsBeforeCopying) {
     const size_t cap = 2 * (text.size() + 1);
     std::vector<char> out(cap, 'x');
     EXPECT_EQ(dbu_encrypt_password(out.data(), cap, text.c_str()), 0);
-    EXPECT_TRUE(msgs.has(MSG_ERROR, "Encrypt: Buffer to small 202 -> 202!\n")) << msgs.text(MSG_ERROR);
+    EXPECT_TRUE(msgs.has(MSG_ERROR, "Encrypt: Buffer to small 202 -> 202!\n"))
+        << msgs.text(MSG_ERROR);
     EXPECT_EQ(std::string(out.begin(), out.end()), std::string(cap, 'x'));
     char tiny[1] = {'x'};
     EXPECT_EQ(dbu_encrypt_password(tiny, 1, ""), 0);
@@ -310,13 +312,11 @@ TEST_F(CatalogueTest, ConnectionNameParts) {
         int ok;
     };
     const Case cases[] = {
-        {"db@srv", 1},   {"db", 1},         {"db@", 0},        {"@srv", 0},
-        {"", 0},         {".@srv", 0},      {"..@srv", 0},     {"db@..", 0},
-        {"a/b@srv", 0},  {"db@a\\b", 0},    {"db\\x", 0},      {"db@s\x01", 0},
-        {"d\tb@s", 0},   {"db; rm -rf@s", 1}, {"..x@srv", 1},
+        {"db@srv", 1}, {"db", 1},       {"db@", 0},    {"@srv", 0},         {"", 0},
+        {".@srv", 0},  {"..@srv", 0},   {"db@..", 0},  {"a/b@srv", 0},      {"db@a\\b", 0},
+        {"db\\x", 0},  {"db@s\x01", 0}, {"d\tb@s", 0}, {"db; rm -rf@s", 1}, {"..x@srv", 1},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(stvdbut_valid_connection_name(c.name), c.ok) << c.name;
+    for (const Case& c : cases) EXPECT_EQ(stvdbut_valid_connection_name(c.name), c.ok) << c.name;
     EXPECT_EQ(stvdbut_valid_connection_name(nullptr), 0);
     EXPECT_STREQ(Stvdbut_dbms_name(), "stolvar");
 }

@@ -171,7 +171,9 @@ Reply Child::call(const std::string& command) {
     write_all(to_, command + "\n");
     size_t nl;
     while ((nl = pending_.find('\n')) == std::string::npos) {
-        struct pollfd p {from_, POLLIN, 0};
+        struct pollfd p {
+            from_, POLLIN, 0
+        };
         if (::poll(&p, 1, kWatchdogMs) <= 0) {
             r.timed_out = true;
             return r;

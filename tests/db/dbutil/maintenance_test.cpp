@@ -111,8 +111,7 @@ TEST_F(MaintenanceTest, UnknownNamesTouchNothing) {
     EXPECT_EQ(dbtbl_max_rowid(""), -1);
     const std::string err = cap.err();
     EXPECT_NE(err.find("\nERROR: 'cv_nam' is not a supported index name\n\n"), std::string::npos);
-    EXPECT_NE(err.find("\nERROR: 'compvers' is not a supported table name\n\n"),
-              std::string::npos);
+    EXPECT_NE(err.find("\nERROR: 'compvers' is not a supported table name\n\n"), std::string::npos);
     EXPECT_NE(err.find("\nERROR: 'x; drop table compver' is not a supported table name\n\n"),
               std::string::npos);
     EXPECT_EQ(bad, 0);
@@ -164,8 +163,9 @@ TEST_F(MaintenanceTest, SecondIndexOfSameNameFailsWithStatement) {
     ASSERT_EQ(indexm_create_index("cv_status"), 1);
     vrxtest::ProdMsgCapture msgs;
     EXPECT_EQ(dbinx_create(dbinx_identify("cv_status")), 0);
-    EXPECT_TRUE(msgs.has(MSG_ERROR, "Failed to create index - cv_status: create  index cv_status "
-                                    "on compver (status)\n"))
+    EXPECT_TRUE(msgs.has(MSG_ERROR,
+                         "Failed to create index - cv_status: create  index cv_status "
+                         "on compver (status)\n"))
         << msgs.text(MSG_ERROR);
     // Several indexes: every step runs, the result tells of the failure.
     env_->clear_log();
@@ -188,7 +188,8 @@ TEST(MaintenanceSchema, CatalogueTablesHaveTheirColumnsInOrder) {
     for (int t = 1; t <= DBTBL_NUM_TABLES; ++t) {
         const dbtbl_entry* e = dbtbl_identify_from_id(t);
         std::vector<std::string> want, got;
-        for (const dbtbl_column* c = e->columns; c->column_name; ++c) want.emplace_back(c->column_name);
+        for (const dbtbl_column* c = e->columns; c->column_name; ++c)
+            want.emplace_back(c->column_name);
         sqlite3_stmt* st = nullptr;
         const std::string sql = std::string("pragma table_info(") + e->table_name + ")";
         ASSERT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), SQLITE_OK);

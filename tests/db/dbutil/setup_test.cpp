@@ -97,7 +97,8 @@ TEST_F(SetupTest, ConnectionNames) {
 
 TEST_F(SetupTest, NameFile) {
     const std::string dir = env_->prod().root() + "/dbs/udb";
-    vrxtest::prod_write_file(dir + "/db/stolvardb", "  udb@" + env_->server() + "\nturbo\ntwsoctcp\n");
+    vrxtest::prod_write_file(dir + "/db/stolvardb",
+                             "  udb@" + env_->server() + "\nturbo\ntwsoctcp\n");
     char name[128], server[128];
     ASSERT_EQ(Stvdbut_get_database_name(dir.c_str(), name, sizeof name), 1);
     EXPECT_EQ(std::string(name), env_->conn("udb"));
@@ -130,7 +131,8 @@ TEST_F(SetupTest, DirectoryConnectionOpensItsDatabase) {
     EXPECT_EQ(dbu_is_cm(), 1);
     ProdMsgCapture msgs;
     EXPECT_EQ(Stvdbut_init_db_connection((dir + "x").c_str()), 0);
-    EXPECT_TRUE(msgs.has(MSG_ERROR, "Could not determine STOLVAR name of database " + dir + "x.\n"));
+    EXPECT_TRUE(
+        msgs.has(MSG_ERROR, "Could not determine STOLVAR name of database " + dir + "x.\n"));
 }
 
 TEST_F(SetupTest, DefaultServerThroughTheNormalisedComputerName) {
@@ -178,8 +180,8 @@ TEST_F(SetupTest, DefaultServerFallsBackToTheMainServer) {
     ASSERT_NE(Stvdbut_dflt_server(server, sizeof server, host, sizeof host), nullptr);
     EXPECT_STREQ(server, main_name);
     EXPECT_STREQ(host, main_name);
-    EXPECT_TRUE(msgs.has(MSG_DEBUG, std::string("Using main server, ") + main_name +
-                                        ", as default for server.\n"));
+    EXPECT_TRUE(msgs.has(
+        MSG_DEBUG, std::string("Using main server, ") + main_name + ", as default for server.\n"));
 
     stvdbut::set_hooks({[](std::string&) {
                             errno = 5;
@@ -267,8 +269,9 @@ TEST_F(SetupTest, BadServerNamesAreRefusedBeforeTheRegistry) {
     EXPECT_TRUE(msgs.has(MSG_ERROR, "The database server name \"a\\b\" is not valid.\n"));
     msgs.clear();
     EXPECT_EQ(Stvdbut_setup_connection(""), 0);
-    EXPECT_EQ(msgs.text(MSG_ERROR), "A database server was not specified to set up connection "
-                                    "information.  Cannot continue.\n");
+    EXPECT_EQ(msgs.text(MSG_ERROR),
+              "A database server was not specified to set up connection "
+              "information.  Cannot continue.\n");
 }
 
 TEST_F(SetupTest, MissingClientFolderFails) {
@@ -278,6 +281,10 @@ TEST_F(SetupTest, MissingClientFolderFails) {
     EXPECT_EQ(Stvdbut_setup_connection(env_->server().c_str()), 0);
     EXPECT_TRUE(msgs.has(MSG_ERROR, "Stolvar database path " + stolvar + " does not exist\n"))
         << msgs.text(MSG_ERROR);
+    // A quiet open keeps every message of the set-up back.
+    msgs.clear();
+    EXPECT_EQ(dbu_open(env_->conn("udb").c_str(), 0, 1), 0);
+    EXPECT_TRUE(msgs.messages().empty()) << msgs.text(MSG_ERROR);
     // Not remembered as set up: once the folder is back it works.
     ASSERT_EQ(rename((stolvar + ".gone").c_str(), stolvar.c_str()), 0);
     EXPECT_EQ(Stvdbut_setup_connection(env_->server().c_str()), 1);
@@ -304,8 +311,10 @@ TEST_F(SetupTest, NoAdministratorRecordNoSetUp) {
     EXPECT_EQ(msgs.text(MSG_ERROR), "Could not determine user name of product administrator.\n");
     msgs.clear();
     EXPECT_EQ(dbu_open_db(env_->conn("udb").c_str(), 0), 0);
-    EXPECT_TRUE(msgs.has(MSG_ERROR, "Could not create connection initilization structures for "
-                                    "database " + env_->conn("udb") + ".\n"));
+    EXPECT_TRUE(msgs.has(MSG_ERROR,
+                         "Could not create connection initilization structures for "
+                         "database " +
+                             env_->conn("udb") + ".\n"));
 }
 
 TEST_F(SetupTest, PasswordStaysOutOfEnvironmentOutputAndLog) {
@@ -369,8 +378,9 @@ TEST_F(SetupTest, ServerHostCheck) {
     own = "nowhere";
     msgs.clear();
     EXPECT_EQ(Stvdbut_check_server_host("/dbs/udb", "hsrv"), 0);
-    EXPECT_EQ(msgs.text(MSG_ERROR), "Could not get the host information for nowhere.\n"
-                                    "Could not determine the IP address for nowhere.\n");
+    EXPECT_EQ(msgs.text(MSG_ERROR),
+              "Could not get the host information for nowhere.\n"
+              "Could not determine the IP address for nowhere.\n");
 }
 
 TEST_F(SetupTest, RealResolverFindsLoopback) {

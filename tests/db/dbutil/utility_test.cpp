@@ -54,7 +54,7 @@ TEST_F(UtilityTest, InnerCancelBlocksUntilOutermostCancel) {
     ASSERT_EQ(dbu_start(), 2);
     EXPECT_EQ(dbu_cancel(2), 1);
     EXPECT_EQ(dbu_tx_level(), 1);
-    EXPECT_EQ(dbu_start(), 0);   // refused while the cancel is pending
+    EXPECT_EQ(dbu_start(), 0);  // refused while the cancel is pending
     EXPECT_EQ(dbu_commit(1), 0);
     EXPECT_EQ(dbu_tx_level(), 1);
     EXPECT_EQ(env_->count("COMMIT WORK"), 0);
@@ -126,20 +126,25 @@ TEST_F(UtilityTest, SqlFailureReportExplainsTheSecondCode) {
     };
     const Case cases[] = {
         {-143, "Database is busy. Please retry your operation."},
-        {-131, "Dbspace is full. Please expand the dbspace on the database server, then retry your "
-               "operation."},
-        {-129, "Number of users exceed the maximum users allowed for the database server. Please "
-               "retry your operation later."},
-        {-100, "Cannot insert new record - Duplicate value for key. Use a different CV part name "
-               "or attribute name that does not already exist."},
+        {-131,
+         "Dbspace is full. Please expand the dbspace on the database server, then retry your "
+         "operation."},
+        {-129,
+         "Number of users exceed the maximum users allowed for the database server. Please "
+         "retry your operation later."},
+        {-100,
+         "Cannot insert new record - Duplicate value for key. Use a different CV part name "
+         "or attribute name that does not already exist."},
         {-111, ""},
     };
     for (const Case& c : cases) {
         stv::testing::inject({"", stv::testing::Op::Immediate, -243, c.isam, 0, 1});
         ProdMsgCapture msgs;
         EXPECT_EQ(dbu_exec("delete from release"), 0);
-        EXPECT_EQ(msgs.text(MSG_ERROR), std::string(c.explanation) + "\nFunction: dbu_exec\nSTOLVAR: "
-                                            "-243, ISAM: " + std::to_string(c.isam) + "\n\n");
+        EXPECT_EQ(msgs.text(MSG_ERROR), std::string(c.explanation) +
+                                            "\nFunction: dbu_exec\nSTOLVAR: "
+                                            "-243, ISAM: " +
+                                            std::to_string(c.isam) + "\n\n");
     }
     int32_t code = 0, isam = 0;
     stv::testing::inject({"", stv::testing::Op::Immediate, -239, -100, 0, 1});
@@ -247,8 +252,9 @@ TEST_F(UtilityTest, StatisticsPlan) {
     ASSERT_EQ(ran.size(), 37u);
     EXPECT_EQ(ran[0], "UPDATE STATISTICS;");
     EXPECT_EQ(ran[1], "UPDATE STATISTICS MEDIUM for table attrib distributions only;");
-    EXPECT_EQ(ran[27], "UPDATE STATISTICS LOW for table compver( is_asm, subsystem, cvtype, name, "
-                       "version, is_product, has_cvtype ) ;");
+    EXPECT_EQ(ran[27],
+              "UPDATE STATISTICS LOW for table compver( is_asm, subsystem, cvtype, name, "
+              "version, is_product, has_cvtype ) ;");
     EXPECT_EQ(ran[36], "UPDATE STATISTICS HIGH for table release( name ) ;");
     EXPECT_EQ(msgs.text(MSG_PLAIN), "Updating statistics ...\n");
     // Each statement is shown before it runs, after the three plan lines.
@@ -273,7 +279,8 @@ TEST_F(UtilityTest, StatisticsStopAtTheFirstFailure) {
     ProdMsgCapture msgs;
     EXPECT_EQ(dbu_update_statistics(1), 0);
     EXPECT_EQ(env_->count("IMMEDIATE"), 5);
-    EXPECT_EQ(msgs.text(MSG_ERROR), "Failed to update statistics on STOLVAR database " + conn_ + "\n");
+    EXPECT_EQ(msgs.text(MSG_ERROR),
+              "Failed to update statistics on STOLVAR database " + conn_ + "\n");
     stv::testing::inject({"UPDATE STATISTICS", stv::testing::Op::Immediate, -7099, 0, 0, 1});
     msgs.clear();
     EXPECT_EQ(dbu_update_statistics(2), 0);
@@ -330,8 +337,10 @@ TEST_F(UtilityTest, OpenChecksItsArguments) {
     EXPECT_EQ(dbu_open(nullptr, 0, 0), 0);
     const std::string long_name = std::string(1024, 'd');
     EXPECT_EQ(dbu_open_db(long_name.c_str(), 0), 0);
-    EXPECT_EQ(msgs.text(MSG_ERROR), "Could not create connection initilization structures for "
-                                    "database " + long_name + ".\n");
+    EXPECT_EQ(msgs.text(MSG_ERROR),
+              "Could not create connection initilization structures for "
+              "database " +
+                  long_name + ".\n");
     // Names that would leave the server's directory never reach the client.
     for (const char* bad : {"../udb@x", "udb@a\\b", "udb@..", "u/db", "udb@s\x01"}) {
         msgs.clear();
@@ -357,7 +366,7 @@ TEST_F(UtilityTest, LockFailsBeforeLockingWithoutVersion) {
     EXPECT_EQ(env_->count("IMMEDIATE  lock"), 0);
     EXPECT_EQ(env_->count("LOCK"), 0);
     EXPECT_EQ(env_->count("BEGIN WORK"), 0);
-    EXPECT_EQ(dbu_is_open(), 1);  // the opened database stays open
+    EXPECT_EQ(dbu_is_open(), 1);   // the opened database stays open
     EXPECT_EQ(dbu_unlock(-1), 1);  // nothing to release: no failure
 }
 

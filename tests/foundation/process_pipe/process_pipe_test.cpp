@@ -66,8 +66,8 @@ TEST_F(ProcessPipeTest, InputFromFileOutputIntoFile) {
 }
 
 TEST_F(ProcessPipeTest, ArgumentsStayWholeAndStatusesCarryTheExitCode) {
-    const std::vector<std::string> tricky = {"a b", "$(touch " + path("pwned") + ")", ";|&<>",
-                                             "\"quoted\"", "", "`id`"};
+    const std::vector<std::string> tricky = {
+        "a b", "$(touch " + path("pwned") + ")", ";|&<>", "\"quoted\"", "", "`id`"};
     Argv rec = sh("for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done; exit 7", tricky);
     EXPECT_EQ(process_exec_argv_redirect(rec.get(), nullptr, path("out").c_str()), 7 << 8);
     std::string want;
@@ -83,9 +83,10 @@ TEST_F(ProcessPipeTest, NullDeviceAndOnlyStandardDescriptors) {
     EXPECT_EQ(process_exec_argv_redirect(fds.get(), "/dev/null", path("fds").c_str()), 0);
     close(spare);
     EXPECT_EQ(read("fds"), "0\n1\n2\n");
-    Argv where = sh("o=$(readlink /proc/$$/fd/1); i=$(readlink /proc/$$/fd/0); "
-                    "printf '%s\\n%s\\n' \"$o\" \"$i\" > \"$1\"",
-                    {path("where")});
+    Argv where =
+        sh("o=$(readlink /proc/$$/fd/1); i=$(readlink /proc/$$/fd/0); "
+           "printf '%s\\n%s\\n' \"$o\" \"$i\" > \"$1\"",
+           {path("where")});
     EXPECT_EQ(process_exec_argv_redirect(where.get(), "/dev/null", "/dev/null"), 0);
     EXPECT_EQ(read("where"), "/dev/null\n/dev/null\n");
 }
@@ -121,7 +122,8 @@ TEST_F(ProcessPipeTest, PipeFailsWhenAnyStageFails) {
     Argv bad_first = sh("cat >/dev/null; exit 3");
     Argv good = sh("cat > /dev/null");
     int st[2];
-    EXPECT_EQ(process_exec_pipe(bad_first.get(), good.get(), path("in").c_str(), nullptr, st), 3 << 8);
+    EXPECT_EQ(process_exec_pipe(bad_first.get(), good.get(), path("in").c_str(), nullptr, st),
+              3 << 8);
     EXPECT_EQ(st[1], 0);
     Argv bad_second = sh("exit 4");
     EXPECT_EQ(process_exec_pipe(good.get(), bad_second.get(), path("in").c_str(), nullptr, st),
