@@ -2,7 +2,9 @@
 // texts are scanned with explicit ends and offsets (regexp_exec_range), so
 // bytes after a NUL are kept and '^' anchors at the string's start even on
 // later passes. A scan after an empty match moves on one UTF-8 character,
-// and global scans stop at the end of the text, so every scan ends.
+// and global scans stop at the end of the text, so every scan ends. The
+// splitting and match-list operations build their arrays through dary's
+// public operations and hand them over only when the scan succeeded.
 #define VRX_MODULE_PATH "src/pel/dstr"
 #include "foundation/value/dstr_regex.h"
 
@@ -14,7 +16,9 @@
 #include "foundation/mtx/mtx.h"
 #include "foundation/util/regexp.h"
 #include "foundation/util/srch.h"
+#include "foundation/value/dary.h"
 #include "foundation/value/dstr.h"
+#include "foundation/value/dutl.h"
 #include "foundation/value/dval.h"
 
 namespace {
@@ -59,6 +63,57 @@ int set_string(int32_t mtx, dval* out, std::string_view text) {
     return 1;
 }
 
+// An array of strings built in a cell of its own and handed to the output
+// only when complete, so a scan that fails leaves the output alone.
+class StringArray {
+  public:
+    explicit StringArray(int32_t mtx) : mtx_(mtx) {}
+    ~StringArray() {
+        if (started_) dutl_free(&cell_);
+        dutl_free(&item_);
+    }
+    StringArray(const StringArray&) = delete;
+    StringArray& operator=(const StringArray&) = delete;
+
+    bool start() {
+        static const char* const none[] = {nullptr};
+        started_ = dutl_array_from_strings(mtx_, none, &cell_) != 0;
+        return started_ && set_string(mtx_, &item_, {});
+    }
+    // Appends a copy of the piece (NUL bytes included).
+    bool add(std::string_view piece) {
+        if (piece.size() > static_cast<size_t>(INT32_MAX - 1)) return false;
+        dstr* s =
+            dstr_set(mtx_, static_cast<dstr*>(item_.ptrval.pval),
+                     piece.empty() ? nullptr : piece.data(), static_cast<int32_t>(piece.size()));
+        if (s == nullptr) return false;
+        item_.ptrval.pval = s;
+        return dary_insert(&cell_, dary_size(&cell_), &item_) != 0;
+    }
+    int hand_to(dval* out) {
+        out->header = (cell_.header & ~dval::SLOT_MASK) | (out->header & dval::SLOT_MASK);
+        out->utlval = cell_.utlval;
+        out->ptrval = cell_.ptrval;
+        started_ = false;
+        return 1;
+    }
+
+  private:
+    int32_t mtx_;
+    bool started_ = false;
+    dval cell_{};
+    dval item_{};  // the piece being appended, reused
+};
+
+// One search of [text, text + len) from pos: 1 with the match's bounds, 0
+// without a match, -1 when the matcher gave up (4100 was printed).
+int find_from(regexp* re, const char* text, int64_t len, int64_t pos, int64_t* ms, int64_t* me) {
+    if (!regexp_exec_range(re, text, text + len, pos)) return regexp_failed(re) ? -1 : 0;
+    *ms = re->startp[0] - text;
+    *me = re->endp[0] - text;
+    return 1;
+}
+
 // Bytes of the UTF-8 character at p, by its lead byte; a byte that cannot
 // start a character counts as one. Never past the end.
 int64_t char_len(const unsigned char* p, int64_t left) {
@@ -75,6 +130,13 @@ int64_t char_len(const unsigned char* p, int64_t left) {
     else if (c >= 0xFC && c < 0xFE)
         n = 6;
     return n < left ? n : left;
+}
+
+// Where a continued scan goes on after the match [ms, me): its end, or one
+// character further after an empty match, so every scan moves.
+int64_t step_past(const char* text, int64_t len, int64_t ms, int64_t me) {
+    if (me > ms || me >= len) return me;
+    return me + char_len(reinterpret_cast<const unsigned char*>(text + me), len - me);
 }
 
 // Appends text to the result, applying the pending case conversions.
@@ -167,12 +229,13 @@ int dstr_regindex(int32_t mtx, const dstr* s, const char* pattern, dval* out, in
     const char* text = dstr_text(s);
     const char* end = text + dstr_len(s);
     int64_t found = -1;
+    int64_t ms = 0;
+    int64_t me = 0;
     for (int64_t from = 0; from <= end - text;) {
-        if (!regexp_exec_range(re, text, end, from)) {
-            if (regexp_failed(re)) return 0;
-            break;
-        }
-        found = re->startp[0] - text;
+        const int r = find_from(re, text, end - text, from, &ms, &me);
+        if (r < 0) return 0;
+        if (r == 0) break;
+        found = ms;
         if (!last) break;
         from = found + 1;
     }
@@ -225,29 +288,81 @@ int dstr_regsub(int32_t mtx, const dstr* s, const char* pattern, const char* rep
     const bool escapes = repl.find('\\') != std::string_view::npos;
     std::string result;
     int64_t pos = 0;
+    int64_t ms = 0;
+    int64_t me = 0;
     for (;;) {
-        if (!regexp_exec_range(re, text, text + len, pos)) {
-            if (regexp_failed(re)) return 0;
-            break;
-        }
-        const int64_t ms = re->startp[0] - text;
-        const int64_t me = re->endp[0] - text;
+        const int r = find_from(re, text, len, pos, &ms, &me);
+        if (r < 0) return 0;
+        if (r == 0) break;
         result.append(text + pos, static_cast<size_t>(ms - pos));
         if (escapes)
             expand(re, repl, &result);
         else
             result.append(repl);
-        pos = me;
-        if (me == ms && pos < len) {
-            // an empty match: step over one character, copied unchanged
-            const int64_t n =
-                char_len(reinterpret_cast<const unsigned char*>(text + pos), len - pos);
-            result.append(text + pos, static_cast<size_t>(n));
-            pos += n;
-        }
+        // the character stepped over after an empty match is copied unchanged
+        pos = step_past(text, len, ms, me);
+        result.append(text + me, static_cast<size_t>(pos - me));
         if (!all || pos >= len) break;
         if (result.size() > static_cast<size_t>(INT32_MAX)) return 0;
     }
     result.append(text + pos, static_cast<size_t>(len - pos));
     return set_string(mtx, out, result);
+}
+
+int dstr_regmatches(int32_t mtx, const dstr* s, const char* pattern, int all, dval* out) {
+    if (s == nullptr || out == nullptr) return 0;
+    Pattern p(mtx, pattern);
+    regexp* re = p.get();
+    if (re == nullptr) return 0;
+    StringArray list(mtx);
+    if (!list.start()) return 0;
+    const char* text = dstr_text(s);
+    const int64_t len = dstr_len(s);
+    int64_t pos = 0;
+    int64_t ms = 0;
+    int64_t me = 0;
+    for (;;) {
+        const int r = find_from(re, text, len, pos, &ms, &me);
+        if (r < 0) return 0;
+        if (r == 0) break;
+        const int subs = regexp_count_subexp(re);
+        if (subs == 0 && !list.add(std::string_view(text + ms, static_cast<size_t>(me - ms))))
+            return 0;
+        for (int i = 0; i < subs; ++i) {
+            const char* b = nullptr;
+            const char* e = nullptr;
+            regexp_get_subexp(re, i, &b, &e);
+            if (!list.add(std::string_view(b, static_cast<size_t>(e - b)))) return 0;
+        }
+        pos = step_past(text, len, ms, me);
+        if (!all || pos >= len) break;
+    }
+    return list.hand_to(out);
+}
+
+int dstr_regparse(int32_t mtx, const dstr* s, const char* pattern, dval* out) {
+    if (s == nullptr || out == nullptr) return 0;
+    Pattern p(mtx, pattern);
+    regexp* re = p.get();
+    if (re == nullptr) return 0;
+    StringArray list(mtx);
+    if (!list.start()) return 0;
+    const char* text = dstr_text(s);
+    const int64_t len = dstr_len(s);
+    int64_t pos = 0;
+    int64_t ms = 0;
+    int64_t me = 0;
+    for (;;) {
+        const int r = find_from(re, text, len, pos, &ms, &me);
+        if (r < 0) return 0;
+        // A match ending where the piece starts would not move the scan:
+        // the rest is the last piece. Any other match ends past pos.
+        if (r == 0 || me == pos) {
+            if (!list.add(std::string_view(text + pos, static_cast<size_t>(len - pos)))) return 0;
+            break;
+        }
+        if (!list.add(std::string_view(text + pos, static_cast<size_t>(ms - pos)))) return 0;
+        pos = me;
+    }
+    return list.hand_to(out);
 }

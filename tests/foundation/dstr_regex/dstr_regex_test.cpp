@@ -1,17 +1,21 @@
 // String regular-expression operations: indexes, matching, extraction with
 // removal, substitution with every replacement escape, empty matches, '^'
-// on continued scans, NUL bytes inside strings, and failing patterns.
+// on continued scans, NUL bytes inside strings, match lists and splits into
+// arrays, and failing patterns.
 #include "foundation/value/dstr_regex.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "foundation/capture/std_capture.h"
 #include "foundation/emi/emi.h"
 #include "foundation/mtx/mtx.h"
 #include "foundation/util/regexp.h"
+#include "foundation/value/dary.h"
 #include "foundation/value/dstr.h"
+#include "foundation/value/dutl.h"
 #include "foundation/value/dval.h"
 
 namespace {
@@ -23,6 +27,7 @@ class DstrRegexTest : public ::testing::Test {
         mtx_reset_for_tests();
         emi_reset_for_tests();
         regexp_globals().reset_for_tests();
+        dutl_state().reset_for_tests();
         m = mtx_open(__FILE__, __LINE__);
     }
     void TearDown() override {
@@ -53,6 +58,17 @@ class DstrRegexTest : public ::testing::Test {
         EXPECT_EQ(out.utlval, m);
         return str(out);
     }
+
+    // The texts of an array of strings owned by the test's context.
+    std::vector<std::string> strings(dval& c) {
+        EXPECT_EQ(dval_get_basetype(&c), BT_ARRAY);
+        EXPECT_EQ(c.utlval, m);
+        EXPECT_EQ(dary_elem_bt(&c), BT_STRING);
+        std::vector<std::string> v;
+        for (int32_t i = 0; i < dary_size(&c); ++i) v.push_back(str(*dary_elem(&c, i, 0)));
+        return v;
+    }
+    using List = std::vector<std::string>;
 
     MTXID m = MTXID_BAD;
 };
@@ -185,6 +201,96 @@ TEST_F(DstrRegexTest, ReplacementEscapes) {
     // the case state does not carry from one match's replacement to the next
     EXPECT_EQ(sub("a-a", "a", "\\Ux", 1), "X-X");
     EXPECT_EQ(sub("ab ab", "(a)", "\\U", 1), "b b");
+}
+
+TEST_F(DstrRegexTest, RegMatches) {
+    struct Case {
+        std::string text;
+        const char* pat;
+        int all;
+        List want;
+    };
+    const Case cases[] = {
+        {"a1b22c333", "[0-9]+", 0, {"1"}},
+        {"a1b22c333", "[0-9]+", 1, {"1", "22", "333"}},
+        {"k1=v1;k2=v2", "([a-z0-9]+)=([a-z0-9]+)", 0, {"k1", "v1"}},
+        {"k1=v1;k2=v2", "([a-z0-9]+)=([a-z0-9]+)", 1, {"k1", "v1", "k2", "v2"}},
+        {"abc", "z", 1, {}},
+        {"abcd", "a(b|c)*d", 0, {"c"}},  // the last repeat
+        {"ab", "(x*)a", 0, {""}},        // recorded, though empty
+        // sub-expressions count up to the first not recorded: the second
+        // match took no part in 1, so it gives the whole match
+        {"ab", "(a)|(b)", 1, {"a", "b"}},
+        {"aaa", "^a", 1, {"a"}},  // '^' is the string's start only
+        {"abc", "x*", 1, {"", "", ""}},
+        {"abc", "x*", 0, {""}},
+        {"", "x*", 1, {""}},           // the first attempt is always made
+        {"\xc3\xa9", "x*", 1, {""}},   // one step over a whole character
+        {"a\xa9", "x*", 1, {"", ""}},  // a stray byte counts as one
+        {"abb", "b*", 1, {"", "bb"}},
+        {std::string("a\0b\0c", 5), "[a-c]", 1, {"a", "b", "c"}},
+        {std::string("x\0y", 3), "x.y", 0, {std::string("x\0y", 3)}},
+    };
+    for (const auto& c : cases) {
+        dval out{};
+        ASSERT_TRUE(dstr_regmatches(m, rec(c.text), c.pat, c.all, &out)) << c.pat;
+        EXPECT_EQ(strings(out), c.want) << c.pat << " all " << c.all;
+    }
+    EXPECT_TRUE(emi_empty(0));
+}
+
+TEST_F(DstrRegexTest, RegParse) {
+    struct Case {
+        std::string text;
+        const char* pat;
+        List want;
+    };
+    const Case cases[] = {
+        {"a,b,,c", ",", {"a", "b", "", "c"}},
+        {"abc", ",", {"abc"}},
+        {"", ",", {""}},
+        {"a,", ",", {"a", ""}},
+        {",a", ",", {"", "a"}},
+        {"a , b,c", " *, *", {"a", "b", "c"}},
+        {"x,y", "(,)", {"x", "y"}},
+        {"aaa", "^a", {"", "aa"}},  // '^' is the string's start only
+        {"ab", "b|$", {"a", ""}},   // an empty match past the piece's start
+        // an empty match where the piece starts ends the split
+        {"abc", "x*", {"abc"}},
+        {"a1b", "[0-9]*", {"a1b"}},
+        {std::string("a\0b,c\0", 6), ",", {std::string("a\0b", 3), std::string("c\0", 2)}},
+    };
+    for (const auto& c : cases) {
+        dval out{};
+        ASSERT_TRUE(dstr_regparse(m, rec(c.text), c.pat, &out)) << c.pat;
+        EXPECT_EQ(strings(out), c.want) << c.pat;
+    }
+    EXPECT_TRUE(emi_empty(0));
+}
+
+TEST_F(DstrRegexTest, ArrayResultsFailWithoutTouchingTheOutput) {
+    dval out{};
+    out.header = 0x1234;
+    {
+        vrx_test::StdCapture err(2);
+        EXPECT_FALSE(dstr_regmatches(m, rec("abc"), "(", 1, &out));
+        EXPECT_FALSE(dstr_regparse(m, rec("abc"), "a**", &out));
+        EXPECT_NE(err.finish().find("regular expression compilation error"), std::string::npos);
+    }
+    EXPECT_EQ(out.header, 0x1234u);
+    // The first match is found and kept in the half-built array before a
+    // later search exhausts the step budget.
+    regexp_globals().max_steps = 1000;
+    const std::string t = "xab;x" + std::string(40, 'a');
+    vrx_test::StdCapture err(2);
+    EXPECT_FALSE(dstr_regmatches(m, rec(t), "x(a|aa)*b", 1, &out));
+    EXPECT_FALSE(dstr_regparse(m, rec(t), "x(a|aa)*b", &out));
+    EXPECT_NE(err.finish().find("match too complex"), std::string::npos);
+    EXPECT_EQ(out.header, 0x1234u);
+    EXPECT_TRUE(emi_empty(0));
+    // without the all flag the scan ends before the costly search
+    ASSERT_TRUE(dstr_regmatches(m, rec(t), "x(a|aa)*b", 0, &out));
+    EXPECT_EQ(strings(out), List{"a"});
 }
 
 TEST_F(DstrRegexTest, FailingPatternsGiveFalse) {
