@@ -16,6 +16,7 @@
 
 #include "db/dbutil/stvdbut.h"
 #include "foundation/crypt/crypt.h"
+#include "foundation/util/utf.h"
 #include "foundation/os/msg.h"
 #include "foundation/os/path.h"
 #include "foundation/prod/prod.h"
@@ -173,32 +174,7 @@ int read_row_into(int id, char* buffer) {
     return 1;
 }
 
-void append_utf8(std::string& out, const char16_t* p) {
-    for (; *p != 0; ++p) {
-        uint32_t c = *p;
-        if (c >= 0xD800 && c <= 0xDBFF && p[1] >= 0xDC00 && p[1] <= 0xDFFF) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (p[1] - 0xDC00);
-            ++p;
-        } else if (c >= 0xD800 && c <= 0xDFFF) {
-            c = 0xFFFD;
-        }
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-}
+void append_utf8(std::string& out, const char16_t* p) { out += vrx::utf16_to_utf8(p); }
 
 bool put_env(const char* name, const char* value) {
     std::string entry = std::string(name) + "=" + (value != nullptr ? value : "");

@@ -25,6 +25,7 @@
 
 #include "foundation/os/env.h"
 #include "foundation/os/msg.h"
+#include "foundation/util/utf.h"
 
 static_assert(std::endian::native == std::endian::little, "UTF-16 pivot is UTF-16LE");
 
@@ -98,15 +99,7 @@ std::size_t utf8_sequence(const unsigned char* s, std::size_t n, char32_t* cp, s
     return len;
 }
 
-void push_utf16(std::u16string& out, char32_t cp) {
-    if (cp >= 0x10000) {
-        cp -= 0x10000;
-        out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-        out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-    } else {
-        out.push_back(static_cast<char16_t>(cp));
-    }
-}
+void push_utf16(std::u16string& out, char32_t cp) { vrx::utf16_push(out, cp); }
 
 // Strict: false on the first invalid or cut sequence (errno EILSEQ).
 bool utf8_to_utf16(std::string_view in, bool strict, std::u16string& out) {
@@ -131,39 +124,11 @@ bool utf8_to_utf16(std::string_view in, bool strict, std::u16string& out) {
     return true;
 }
 
-void push_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
+void push_utf8(std::string& out, char32_t cp) { vrx::utf8_push(out, cp); }
 
 // A lone surrogate cannot be held by UTF-8: it becomes '?'.
 void utf16_to_utf8(std::u16string_view in, std::string& out) {
-    for (std::size_t i = 0; i < in.size(); ++i) {
-        char16_t u = in[i];
-        if (u >= 0xD800 && u <= 0xDBFF && i + 1 < in.size() && in[i + 1] >= 0xDC00 &&
-            in[i + 1] <= 0xDFFF) {
-            char32_t cp = 0x10000 + ((char32_t(u) - 0xD800) << 10) + (char32_t(in[i + 1]) - 0xDC00);
-            push_utf8(out, cp);
-            ++i;
-        } else if (u >= 0xD800 && u <= 0xDFFF) {
-            out.push_back('?');
-        } else {
-            push_utf8(out, u);
-        }
-    }
+    out += vrx::utf16_to_utf8(in, U'?');
 }
 
 // ---- iconv ---------------------------------------------------------------

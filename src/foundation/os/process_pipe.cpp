@@ -6,57 +6,21 @@
 #include "foundation/os/process_pipe.h"
 
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "foundation/os/env.h"
 #include "foundation/wendal/wd_proc.h"
-
-extern char** environ;
 
 namespace {
 
 constexpr int kStatusUnknown = 0xff00;
 
 int encode_status(int st) { return WIFEXITED(st) ? (WEXITSTATUS(st) & 0xff) << 8 : kStatusUnknown; }
-
-bool is_list_separator(char c) { return c == ':' || c == ';'; }
-
-// A name holding '/' runs as it is; else the first executable regular file
-// of that name in PATH. Empty elements would mean the current directory.
-bool resolve_program(const char* name, std::string& out) {
-    const std::string n = name;
-    if (n.empty()) return false;
-    if (n.find('/') != std::string::npos) {
-        out = n;
-        return true;
-    }
-    const char* path = Env_Get("PATH");
-    const std::string list = path != nullptr ? path : "/bin:/usr/bin";
-    size_t i = 0;
-    while (i <= list.size()) {
-        size_t j = i;
-        while (j < list.size() && !is_list_separator(list[j])) ++j;
-        if (j > i) {
-            std::string candidate = list.substr(i, j - i) + "/" + n;
-            struct stat st;
-            if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-                access(candidate.c_str(), X_OK) == 0) {
-                out = candidate;
-                return true;
-            }
-        }
-        i = j + 1;
-    }
-    return false;
-}
 
 class Fd {
   public:
@@ -76,35 +40,9 @@ class Fd {
 
 // Starts argv with in_fd on 0 and out_fd on 1 (-1: inherited). -1 on failure.
 pid_t spawn_stage(char* const argv[], int in_fd, int out_fd) {
-    std::string program;
-    if (!resolve_program(argv[0], program)) return -1;
-    posix_spawn_file_actions_t fa;
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawnattr_init(&attr);
-    int rc = 0;
-    if (in_fd >= 0) rc = posix_spawn_file_actions_adddup2(&fa, in_fd, 0);
-    if (out_fd >= 0) rc = rc ? rc : posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
-    rc = rc ? rc : posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-    sigset_t empty, defaults;
-    sigemptyset(&empty);
-    sigemptyset(&defaults);
-    struct sigaction sigint {};
-    sigaction(SIGINT, nullptr, &sigint);
-    for (int sig = 1; sig < NSIG; ++sig) {
-        if (sig == SIGKILL || sig == SIGSTOP) continue;
-        if (sig == SIGINT && sigint.sa_handler == SIG_IGN) continue;
-        if (sig > 31 && (sig < SIGRTMIN || sig > SIGRTMAX)) continue;  // the C library's own
-        sigaddset(&defaults, sig);
-    }
-    rc = rc ? rc : posix_spawnattr_setsigmask(&attr, &empty);
-    rc = rc ? rc : posix_spawnattr_setsigdefault(&attr, &defaults);
-    rc = rc ? rc : posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    pid_t pid = -1;
-    rc = rc ? rc : posix_spawn(&pid, program.c_str(), &fa, &attr, argv, environ);
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-    return rc == 0 ? pid : -1;
+    const std::optional<std::string> program = wendal::resolve_program(argv[0]);
+    if (!program) return -1;
+    return wendal::spawn_redirected(*program, argv, in_fd, out_fd, -1);
 }
 
 int wait_child(pid_t pid) {

@@ -267,7 +267,9 @@ bool is_list_separator(char c) { return c == ':' || c == ';'; }
 // The file to run: a name holding '/' as it is, else the first executable
 // regular file of that name in PATH. Empty elements are skipped: they would
 // mean the current directory.
-std::optional<std::string> resolve_program(const std::string& name) {
+}  // namespace
+
+std::optional<std::string> wendal::resolve_program(const std::string& name) {
     if (name.empty()) {
         errno = ENOENT;
         return std::nullopt;
@@ -294,6 +296,8 @@ std::optional<std::string> resolve_program(const std::string& name) {
     return std::nullopt;
 }
 
+namespace {
+
 struct SpawnActions {
     posix_spawn_file_actions_t fa;
     posix_spawnattr_t attr;
@@ -309,12 +313,13 @@ struct SpawnActions {
     SpawnActions& operator=(const SpawnActions&) = delete;
 };
 
-// Starts the child with only its redirections beyond 0-2, an empty signal
-// mask and default dispositions (an ignored SIGINT stays ignored).
-pid_t spawn_child(const std::string& program, const std::vector<std::string>& args, int out_fd,
-                  int err_fd) {
+}  // namespace
+
+pid_t wendal::spawn_redirected(const std::string& program, char* const argv[], int in_fd,
+                               int out_fd, int err_fd) {
     SpawnActions sa;
     int rc = 0;
+    if (in_fd >= 0) rc = posix_spawn_file_actions_adddup2(&sa.fa, in_fd, 0);
     if (out_fd >= 0) rc = rc ? rc : posix_spawn_file_actions_adddup2(&sa.fa, out_fd, 1);
     if (err_fd >= 0) rc = rc ? rc : posix_spawn_file_actions_adddup2(&sa.fa, err_fd, 2);
     rc = rc ? rc : posix_spawn_file_actions_addclosefrom_np(&sa.fa, 3);
@@ -333,16 +338,23 @@ pid_t spawn_child(const std::string& program, const std::vector<std::string>& ar
     rc = rc ? rc : posix_spawnattr_setsigdefault(&sa.attr, &defaults);
     rc = rc ? rc
             : posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
     pid_t pid = -1;
-    rc = rc ? rc : posix_spawn(&pid, program.c_str(), &sa.fa, &sa.attr, argv.data(), environ);
+    rc = rc ? rc : posix_spawn(&pid, program.c_str(), &sa.fa, &sa.attr, argv, environ);
     if (rc != 0) {
         errno = rc;
         return -1;
     }
     return pid;
+}
+
+namespace {
+
+pid_t spawn_child(const std::string& program, const std::vector<std::string>& args, int out_fd,
+                  int err_fd) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    return wendal::spawn_redirected(program, argv.data(), -1, out_fd, err_fd);
 }
 
 void close_handed_over(int out_fd, int err_fd) {
@@ -392,7 +404,7 @@ pid_t wendal_Process_Forkexec32(const char* command, char* const argv[], int out
     int err = 0;
     if (args.empty()) {
         err = ENOENT;
-    } else if (!(program = resolve_program(args[0]))) {
+    } else if (!(program = wendal::resolve_program(args[0]))) {
         err = errno;
     } else if (!reserve_entry(s)) {
         err = errno;

@@ -25,6 +25,8 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <optional>
+#include <string>
 
 // Show-window value in the low byte, 0x1000: pass the standard handles on.
 inline constexpr int WENDAL_LAUNCH_DEFAULT = 0x1005;
@@ -89,6 +91,16 @@ int wendal_getrusage(int who, struct rusage* usage);
 int wendal_times(struct tms* t);
 
 namespace wendal {
+// The file a program name runs: a name holding '/' as it is, else the first
+// executable regular file of that name in PATH, empty elements skipped (they
+// would mean the current directory). Empty with errno 2 or 13.
+std::optional<std::string> resolve_program(const std::string& name);
+// The one way children start: `program` with argv, the given descriptors on
+// 0, 1 and 2 (-1: inherited), every other descriptor closed, an empty signal
+// mask and default dispositions (an ignored SIGINT stays ignored). The child
+// is not entered in the process table. -1 with errno on failure.
+pid_t spawn_redirected(const std::string& program, char* const argv[], int in_fd, int out_fd,
+                       int err_fd);
 // Number of table entries in use (tests).
 int process_table_used();
 void process_reset_for_tests();
