@@ -3,11 +3,7 @@
 // the program is built before it starts.
 #include "dbu_child.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -18,12 +14,8 @@
 #include "fixtures/admin_record_fixture.h"
 #include "foundation/os/msg.h"
 
-extern char** environ;
-
 namespace dbu_child {
 namespace {
-
-constexpr int kWatchdogMs = 20000;
 
 std::string g_messages;
 
@@ -116,78 +108,20 @@ class ShellEnvironment : public ::testing::Environment {
 
 }  // namespace
 
-Child::Child() {
-    int down[2], up[2];
-    if (::pipe2(down, O_CLOEXEC) != 0) return;
-    if (::pipe2(up, O_CLOEXEC) != 0) {
-        ::close(down[0]);
-        ::close(down[1]);
-        return;
-    }
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
-    env_text.emplace_back("DBU_TEST_SHELL=1");
-    std::vector<char*> envp;
-    for (std::string& s : env_text) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    char exe[] = "/proc/self/exe";
-    // No filter: the environment's set-up, which runs the shell, comes only
-    // when some test is due to run.
-    char* argv[] = {exe, nullptr};
-    pid_ = ::fork();
-    if (pid_ == 0) {
-        // Move both ends out of the way first: either may already be 3 or 4,
-        // and dup2 onto itself would keep close-on-exec.
-        const int in = ::fcntl(down[0], F_DUPFD_CLOEXEC, 10);
-        const int out = ::fcntl(up[1], F_DUPFD_CLOEXEC, 10);
-        ::dup2(in, 3);
-        ::dup2(out, 4);
-        ::execve(exe, argv, envp.data());
-        ::_exit(127);
-    }
-    ::close(down[0]);
-    ::close(up[1]);
-    to_ = down[1];
-    from_ = up[0];
-}
+// The child keeps this process's environment: the server, the product home
+// and the registry are found through it.
+Child::Child() : proc_("DBU_TEST_SHELL", true) {}
 
-Child::~Child() {
-    if (to_ >= 0) ::close(to_);
-    if (from_ >= 0) ::close(from_);
-    if (pid_ > 0) {
-        int st = 0;
-        // The closed command pipe ends the shell; a stuck one is killed.
-        struct pollfd none {};
-        for (int i = 0; i < 200 && ::waitpid(pid_, &st, WNOHANG) == 0; ++i) ::poll(&none, 0, 10);
-        if (::waitpid(pid_, &st, WNOHANG) == 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, &st, 0);
-        }
-    }
-}
+Child::~Child() = default;
 
 Reply Child::call(const std::string& command) {
     Reply r;
-    write_all(to_, command + "\n");
-    size_t nl;
-    while ((nl = pending_.find('\n')) == std::string::npos) {
-        struct pollfd p {
-            from_, POLLIN, 0
-        };
-        if (::poll(&p, 1, kWatchdogMs) <= 0) {
-            r.timed_out = true;
-            return r;
-        }
-        char chunk[4096];
-        const ssize_t n = ::read(from_, chunk, sizeof chunk);
-        if (n <= 0) {
-            r.timed_out = true;
-            return r;
-        }
-        pending_.append(chunk, static_cast<size_t>(n));
+    proc_.send_line(command);
+    std::string line;
+    if (!proc_.read_line(line)) {
+        r.timed_out = true;
+        return r;
     }
-    const std::string line = pending_.substr(0, nl);
-    pending_.erase(0, nl + 1);
     r.ok = line.rfind("OK ", 0) == 0;
     const size_t a = line.find(' ');
     const size_t b = line.find(' ', a + 1);

@@ -10,6 +10,8 @@
 
 #include <string>
 
+#include "fixtures/self_child.h"
+
 namespace dbu_child {
 
 struct Reply {
@@ -30,9 +32,7 @@ class Child {
     Reply call(const std::string& command);
 
   private:
-    pid_t pid_ = -1;
-    int to_ = -1, from_ = -1;
-    std::string pending_;
+    vrxtest::SelfChild proc_;
 };
 
 }  // namespace dbu_child
