@@ -53,8 +53,6 @@ const std::vector<int32_t> kNoTextOthers = expand({
     {5301, 5301},
     {7214, 7214},
     {13710, 13710},
-    {14500, 14500},
-    {14527, 14527},
 });
 
 TEST(Catalogue, HoldsEveryNumberOnceInOrder) {
@@ -72,7 +70,7 @@ TEST(Catalogue, RowsWithAndWithoutText) {
     std::set<int32_t> no_text(kScriptOnly.begin(), kScriptOnly.end());
     no_text.insert(kNoTextOthers.begin(), kNoTextOthers.end());
     ASSERT_EQ(kScriptOnly.size(), 195u);
-    ASSERT_EQ(no_text.size(), 210u);
+    ASSERT_EQ(no_text.size(), 208u);
     int with_text = 0;
     for (size_t i = 0; i < kOrder.size(); ++i) {
         const auto& row = catalogue()[i];
@@ -83,7 +81,7 @@ TEST(Catalogue, RowsWithAndWithoutText) {
             EXPECT_STRNE(row.text, "") << row.number;
         }
     }
-    EXPECT_EQ(with_text, 246);
+    EXPECT_EQ(with_text, 248);
 }
 
 TEST(Catalogue, StoredFormOfTheTexts) {
