@@ -46,7 +46,7 @@ struct DbiState {
 
     // ---- generator and clock ----
     uint32_t rand_next = 1;
-    int (*rand_fn)() = nullptr;   // tests: replaces the generator
+    int (*rand_fn)() = nullptr;    // tests: replaces the generator
     time_t (*now_fn)() = nullptr;  // tests: replaces time()
 
     // ---- results valid until the next call ----

@@ -17,11 +17,11 @@ namespace {
 
 enum class Test : uint8_t { Isam, Sql };
 enum class Args : uint8_t {
-    None,        // the message alone
-    LostLink,    // 14517 (codes) then 14510, and the script handler
-    SqlCode,     // the SQL code
-    Function,    // the function name
-    Codes,       // 14517's four arguments
+    None,      // the message alone
+    LostLink,  // 14517 (codes) then 14510, and the script handler
+    SqlCode,   // the SQL code
+    Function,  // the function name
+    Codes,     // 14517's four arguments
 };
 
 struct SqlErrRow {

@@ -118,8 +118,8 @@ int32_t* dbad_fetch_entids(const char* sql, stv::Ins in, MTXID mtx) {
         if (count == cap) {
             // Grown by half, with room for the terminator.
             const int grown = cap + cap / 2;
-            auto* more = static_cast<int32_t*>(
-                mtx_realloc(mtx, ids, (static_cast<size_t>(grown) + 1) * 4));
+            auto* more =
+                static_cast<int32_t*>(mtx_realloc(mtx, ids, (static_cast<size_t>(grown) + 1) * 4));
             if (more == nullptr) {
                 mtx_free(mtx, ids);
                 drop_query(n);
@@ -137,8 +137,8 @@ int32_t* dbad_fetch_entids(const char* sql, stv::Ins in, MTXID mtx) {
     }
     ids[count] = 0;
     if (count < cap) {
-        auto* exact = static_cast<int32_t*>(
-            mtx_realloc(mtx, ids, (static_cast<size_t>(count) + 1) * 4));
+        auto* exact =
+            static_cast<int32_t*>(mtx_realloc(mtx, ids, (static_cast<size_t>(count) + 1) * 4));
         if (exact != nullptr) ids = exact;
     }
     if (!finish_query(n)) {

@@ -5,7 +5,7 @@
 #pragma once
 
 // 1 when owned by the administrator or root and protected; else 0 after a
-// line on standard error for a piece that could not be read.
+// line on standard error for whatever could not be read.
 int dbfperm_is_secure(const char* dir);
 // 1 when the tree now belongs to the administrator and is protected; else
 // 0 after a line on standard error.

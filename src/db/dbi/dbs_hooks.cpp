@@ -12,9 +12,9 @@ int dbs_hooks_register(dbs_cache_hooks hooks) {
     auto& list = dbi_state().hooks;
     auto same = [&](const dbs_cache_hooks& h) { return h.name == hooks.name; };
     list.erase(std::remove_if(list.begin(), list.end(), same), list.end());
-    auto pos = std::upper_bound(
-        list.begin(), list.end(), hooks.order,
-        [](int order, const dbs_cache_hooks& h) { return order < h.order; });
+    auto pos =
+        std::upper_bound(list.begin(), list.end(), hooks.order,
+                         [](int order, const dbs_cache_hooks& h) { return order < h.order; });
     list.insert(pos, std::move(hooks));
     return 1;
 }

@@ -225,8 +225,8 @@ int interp_call_va(MTXID result_mtx, const interp_result& result, const char* mo
     const uint32_t rtype = result.type();
     VRX_ASSERT((rtype >= BT_INTEGER && rtype <= BT_ARRAY) || rtype == BT_VOID);
     VRX_ASSERT(rtype == BT_VOID || result.target() != nullptr);
-    VRX_ASSERT(rtype != BT_ARRAY || (result.elem_type() >= BT_INTEGER &&
-                                     result.elem_type() <= BT_STRING));
+    VRX_ASSERT(rtype != BT_ARRAY ||
+               (result.elem_type() >= BT_INTEGER && result.elem_type() <= BT_STRING));
 
     CallContext ctx;
     if (ctx.id() == MTXID_BAD) {

@@ -16,7 +16,7 @@
 #include "foundation/value/bnry.h"
 #include "foundation/value/decl.h"
 #include "foundation/value/dstr.h"
-#include "foundation/value/dtp_stub.h"
+#include "foundation/util/dtp.h"
 #include "foundation/value/dutl_kind.h"
 #include "foundation/value/dutl_priv.h"
 #include "foundation/value/gnrc.h"
@@ -260,7 +260,12 @@ dval* cast_between(int32_t mtx, dval* src, uint32_t from, uint32_t to) {
 
 void DutlState::reset_for_tests() {
     cast_result = dval{};
-    type_name[0] = '\0';
+    type_name.clear();
+    type_name.shrink_to_fit();
+    intern_mtx = MTXID_BAD;
+    intern_index = nullptr;
+    intern_scratch = nullptr;
+    key_writing = false;
 }
 
 DutlState& dutl_state() {
@@ -301,7 +306,9 @@ int dutl_assign(dval* dst, dval* src, int copy) {
     const uint32_t bt = dval_get_basetype(dst);
     // Callers check the kinds (the interpreter reports a mismatch); a record
     // kind must never take another kind's payload as its record.
-    VRX_ASSERT(!(bt == BT_STRING || bt == BT_BINARY) || dval_get_rawtype(src) == bt);
+    VRX_ASSERT(!(bt == BT_STRING || bt == BT_BINARY || bt == BT_ARRAY || bt == BT_TABLE ||
+                 bt == BT_COMP) ||
+               dval_get_rawtype(src) == bt);
     return row(bt)->assign(dst, src, copy);
 }
 
@@ -345,6 +352,9 @@ dval* dutl_cast(int32_t mtx, dval* src, const dval* dsttype, int copy) {
     }
     if (to == BT_GENERIC) {
         VRX_ASSERT(from != BT_POINTER && from != BT_VOID);
+        // Inside a generic a composite is always a stand-alone body: an
+        // inline one (an array slot, a member) is copied out.
+        if (from == BT_COMP && (src->header & dval::RELP)) copy = 1;
         dval* r = copy ? copy_to_tmp(mtx, src) : src;
         if (r != nullptr) r->header |= dval::GENERIC;
         return r;
@@ -380,13 +390,11 @@ void append_type_name(const dval* cell, std::string& out, bool outer) {
 }  // namespace vrx::value
 
 const char* dutl_type_name(const dval* cell) {
-    std::string t;
+    // Built in place: the shared text grows as needed and is never cut.
+    std::string& t = dutl_state().type_name;
+    t.clear();
     vrx::value::append_type_name(cell, t, true);
-    DutlState& st = dutl_state();
-    const size_t n = t.size() < sizeof st.type_name - 1 ? t.size() : sizeof st.type_name - 1;
-    std::memcpy(st.type_name, t.data(), n);
-    st.type_name[n] = '\0';
-    return st.type_name;
+    return t.c_str();
 }
 
 int dutl_dump(const dval* cell, int indent, FILE* stream) {

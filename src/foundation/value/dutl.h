@@ -11,10 +11,12 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "foundation/value/dval.h"
 
 struct dstr;
+struct HTBL;
 
 // -1, 0, 1 for ordered kinds; 0 or 2 (equal, unequal) for the others.
 int dutl_compare(const dval* a, const dval* b);
@@ -32,9 +34,31 @@ int dutl_is_type(const dval* cell, uint32_t bt, uint32_t sub);
 // The converted cell (the cast result cell, a temporary, or the source
 // itself), or nil.
 dval* dutl_cast(int32_t mtx, dval* src, const dval* dsttype, int copy);
+// "array(table(integer,string))"; shared text valid until the next call.
 const char* dutl_type_name(const dval* cell);
 int dutl_dump(const dval* cell, int indent, FILE* stream);
 int32_t dutl_data_size(const dval* cell);
+
+// ---- arrays from and to plain lists ----
+// An array of strings from a nil-terminated list of texts, in the context.
+int dutl_array_from_strings(int32_t mtx, const char* const* texts, dval* cell);
+// An array of the scalar kind (1 to 11, or 15 for integers held as
+// generic) from 32-bit words; the list ends at a word whose 32 bits are all
+// 0 (so -0.0 does not end a float list).
+int dutl_array_from_scalars(int32_t mtx, const uint32_t* words, uint32_t bt, dval* cell);
+// Lists allocated in the context; count (optional) receives the number of
+// elements. Nil on allocation failure.
+char** dutl_array_to_strings(int32_t mtx, const dval* cell, int32_t* count);
+void** dutl_array_to_ptrs(int32_t mtx, const dval* cell, int32_t* count);
+float* dutl_array_to_floats(int32_t mtx, const dval* cell, int32_t* count);
+uint32_t* dutl_array_to_scalars(int32_t mtx, const dval* cell, int32_t* count);
+
+// ---- prototype interning ----
+// The interned copy of one element prototype, or of a table's key and value
+// prototypes (proto2 given): the same cells for the same texts, for the
+// life of the process. A composite prototype's body lives in the intern
+// context, its header INIT and ABSP. Nil on allocation failure.
+const dval* dutl_intern_proto(const dval* proto, const dval* proto2);
 
 // ---- text form ----
 // Appends the cell's text form to the record (created in the context when
@@ -53,7 +77,14 @@ const char* dutl_asc2dval_raw(int32_t mtx, const char* text, const char* end, dv
 // Process-wide state of the dispatch.
 struct DutlState {
     dval cast_result{};
-    char type_name[512] = {};
+    std::string type_name;
+    // Interned prototypes: their context, the index by text, a scratch text.
+    int32_t intern_mtx = 0x7fffffff;
+    HTBL* intern_index = nullptr;
+    dstr* intern_scratch = nullptr;
+    bool key_writing = false;
+    // Forgets the interned prototypes without closing their context: tests
+    // reset the memory contexts first.
     void reset_for_tests();
 };
 DutlState& dutl_state();

@@ -1,7 +1,6 @@
-// The table of kind rows, one per base type, and the rows of the kinds that
-// are not containers: the scalar kinds (1-11), void, pointer, string,
-// binary and generic. Arrays (13), tables (14) and composites (16) add
-// their rows here; until then their slots are empty.
+// The table of kind rows, one per base type, and the rows themselves: the
+// scalar kinds (1-11), void, pointer, string, binary and generic here, the
+// containers (arrays 13, tables 14, composites 16) from their modules.
 #define VRX_MODULE_PATH "src/pel/dutl"
 #include <climits>
 #include <cstring>
@@ -10,12 +9,15 @@
 #include "foundation/mtx/mtx.h"
 #include "foundation/util/vrx_assert.h"
 #include "foundation/value/bnry.h"
+#include "foundation/value/cpst.h"
+#include "foundation/value/dary.h"
 #include "foundation/value/dstr.h"
 #include "foundation/value/dutl.h"
 #include "foundation/value/dutl_kind.h"
 #include "foundation/value/dutl_priv.h"
 #include "foundation/value/gnrc.h"
 #include "foundation/value/sdl.h"
+#include "foundation/value/tabl.h"
 
 namespace {
 
@@ -208,6 +210,26 @@ const char* generic_read(int32_t mtx, const char* p, const char* end, dval* cell
     return q;
 }
 
+// ---- containers ----
+
+int array_is_subtype(const dval* cell, uint32_t sub) {
+    return dval_get_basetype(dary_proto(cell)) == sub;
+}
+dstr* array_write(int32_t mtx, dstr* out, const dval* cell, bool raw) {
+    return raw ? dary_to_ascii_raw(mtx, out, cell) : dary_to_ascii(mtx, out, cell);
+}
+
+// Two tables are never equal, whatever they hold.
+int table_compare(const dval*, const dval*) { return 2; }
+dstr* table_write(int32_t mtx, dstr* out, const dval* cell, bool raw) {
+    return raw ? tabl_to_ascii_raw(mtx, out, cell) : tabl_to_ascii(mtx, out, cell);
+}
+
+int composite_free(dval* cell) { return cpst_free(cell, 1); }
+dstr* composite_write(int32_t mtx, dstr* out, const dval* cell, bool raw) {
+    return raw ? cpst_to_ascii_raw(mtx, out, cell) : cpst_to_ascii(mtx, out, cell);
+}
+
 // Rows name only what their kind does; empty entries are never called.
 constexpr dutl_kind_ops kScalar{.compare = scalar_compare,
                                 .copy = words_copy,
@@ -257,8 +279,43 @@ constexpr dutl_kind_ops kGeneric{.copy = gnrc_copy,
                                  .write = generic_write,
                                  .read = generic_read};
 
-// Indexed by base type. Arrays (13), tables (14) and composites (16) take
-// their slots when the containers are built.
+constexpr dutl_kind_ops kArray{.compare = dary_compare,
+                               .copy = dary_copy,
+                               .assign = dary_assign,
+                               .move = dary_move,
+                               .free = dary_free,
+                               .compatible = dary_compatible,
+                               .is_subtype = array_is_subtype,
+                               .type_suffix = vrx::value::array_type_suffix,
+                               .dump = dary_dump,
+                               .data_size = dary_data_size,
+                               .write = array_write,
+                               .read = vrx::value::read_array};
+constexpr dutl_kind_ops kTable{.compare = table_compare,
+                               .copy = tabl_copy,
+                               .assign = tabl_assign,
+                               .move = tabl_move,
+                               .free = tabl_free,
+                               .compatible = tabl_compatible,
+                               .type_suffix = vrx::value::table_type_suffix,
+                               .dump = tabl_dump,
+                               .data_size = tabl_data_size,
+                               .write = table_write,
+                               .read = vrx::value::read_table};
+constexpr dutl_kind_ops kComposite{.compare = cpst_compare,
+                                   .copy = cpst_copy,
+                                   .assign = cpst_assign,
+                                   .move = cpst_move,
+                                   .free = composite_free,
+                                   .compatible = cpst_compatible,
+                                   .cast = cpst_cast,
+                                   .type_suffix = vrx::value::composite_type_suffix,
+                                   .dump = cpst_dump,
+                                   .data_size = cpst_data_size,
+                                   .write = composite_write,
+                                   .read = vrx::value::read_composite};
+
+// Indexed by base type.
 constexpr const dutl_kind_ops* kKinds[BT_LAST + 1] = {
     nullptr,    // 0 *bad*
     &kScalar,   // 1 integer
@@ -273,10 +330,10 @@ constexpr const dutl_kind_ops* kKinds[BT_LAST + 1] = {
     &kScalar,   // 10 time
     &kScalar,   // 11 float
     &kString,   // 12 string
-    nullptr,    // 13 array
-    nullptr,    // 14 table
+    &kArray,    // 13 array
+    &kTable,    // 14 table
     &kGeneric,  // 15 generic
-    nullptr,    // 16 composite
+    &kComposite,  // 16 composite
     &kVoid,     // 17 void
     &kPointer,  // 18 pointer
     &kBinary,   // 19 binary

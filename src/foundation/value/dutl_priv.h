@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "foundation/value/dval.h"
 
@@ -11,8 +12,8 @@ struct dstr;
 
 namespace vrx::value {
 
-// Pushes a value-library message at severity 2 with no arguments.
-void push_error(const char* path, int line, int msgno);
+// Pushes a value-library message with no arguments (severity 2 unless given).
+void push_error(const char* path, int line, int msgno, int sev = 2);
 
 // True in the reduced profile of the tools and vrxdb.
 bool tools_profile();
@@ -36,5 +37,63 @@ inline void set_header(dval* c, uint32_t bt_raw, uint32_t flags) {
 
 // Reads a run of decimal digits clamped to int32; nil when none.
 const char* read_count(const char* p, const char* end, int32_t* value);
+
+// ---- shared by the containers ----
+
+// Kinds whose cells may own storage: string, array, table, generic, binary
+// (and every cell held as generic).
+bool storage_kind(const dval* c);
+// The cell holds storage of its own now (INIT and ABSP).
+inline bool holds_storage(const dval* c) {
+    return (c->header & (dval::INIT | dval::ABSP)) == (dval::INIT | dval::ABSP);
+}
+// Turns a cell whose payload it must not free (a shared or half-made copy)
+// into an uninitialised value of its kind.
+void make_uninitialised(dval* c);
+
+// Pointer hooks over runs of cells: n cells moved from old_first to
+// new_first; n cells about to go away, with the element storage of the
+// containers they hold.
+void note_moved(const dval* old_first, int64_t n, const dval* new_first);
+void note_moved_addr(uintptr_t old_first, int64_t n, const dval* new_first);
+void note_gone(const dval* first, int64_t n);
+
+// True when ctx is inner or lies below it in the context tree.
+bool context_within(int32_t ctx, int32_t inner);
+
+// While set, the writers accept generic values in every profile: interning
+// and table keys need their texts in the tools' profile too.
+class KeyWriting {
+  public:
+    KeyWriting();
+    ~KeyWriting();
+    KeyWriting(const KeyWriting&) = delete;
+    KeyWriting& operator=(const KeyWriting&) = delete;
+
+  private:
+    bool saved_;
+};
+bool writing_key();
+
+// Composite texts read into cells laid out inline: the number of cells the
+// composite text at p takes (header and body), false when the number after
+// the label is missing or outside 0 to 997 (nothing pushed).
+bool peek_composite_cells(const char* p, const char* end, int32_t* cells);
+// Reads a composite text into room cells at cells (header, then body); 4902
+// when it does not fit or is malformed.
+const char* read_composite_inline(int32_t mtx, const char* p, const char* end, dval* cells,
+                                  int32_t room, bool raw, int depth);
+
+// The container kinds' readers (the label at p) and type-name suffixes,
+// for their rows.
+const char* read_array(int32_t mtx, const char* p, const char* end, dval* cell, bool raw,
+                       int depth);
+const char* read_table(int32_t mtx, const char* p, const char* end, dval* cell, bool raw,
+                       int depth);
+const char* read_composite(int32_t mtx, const char* p, const char* end, dval* cell, bool raw,
+                           int depth);
+void array_type_suffix(const dval* cell, std::string& out);
+void table_type_suffix(const dval* cell, std::string& out);
+void composite_type_suffix(const dval* cell, std::string& out);
 
 }  // namespace vrx::value

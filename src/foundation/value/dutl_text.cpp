@@ -29,8 +29,9 @@ dstr* write_value(int32_t mtx, dstr* out, const dval* cell, bool raw) {
         if (out == nullptr) return nullptr;
     }
     if (dval_is_generic(cell)) {
-        // The tools' profile carries no generic writer.
-        VRX_ASSERT(!tools_profile());
+        // The tools' profile carries no generic writer (interning and table
+        // keys still need the texts of generic prototypes).
+        VRX_ASSERT(!tools_profile() || writing_key());
         return gnrc_to_ascii(mtx, out, cell, raw);
     }
     const uint32_t bt = dval_get_rawtype(cell);

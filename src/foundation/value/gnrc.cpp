@@ -105,7 +105,7 @@ dval* gnrc_cast(int32_t mtx, dval* src, const dval* dsttype, int copy) {
 }
 
 dstr* gnrc_to_ascii(int32_t mtx, dstr* out, const dval* cell, int raw) {
-    VRX_ASSERT(!vrx::value::tools_profile());
+    VRX_ASSERT(!vrx::value::tools_profile() || vrx::value::writing_key());
     if (out == nullptr) {
         out = dstr_create(mtx, nullptr, 0);
         if (out == nullptr) return nullptr;

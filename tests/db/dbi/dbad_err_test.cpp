@@ -42,7 +42,10 @@ TEST_F(DbadErr, CodesMapToMessages) {
         {-271, -131, {14514}, 2, ""},
         {-244, -107, {14515}, 2, "Database record is locked."},
         {-268, -100, {14506}, 2, ""},
-        {-243, -111, {14517}, 2,
+        {-243,
+         -111,
+         {14517},
+         2,
          "Stolvar:  \n           (Function fn_x, Stolvar -243, ISAM -111)."},
         {-201, 0, {14517}, 2, ""},
         {-408, 0, {14510, 14517}, 2, ""},
@@ -98,7 +101,8 @@ TEST_F(DbadErr, DuplicateKey) {
     }
     // A real duplicate on SQLite.
     const stv::In in[] = {stv::In::integer(1), stv::In::varchar("x")};
-    ASSERT_FALSE(stv::execute_static("insert into control (id, nextid, info) values (?, 0, ?)", in));
+    ASSERT_FALSE(
+        stv::execute_static("insert into control (id, nextid, info) values (?, 0, ?)", in));
     EXPECT_EQ(dbad_dup_key(), 1);
 }
 
@@ -154,8 +158,9 @@ TEST_F(DbadErr, TraceAndDeadlockLines) {
     vrx_test::StdCapture err(2);
     dbad_deadlock_line("Dbcv_fetch_cvinfo", 10042);
     dbad_deadlock_line("dbcv_query", "select id from compver");
-    EXPECT_EQ(err.finish(),
-              "DEADLOCK Dbcv_fetch_cvinfo: cvid=10042\nDEADLOCK dbcv_query: select id from compver\n");
+    EXPECT_EQ(
+        err.finish(),
+        "DEADLOCK Dbcv_fetch_cvinfo: cvid=10042\nDEADLOCK dbcv_query: select id from compver\n");
     fail_with(-244, -107);
     EXPECT_EQ(dbad_is_deadlock(), 0);
 }

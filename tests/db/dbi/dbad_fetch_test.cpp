@@ -22,8 +22,9 @@ class DbadFetch : public dbi_test::DbiTest {
             std::string name = "r" + std::to_string(k);
             if (name.size() < width) name.append(width - name.size(), 'x');
             const bool null = null_every > 0 && k % null_every == 0;
-            const stv::In in[] = {null ? stv::In::null_of(stv::Type::Varchar) : stv::In::varchar(name),
-                                  null ? stv::In::null_of(stv::Type::Integer) : stv::In::integer(k)};
+            const stv::In in[] = {
+                null ? stv::In::null_of(stv::Type::Varchar) : stv::In::varchar(name),
+                null ? stv::In::null_of(stv::Type::Integer) : stv::In::integer(k)};
             ASSERT_TRUE(stv::execute_static(
                 "insert into relate (name, from_cv, to_cv, create_time) values (?, ?, 0, 0)", in));
         }
@@ -43,7 +44,8 @@ class DbadFetch : public dbi_test::DbiTest {
         EXPECT_EQ(stv::status().sqlcode, stv::code::UnknownObject);
     }
     static constexpr const char* kIds = "select from_cv from relate order by create_time, name";
-    static constexpr const char* kNames = "select name from relate where to_cv = ? order by from_cv";
+    static constexpr const char* kNames =
+        "select name from relate where to_cv = ? order by from_cv";
 };
 
 TEST_F(DbadFetch, NoRowsGiveTheTerminatorOnly) {
@@ -89,8 +91,8 @@ TEST_F(DbadFetch, NullGivesMinusOneAndEmptyText) {
     EXPECT_EQ(got, (std::vector<int32_t>{-1, -1, 1, 2, 4, 5}));
 
     const stv::In in[] = {stv::In::integer(0)};
-    char** strs = dbad_fetch_strarr("select name from relate where to_cv = ? order by name", in,
-                                    mtx_);
+    char** strs =
+        dbad_fetch_strarr("select name from relate where to_cv = ? order by name", in, mtx_);
     ASSERT_NE(strs, nullptr);
     std::vector<std::string> names;
     for (char** p = strs; *p; ++p) names.emplace_back(*p);
@@ -124,8 +126,11 @@ TEST_F(DbadFetch, FailedStepsAreReportedOnce) {
     struct Case {
         Op op;
         const char* target;
-    } cases[] = {{Op::Prepare, "qid"}, {Op::Declare, "entids_c"}, {Op::Open, "entids_c"},
-                 {Op::Close, "entids_c"}, {Op::Free, "qid"}};
+    } cases[] = {{Op::Prepare, "qid"},
+                 {Op::Declare, "entids_c"},
+                 {Op::Open, "entids_c"},
+                 {Op::Close, "entids_c"},
+                 {Op::Free, "qid"}};
     add_rows(3);
     for (const Case& c : cases) {
         stv::testing::clear_faults();

@@ -20,6 +20,7 @@
 #include "foundation/os/env.h"
 #include "foundation/util/interp_seam.h"
 #include "foundation/util/pelio_log.h"
+#include "foundation/value/dutl.h"
 #include "stvclient/stv.h"
 
 namespace dbi_test {
@@ -55,6 +56,7 @@ class DbiTest : public ::testing::Test {
         pelio_reset_for_tests();
         emi_reset_for_tests();
         mtx_reset_for_tests();
+        dutl_state().reset_for_tests();
     }
     int count_log(std::string_view line) const {
         return static_cast<int>(std::count(log_.begin(), log_.end(), std::string(line)));

@@ -2,10 +2,11 @@
 // server's BEGIN, COMMIT and ROLLBACK counted in the client's log, wrong
 // levels, the failed outermost COMMIT, the rollback hooks, the trace lines
 // and the long-transaction warning on the fake clock.
+#include "db/dbi/dbt.h"
+
 #include <string>
 
 #include "db/dbi/dbad.h"
-#include "db/dbi/dbt.h"
 #include "dbi_fixture.h"
 #include "foundation/capture/std_capture.h"
 
@@ -18,8 +19,8 @@ class Dbt : public dbi_test::DbiTest {
   protected:
     void SetUp() override {
         DbiTest::SetUp();
-        dbs_hooks_register({"probe", DBS_HOOK_ORDER_FIRST, nullptr, nullptr,
-                            [this] { ++rolled_back_; }});
+        dbs_hooks_register(
+            {"probe", DBS_HOOK_ORDER_FIRST, nullptr, nullptr, [this] { ++rolled_back_; }});
         log_.clear();
     }
     int rolled_back_ = 0;
@@ -44,28 +45,62 @@ TEST_F(Dbt, Sequences) {
         {"nested commit", {{'s', 0, 1}, {'s', 0, 2}, {'c', 2, 1}, {'c', 1, 1}}, 0, 1, 1, 0, 0},
         {"inner cancel poisons the outer commit",
          {{'s', 0, 1}, {'s', 0, 2}, {'x', 2, 1}, {'c', 1, 0}, {'x', 1, 1}, {'s', 0, 1}},
-         1, 2, 0, 1, 0},
+         1,
+         2,
+         0,
+         1,
+         0},
         {"cancel ends every level above",
-         {{'s', 0, 1}, {'s', 0, 2}, {'s', 0, 3}, {'x', 2, 1}, {'s', 0, 0}, {'c', 1, 0},
+         {{'s', 0, 1},
+          {'s', 0, 2},
+          {'s', 0, 3},
+          {'x', 2, 1},
+          {'s', 0, 0},
+          {'c', 1, 0},
           {'x', 1, 1}},
-         0, 1, 0, 1, 0},
+         0,
+         1,
+         0,
+         1,
+         0},
         {"level 0 is quiet", {{'c', 0, 0}, {'x', 0, 1}}, 0, 0, 0, 0, 0},
         {"level 0 is quiet inside work",
-         {{'s', 0, 1}, {'s', 0, 2}, {'x', 2, 1}, {'s', 0, 0}, {'c', 0, 0}, {'x', 0, 1},
+         {{'s', 0, 1},
+          {'s', 0, 2},
+          {'x', 2, 1},
+          {'s', 0, 0},
+          {'c', 0, 0},
+          {'x', 0, 1},
           {'x', 1, 1}},
-         0, 1, 0, 1, 0},
+         0,
+         1,
+         0,
+         1,
+         0},
         {"wrong levels change nothing",
-         {{'s', 0, 1}, {'c', 2, 0}, {'x', 2, 0}, {'c', -1, 0}, {'x', -1, 0}, {'s', 0, 2},
-          {'c', 1, 0}, {'c', 2, 1}, {'c', 1, 1}},
-         0, 1, 1, 0, 5},
+         {{'s', 0, 1},
+          {'c', 2, 0},
+          {'x', 2, 0},
+          {'c', -1, 0},
+          {'x', -1, 0},
+          {'s', 0, 2},
+          {'c', 1, 0},
+          {'c', 2, 1},
+          {'c', 1, 1}},
+         0,
+         1,
+         1,
+         0,
+         5},
         {"wrong levels with nothing open", {{'c', 1, 0}, {'x', 1, 0}}, 0, 0, 0, 0, 2},
     };
     for (const Sequence& c : cases) {
         log_.clear();
         for (size_t i = 0; i < c.steps.size(); ++i) {
             const Step& st = c.steps[i];
-            int got = st.op == 's' ? dbt_start() : st.op == 'c' ? dbt_commit(st.level)
-                                                                  : dbt_cancel(st.level);
+            int got = st.op == 's'   ? dbt_start()
+                      : st.op == 'c' ? dbt_commit(st.level)
+                                     : dbt_cancel(st.level);
             EXPECT_EQ(got, st.want) << c.name << " step " << i;
         }
         EXPECT_EQ(dbi_state().tx_level, c.level_after) << c.name;

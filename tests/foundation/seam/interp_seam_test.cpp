@@ -1,16 +1,20 @@
 // The script-call seam's contract: typed arguments in order, result
 // conversion, unknown names, limits and the call context's lifetime. The
 // fakes are registered C++ callables; the same cases hold for any runner.
+#include "foundation/util/interp_seam.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "foundation/capture/std_capture.h"
 #include "foundation/emi/emi.h"
 #include "foundation/mtx/mtx.h"
-#include "foundation/util/interp_seam.h"
+#include "foundation/value/dary.h"
 #include "foundation/value/dstr.h"
+#include "foundation/value/dutl.h"
 
 namespace {
 
@@ -20,6 +24,7 @@ class SeamTest : public ::testing::Test {
         interp_seam_reset_for_tests();
         emi_reset_for_tests();
         mtx_reset_for_tests();
+        dutl_state().reset_for_tests();
         mtx_ = mtx_open(__FILE__, __LINE__);
         ASSERT_NE(mtx_, MTXID_BAD);
     }
@@ -28,6 +33,7 @@ class SeamTest : public ::testing::Test {
         interp_seam_reset_for_tests();
         emi_reset_for_tests();
         mtx_reset_for_tests();
+        dutl_state().reset_for_tests();
     }
     std::string top_text() { return emi_gettop(0); }
     MTXID mtx_ = MTXID_BAD;
@@ -104,13 +110,92 @@ TEST_F(SeamTest, ResultsConvertIntoTheCallersContext) {
     EXPECT_EQ(interp_call_va(mtx_, interp_result::none(), "m", "num"), 1);
 }
 
+TEST_F(SeamTest, ArrayArgumentsAreBuiltInTheCallContext) {
+    std::vector<std::string> seen;
+    interp_register("m", "f", [&](const interp_call_info& c) {
+        for (const dval& a : c.args) {
+            EXPECT_EQ(dval_get_rawtype(&a), BT_ARRAY);
+            EXPECT_EQ(a.utlval, c.call_mtx);
+            std::string s = std::to_string(dary_elem_bt(&a)) + ":";
+            dval cell = a;
+            for (int32_t i = 0; i < dary_size(&a); ++i) {
+                const dval* e = dary_elem(&cell, i, 0);
+                if (dary_elem_bt(&a) == BT_STRING) {
+                    s += dstr_getstr(e);
+                } else if (dary_elem_bt(&a) == BT_FLOAT) {
+                    s += std::to_string(e->ptrval.fval);
+                } else {
+                    s += std::to_string(e->ptrval.ival);
+                }
+                s += ",";
+            }
+            seen.push_back(s);
+        }
+        return 1;
+    });
+    const char* texts[] = {"a", "", "ccc", nullptr};
+    const int32_t cvs[] = {10001, -5, 10003, 0};
+    const float reals[] = {1.5f, -2.0f, 0.0f};
+    const char* none[] = {nullptr};
+    ASSERT_EQ(interp_call_va(mtx_, interp_result::none(), "m", "f",
+                             {interp_arg::string_array(texts), interp_arg::int_array(BT_CV, cvs),
+                              interp_arg::float_array(reals), interp_arg::string_array(none)}),
+              1);
+    std::vector<std::string> want = {
+        "12:a,,ccc,", "7:10001,-5,10003,",
+        "11:" + std::to_string(1.5f) + "," + std::to_string(-2.0f) + ",", "12:"};
+    EXPECT_EQ(seen, want);
+}
+
+TEST_F(SeamTest, ArrayResultsBecomeCLists) {
+    interp_register("m", "strs", [](const interp_call_info& c) {
+        const char* texts[] = {"one", "two words", "", nullptr};
+        return dutl_array_from_strings(c.call_mtx, texts, c.result);
+    });
+    interp_register("m", "ints", [](const interp_call_info& c) {
+        const uint32_t words[] = {7, 8, 9, 0};
+        return dutl_array_from_scalars(c.call_mtx, words, BT_INTEGER, c.result);
+    });
+    interp_register("m", "none", [](const interp_call_info& c) {
+        const char* texts[] = {nullptr};
+        return dutl_array_from_strings(c.call_mtx, texts, c.result);
+    });
+    char** strs = nullptr;
+    ASSERT_EQ(interp_call_va(mtx_, interp_result::string_array(&strs), "m", "strs"), 1);
+    ASSERT_NE(strs, nullptr);
+    std::vector<std::string> got;
+    for (char** p = strs; *p; ++p) got.emplace_back(*p);
+    EXPECT_EQ(got, (std::vector<std::string>{"one", "two words", ""}));
+    EXPECT_EQ(mtx_free(mtx_, strs), 1);  // the list is the caller's
+
+    int32_t* ints = nullptr;
+    ASSERT_EQ(interp_call_va(mtx_, interp_result::int_array(BT_INTEGER, &ints), "m", "ints"), 1);
+    ASSERT_NE(ints, nullptr);
+    EXPECT_EQ(ints[0], 7);
+    EXPECT_EQ(ints[2], 9);
+    EXPECT_EQ(ints[3], 0);
+
+    strs = nullptr;
+    ASSERT_EQ(interp_call_va(mtx_, interp_result::string_array(&strs), "m", "none"), 1);
+    ASSERT_NE(strs, nullptr);
+    EXPECT_EQ(strs[0], nullptr);
+
+    // Elements of another kind than asked for.
+    ints = nullptr;
+    EXPECT_EQ(interp_call_va(mtx_, interp_result::int_array(BT_INTEGER, &ints), "m", "strs"), 0);
+    EXPECT_EQ(interp_call_va(mtx_, interp_result::int_array(BT_CV, &ints), "m", "ints"), 0);
+    strs = nullptr;
+    EXPECT_EQ(interp_call_va(mtx_, interp_result::string_array(&strs), "m", "ints"), 0);
+    EXPECT_EQ(ints, nullptr);
+    EXPECT_EQ(strs, nullptr);
+    EXPECT_TRUE(emi_empty(0));
+}
+
 TEST_F(SeamTest, ResultOfAnotherBaseTypeFails) {
-    interp_register("m", "text", [](const interp_call_info& c) {
-        return interp_set_string_result(c, "x");
-    });
-    interp_register("m", "cv", [](const interp_call_info& c) {
-        return interp_set_int_result(c, BT_CV, 5);
-    });
+    interp_register("m", "text",
+                    [](const interp_call_info& c) { return interp_set_string_result(c, "x"); });
+    interp_register("m", "cv",
+                    [](const interp_call_info& c) { return interp_set_int_result(c, BT_CV, 5); });
     interp_register("m", "gen", [](const interp_call_info& c) {
         interp_set_int_result(c, BT_INTEGER, 5);
         dval_set_generic(c.result, 1);
@@ -120,13 +205,16 @@ TEST_F(SeamTest, ResultOfAnotherBaseTypeFails) {
     struct Case {
         const char* fn;
         uint32_t want;
-    } cases[] = {{"text", BT_INTEGER}, {"cv", BT_INTEGER}, {"gen", BT_INTEGER},
-                 {"nothing", BT_INTEGER}, {"cv", BT_STRING}};
+    } cases[] = {{"text", BT_INTEGER},
+                 {"cv", BT_INTEGER},
+                 {"gen", BT_INTEGER},
+                 {"nothing", BT_INTEGER},
+                 {"cv", BT_STRING}};
     for (const Case& c : cases) {
         int32_t n = -1;
         char* s = nullptr;
-        const interp_result r = c.want == BT_STRING ? interp_result::string(&s)
-                                                    : interp_result::integer(c.want, &n);
+        const interp_result r =
+            c.want == BT_STRING ? interp_result::string(&s) : interp_result::integer(c.want, &n);
         EXPECT_EQ(interp_call_va(mtx_, r, "m", c.fn), 0) << c.fn;
         EXPECT_EQ(n, -1) << c.fn;
         EXPECT_EQ(s, nullptr) << c.fn;
@@ -218,8 +306,7 @@ TEST_F(SeamTest, CallContextIsClosedOnEveryPath) {
         int32_t n = 0;
         const interp_result r =
             c.as_int ? interp_result::integer(BT_INTEGER, &n) : interp_result::string(&s);
-        EXPECT_EQ(interp_call_va(mtx_, r, "m", c.fn, {interp_arg::string("an argument")}),
-                  c.want);
+        EXPECT_EQ(interp_call_va(mtx_, r, "m", c.fn, {interp_arg::string("an argument")}), c.want);
         emi_clear(0);
         ASSERT_NE(seen, MTXID_BAD);
         MTXID next = mtx_open(__FILE__, __LINE__);
@@ -248,9 +335,11 @@ TEST_F(SeamTest, CallContextThatCannotOpenGives3005) {
         held.push_back(id);
         if (id == 31) break;
     }
+    vrx_test::StdCapture err(2);  // the memory contexts' own notice
     mtx_test_fail_heap(1);
     EXPECT_EQ(interp_call_va(mtx_, interp_result::none(), "m", "f"), 0);
     mtx_test_fail_heap(0);
+    err.finish();
     for (MTXID id : held) mtx_close(id);
     EXPECT_EQ(calls, 0);
     EXPECT_EQ(emi_pop(0), 3005);
@@ -274,9 +363,8 @@ TEST_F(SeamTest, InstalledRunnerTakesOverAndResetRestoresRegistry) {
 }
 
 TEST_F(SeamTest, CallsNest) {
-    interp_register("inner", "f", [](const interp_call_info& c) {
-        return interp_set_string_result(c, "inner");
-    });
+    interp_register("inner", "f",
+                    [](const interp_call_info& c) { return interp_set_string_result(c, "inner"); });
     interp_register("outer", "f", [](const interp_call_info& c) {
         char* s = nullptr;
         if (!interp_call_va(c.call_mtx, interp_result::string(&s), "inner", "f")) return 0;

@@ -1,14 +1,14 @@
 // Time-stamped log lines: a stamp at the start of every line, none after a
 // final line end, nothing for an empty text, UTC stamps where a route sends
 // the output elsewhere.
+#include "foundation/util/pelio_log.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <string>
-
-#include "foundation/util/pelio_log.h"
 
 namespace {
 

@@ -238,6 +238,8 @@ TEST_F(CastTest, StringsToScalars) {
         {"-0X1f", BT_INTEGER, -31},
         {"abc", BT_INTEGER, 0},
         {"whenever", BT_TIME, -1},
+        {"Wed Jan 02 02:03:55 1980", BT_TIME, 315626635},
+        {"i123", BT_TIME, 123},
     };
     for (const auto& c : cases) {
         dval s = string(c.text);
@@ -447,15 +449,17 @@ namespace {
 
 using ContainerDeathTest = vrx_test::ValueTest;
 
-// Arrays, tables and composites have no rows yet: their labels are refused
-// (see the text tests) and dispatching on them is a programming error.
-TEST_F(ContainerDeathTest, DispatchOnAMissingKindAsserts) {
-    for (uint32_t bt : {BT_ARRAY, BT_TABLE, BT_COMP}) {
+// The tools' profile has no table or composite rows: dispatching on them
+// there is a programming error (dutl_free leaves them alone instead).
+TEST_F(ContainerDeathTest, ToolsDispatchOnTablesAndCompositesAsserts) {
+    vrx_set_profile(VRX_PROFILE_TOOLS);
+    for (uint32_t bt : {BT_TABLE, BT_COMP}) {
         dval c{};
         dval_set(&c, bt, (dval::INIT | dval::ABSP) >> 16, m, 0);
         dval d{};
         EXPECT_DEATH(dutl_copy(m, &c, &d), "Assertion failed: k != nullptr, file src/pel/dutl");
         EXPECT_DEATH(dutl_dval2asc(m, nullptr, &c), "file src/pel/dutl");
+        EXPECT_TRUE(dutl_free(&c));
     }
 }
 

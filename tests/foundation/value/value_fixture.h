@@ -89,6 +89,32 @@ class ValueTest : public ::testing::Test {
         return s ? std::string(dstr_text(s), static_cast<size_t>(dstr_len(s))) : std::string();
     }
 
+    // The value a whole text form gives (a failed or short read fails the
+    // test and gives an uninitialised void).
+    dval parse(const std::string& text, bool raw = false) const {
+        dval c{};
+        const char* b = text.data();
+        const char* e = b + text.size();
+        const char* r = raw ? dutl_asc2dval_raw(m, b, e, &c) : dutl_asc2dval(m, b, e, &c);
+        EXPECT_EQ(r, e) << "reading " << text << " (message " << emi_top(0) << ")";
+        if (r != e) dval_set(&c, BT_VOID, 0, MTXID_BAD, 0);
+        return c;
+    }
+    // An uninitialised array (or, with a second prototype, table) of the
+    // prototypes' kinds, owned by the test's context.
+    dval array_of(const dval& proto) const {
+        dval c{};
+        dval_set(&c, BT_ARRAY, dval::ABSP >> 16, m, 0);
+        c.ptrval.pval = const_cast<dval*>(dutl_intern_proto(&proto, nullptr));
+        return c;
+    }
+    dval table_of(const dval& key, const dval& value) const {
+        dval c{};
+        dval_set(&c, BT_TABLE, dval::ABSP >> 16, m, 0);
+        c.ptrval.pval = const_cast<dval*>(dutl_intern_proto(&key, &value));
+        return c;
+    }
+
     int32_t m = MTXID_BAD;
 };
 
