@@ -9,6 +9,7 @@
 #include "db/dbi/db_admin.h"
 #include "db/dbi/db_compver.h"
 #include "db/dbi/dbi_objmodel_seam.h"
+#include "db/dbi/dbbs.h"
 #include "db/dbi/dbre.h"
 #include "db/dbi/dbt.h"
 #include "fixtures/bind_fixture.h"
@@ -285,6 +286,34 @@ TEST_F(Relate, UnrelateAllTouchesThroughTheInstalledCall) {
     EXPECT_EQ(g_touched, 6);
     commit();
     dbi_set_touch_modify_time_fn(nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+class RelateTrace : public Relate {};
+
+TEST_F(RelateTrace, TracedStatementsCarryTheirValues) {
+    begin();
+    dbi_state().trace = true;
+    vrx_test::StdCapture out(1);
+    ASSERT_TRUE(dbre_relate_create(5, "uses", 6));
+    EXPECT_EQ(dbbs_next(424242), 0);
+    const std::string text = out.finish();
+    dbi_state().trace = false;
+    EXPECT_NE(text.find("dbre_relate_exists select count(*) from relate where from_cv = 5 and "
+                        "to_cv = 6 and name = 'uses'\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("dbre_relate_create insert into relate (from_cv, to_cv, name, "
+                        "create_time) values (5, 6, uses, 777000)\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("dbbs_next select has_next_bs from bsite where id = 424242\n"),
+              std::string::npos)
+        << text;
+    commit();
 }
 
 }  // namespace
