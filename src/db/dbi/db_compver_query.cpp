@@ -28,6 +28,9 @@
 namespace {
 
 constexpr size_t kRememberBelow = 1024;
+// The query read's own name in its trace, deadlock and retry lines; its
+// reports carry the name of the operation that called it.
+constexpr const char* kQueryFn = "dbcv_fetch_cvinfo_query";
 
 constexpr const char* kCvinfoColumns =
     "select unique compver.id, compver.status, compver.create_time, compver.modify_time, "
@@ -138,7 +141,7 @@ CVID* fetch_query(MTXID mtx, stv::Ins params, const char* text, const char* fn, 
     ok = false;
     const int ring = dbcv_cache_capacity() - dbcv_cache_perm_end();
     const std::string sql = std::string(kCvinfoColumns) + (text ? text : "");
-    dbstmt::trace("dbcv_fetch_cvinfo_query", sql, params);
+    dbstmt::trace(kQueryFn, sql, params);
     if (!prepare_if_new(sql, s.cvinfo_text, s.cvinfo_prepared, kCvinfoStmt, kCvinfoCursor,
                         "free_cvinfoq_qid", fn)) {
         return dbad_empty_idlist(mtx);
@@ -146,14 +149,14 @@ CVID* fetch_query(MTXID mtx, stv::Ins params, const char* text, const char* fn, 
     bool opened = stv::open(kCvinfoCursor, params);
     bool dirty = false;
     if (!opened && dbad_is_deadlock()) {
-        dbad_deadlock_line(fn, sql.c_str());
+        dbad_deadlock_line(kQueryFn, sql.c_str());
         if (!dbs_set_iso_level(0)) return dbad_empty_idlist(mtx);
         dirty = true;
         print_iso_level();
         opened = stv::open(kCvinfoCursor, params);
     }
     bool first = true;
-    opened = dbad_retry_locked(fn, [&] {
+    opened = dbad_retry_locked(kQueryFn, [&] {
         if (first) {
             first = false;
             return opened;
@@ -194,11 +197,11 @@ CVID* fetch_query(MTXID mtx, stv::Ins params, const char* text, const char* fn, 
         // Rows read under dirty read are not cached: each is read again
         // below, and an earlier dirty record would shadow the fresh one.
         if (!dirty && n < static_cast<size_t>(ring) && dbcv_cache_lookup(id, 0) == nullptr) {
-            dbcv_cache_add(id, col_text(row, 1), col_int(row, 2), col_int(row, 3),
-                           col_text(row, 4), col_int(row, 5), col_int(row, 6), col_text(row, 7),
-                           col_text(row, 8), col_text(row, 9), col_text(row, 10),
-                           col_int(row, 11), col_int(row, 12, -1), col_int(row, 13),
-                           col_int(row, 14), col_int(row, 15));
+            dbcv_cache_add(id, col_text(row, 1), col_int(row, 2), col_int(row, 3), col_text(row, 4),
+                           col_int(row, 5), col_int(row, 6), col_text(row, 7), col_text(row, 8),
+                           col_text(row, 9), col_text(row, 10), col_int(row, 11),
+                           col_int(row, 12, -1), col_int(row, 13), col_int(row, 14),
+                           col_int(row, 15));
         }
         ++n;
     }
@@ -329,8 +332,8 @@ int dbcv_cache_cvs(const CVID* ids) {
     return ok ? 1 : 0;
 }
 
-int dbcv_trav_open(const char* subsystem, const char* cvtype, const char* name,
-                   const char* version, MTXID mtx) {
+int dbcv_trav_open(const char* subsystem, const char* cvtype, const char* name, const char* version,
+                   MTXID mtx) {
     VRX_ASSERT(subsystem && cvtype && name && version);
     auto& s = qs();
     Traversal* t = nullptr;

@@ -42,8 +42,8 @@ CVID* dbcv_query_by_name(const char* subsystem, const char* cvtype, const char* 
 CVID* dbcv_query_cvs(const char* text);
 int dbcv_cache_cvs(const CVID* ids);
 
-int dbcv_trav_open(const char* subsystem, const char* cvtype, const char* name,
-                   const char* version, MTXID mtx);
+int dbcv_trav_open(const char* subsystem, const char* cvtype, const char* name, const char* version,
+                   MTXID mtx);
 CVID dbcv_trav_next(int slot);
 int dbcv_trav_close(int slot);
 

@@ -85,21 +85,27 @@ struct SnapshotColumn {
     int code;
 };
 constexpr SnapshotColumn kSnapshotColumns[] = {
-    {"status", 1},       {"create_time", 2},
-    {"modify_time", 3},  {"owner", 4},
-    {"is_asm", 5},       {"subsystem", 6},
-    {"cvtype", 7},       {"name", 8},
-    {"version", 9},      {"release", 10},
-    {"is_product", 11},  {"created_in_is_local_dbid", 13},
+    {"status", 1},
+    {"create_time", 2},
+    {"modify_time", 3},
+    {"owner", 4},
+    {"is_asm", 5},
+    {"subsystem", 6},
+    {"cvtype", 7},
+    {"name", 8},
+    {"version", 9},
+    {"release", 10},
+    {"is_product", 11},
+    {"created_in_is_local_dbid", 13},
     {"modifiable_in_is_local_dbid", 14},
 };
 
 struct StructState {
     dbstmt::Prepared prepared;
     MTXID subprojs_mtx = MTXID_BAD;
-    int32_t* pairs = nullptr;        // in the module's context
-    char** triples = nullptr;        // pointer array, in the module's context
-    char* triples_text = nullptr;    // its strings
+    int32_t* pairs = nullptr;      // in the module's context
+    char** triples = nullptr;      // pointer array, in the module's context
+    char* triples_text = nullptr;  // its strings
     // The snapshot: the statement's extra columns, and the last result.
     bool snapshot_ready = false;
     std::string snapshot_sql;
@@ -226,9 +232,7 @@ BSID* dbcv_bsites_by_tag(CVID object, const char* tag, MTXID mtx) {
 
 BSID* dbcv_bsites(CVID object, MTXID mtx) { return dbbs_fetch_cv_bsites(object, mtx, 0); }
 
-BSID* dbcv_bsites_in_order(CVID object, MTXID mtx) {
-    return dbbs_fetch_cv_bsites(object, mtx, 1);
-}
+BSID* dbcv_bsites_in_order(CVID object, MTXID mtx) { return dbbs_fetch_cv_bsites(object, mtx, 1); }
 
 CVID* dbcv_query_subprojs(CVID project) {
     static CVID static_empty[1] = {0};
@@ -443,8 +447,7 @@ bool prepare_snapshot(const char* fn) {
     return true;
 }
 
-int32_t count_of(const Stmt& st, std::initializer_list<stv::In> values, const char* fn,
-                 bool& ok) {
+int32_t count_of(const Stmt& st, std::initializer_list<stv::In> values, const char* fn, bool& ok) {
     ok = false;
     if (!ready(st, fn)) return 0;
     const std::vector<stv::In> in(values);

@@ -113,11 +113,12 @@ int dbbs_insert(BSID site, BSID next, CVID owner) {
     int32_t pred = 0;
     bool null = true;
     const One found =
-        next < 0 ? text_one(dbbs_sql::kLastNotSelf, {stv::In::integer(owner), stv::In::integer(site)},
-                            pred, null, fn)
-                 : text_one(dbbs_sql::kPointsToNotSelf,
-                            {stv::In::integer(owner), stv::In::integer(next), stv::In::integer(site)},
-                            pred, null, fn);
+        next < 0
+            ? text_one(dbbs_sql::kLastNotSelf, {stv::In::integer(owner), stv::In::integer(site)},
+                       pred, null, fn)
+            : text_one(dbbs_sql::kPointsToNotSelf,
+                       {stv::In::integer(owner), stv::In::integer(next), stv::In::integer(site)},
+                       pred, null, fn);
     if (found == One::Failed) return 0;
     if (found == One::Row && !null && pred != 0) {
         if (!write_next(pred, site, fn)) return 0;
@@ -168,9 +169,9 @@ int dbbs_move(BSID site, BSID next) {
 BSID dbbs_prev(BSID site) {
     int32_t id = 0;
     bool null = true;
-    const One r = site == 0 ? text_one(dbbs_sql::kAnyLast, {}, id, null, "dbbs_prev")
-                            : text_one(dbbs_sql::kPointsTo, {stv::In::integer(site)}, id, null,
-                                       "dbbs_prev");
+    const One r =
+        site == 0 ? text_one(dbbs_sql::kAnyLast, {}, id, null, "dbbs_prev")
+                  : text_one(dbbs_sql::kPointsTo, {stv::In::integer(site)}, id, null, "dbbs_prev");
     return r == One::Row && !null ? id : 0;
 }
 

@@ -49,11 +49,11 @@ struct BSINFO {
     BSID id;
     char tag[33];
     char descriptor[256];
-    char* ui_info;     // in the store's context; kept when the record is reused
-    uint32_t ui_cap;   // bytes of ui_info
+    char* ui_info;    // in the store's context; kept when the record is reused
+    uint32_t ui_cap;  // bytes of ui_info
     CVID owner;
-    CVID type;         // has_bstype
-    int32_t next;      // has_next_bs
+    CVID type;     // has_bstype
+    int32_t next;  // has_next_bs
 };
 
 inline constexpr int DBBS_CACHE_SIZE = 256;
@@ -130,7 +130,7 @@ int32_t dbbs_get_bind_time(BSID site, CVID project);  // 0 when missing
 int dbbs_set_bind_time(BSID site, CVID project, int32_t t);
 int32_t dbbs_get_sync_time(BSID site, CVID project);  // -1 (14803, 14805) when missing
 int dbbs_set_sync_time(BSID site, CVID project, int32_t t);
-int32_t dbbs_get_wa_time(BSID site, CVID project);    // -1 (14803, 14804) when missing
+int32_t dbbs_get_wa_time(BSID site, CVID project);  // -1 (14803, 14804) when missing
 int dbbs_set_wa_time(BSID site, CVID project, int32_t t);
 
 // ---- the cache ----

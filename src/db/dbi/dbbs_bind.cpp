@@ -30,8 +30,7 @@ bool run(const DbbsStmt& st, std::initializer_list<stv::In> values, const char* 
     return true;
 }
 
-One read(const DbbsStmt& st, std::initializer_list<stv::In> values, stv::Row& row,
-         const char* fn) {
+One read(const DbbsStmt& st, std::initializer_list<stv::In> values, stv::Row& row, const char* fn) {
     if (!dbbs_ready(st, fn)) return One::Failed;
     const std::vector<stv::In> in(values);
     dbstmt::trace(fn, st.sql, in);
@@ -274,7 +273,8 @@ int dbbs_put_bindings(CVID project, const BINDREC* list) {
         return 0;
     }
     for (const BINDREC* r = list; r->parent != 0; ++r) {
-        const stv::In in[] = {i(project), i(r->bsite), i(r->parent), i(r->child), i(r->create_time)};
+        const stv::In in[] = {i(project), i(r->bsite), i(r->parent), i(r->child),
+                              i(r->create_time)};
         dbstmt::trace(fn, kPutBindings.sql, in);
         if (!stv::put(kPutBindings.cursor, in)) {
             dbad_sqlerr(fn);

@@ -239,7 +239,8 @@ int dbbs_set_descriptor(BSID site, std::string& descriptor) {
                    "dbbs_set_descriptor")) {
         return 0;
     }
-    if (BSINFO* r = dbbs_cache_find(site)) copy_cut(r->descriptor, sizeof r->descriptor, descriptor);
+    if (BSINFO* r = dbbs_cache_find(site))
+        copy_cut(r->descriptor, sizeof r->descriptor, descriptor);
     return 1;
 }
 

@@ -58,9 +58,9 @@ constexpr const char* kSuccessor = "successor";
 
 struct DbreState {
     dbstmt::Prepared prepared;
-    MTXID mtx = MTXID_BAD;       // the store's own: scratch lists
-    MTXID query_mtx = MTXID_BAD; // per call of dbre_query_relationships
-    std::string query_text;      // prepared as relate_qid ("" none)
+    MTXID mtx = MTXID_BAD;        // the store's own: scratch lists
+    MTXID query_mtx = MTXID_BAD;  // per call of dbre_query_relationships
+    std::string query_text;       // prepared as relate_qid ("" none)
     bool query_prepared = false;
 };
 
@@ -242,8 +242,8 @@ char** dbre_relationships(CVID object, MTXID mtx) {
         good = false;
     }
     if (!stv::close(kNames.cursor)) dbad_sqlerr("dbre_relnames_sqlerr");
-    auto** list = good ? static_cast<char**>(mtx_alloc(mtx, (offs.size() + 1) * sizeof(char*)))
-                       : nullptr;
+    auto** list =
+        good ? static_cast<char**>(mtx_alloc(mtx, (offs.size() + 1) * sizeof(char*))) : nullptr;
     if (list == nullptr) {
         if (block != nullptr) mtx_free(mtx, block);
         return empty();
@@ -279,7 +279,8 @@ char** dbre_query_relationships(CVID from, CVID to, const char* name, MTXID mtx)
     if (name != nullptr && *name != '\0') in.push_back(stv::In::varchar(name));
     dbstmt::trace(fn, text, in);
     if (!s.query_prepared || text != s.query_text) {
-        if (s.query_prepared && !stv::free_statement(kQueryStmt)) dbad_sqlerr("dbre_free_relate_qid");
+        if (s.query_prepared && !stv::free_statement(kQueryStmt))
+            dbad_sqlerr("dbre_free_relate_qid");
         s.query_prepared = false;
         s.query_text.clear();
         if (!stv::prepare(kQueryStmt, text)) {
@@ -409,8 +410,10 @@ int walk(Walk& w, CVID start, int direction, CVID target) {
         if (step == nullptr) return -1;
         int result = 0;
         for (const CVID* p = step; *p != 0 && result == 0; ++p) {
-            if (target != 0 && *p == target) result = 1;
-            else if (w.seen.find(*p) == w.seen.end() && !w.push(*p)) result = -1;
+            if (target != 0 && *p == target)
+                result = 1;
+            else if (w.seen.find(*p) == w.seen.end() && !w.push(*p))
+                result = -1;
         }
         mtx_free(scratch, step);
         if (result != 0) return result;

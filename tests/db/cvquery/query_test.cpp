@@ -25,8 +25,8 @@ class Query : public bind_fixture::BindTest {
               std::string_view version = "1", std::string_view owner = "alice",
               std::string_view status = "225") {
         begin();
-        const CVID id = dbcv_create(subsystem, cvtype, name, version, owner, status, 1000, 0, 0,
-                                    0, 0, 0, nullptr);
+        const CVID id = dbcv_create(subsystem, cvtype, name, version, owner, status, 1000, 0, 0, 0,
+                                    0, 0, nullptr);
         EXPECT_NE(id, 0) << name;
         commit();
         return id;
@@ -52,8 +52,17 @@ TEST_F(Query, PatternTextBuilder) {
         {nullptr, nullptr, nullptr, nullptr, " compver", {}},
         {"*", "*", "*", "1.*", " compver where version matches ?", {"1.*"}},
         {"QV", "*", "a[bc]", "*", " compver where subsystem = ? and name = ?", {"QV", "a[bc]"}},
-        {"Q?", "file", "*", "", " compver where subsystem matches ? and cvtype = ?", {"Q?", "file"}},
-        {"s", "t", "n", "v", " compver where subsystem = ? and cvtype = ? and name = ? and version = ?",
+        {"Q?",
+         "file",
+         "*",
+         "",
+         " compver where subsystem matches ? and cvtype = ?",
+         {"Q?", "file"}},
+        {"s",
+         "t",
+         "n",
+         "v",
+         " compver where subsystem = ? and cvtype = ? and name = ? and version = ?",
          {"s", "t", "n", "v"}},
     };
     for (const Case& c : cases) {
@@ -68,7 +77,9 @@ TEST_F(Query, MatchesThroughTheClient) {
     const CVID beta = make("sub", "file", "beta");
     const CVID bracket = make("sub", "file", "a[b]");
     const CVID star = make("sub", "file", "a*b");
-    const CVID umlaut = make("sub", "file", "\xc3\xa4" "bc");
+    const CVID umlaut = make("sub", "file",
+                             "\xc3\xa4"
+                             "bc");
     const CVID dir = make("sub", "dir", "alpha");
     const CVID v2 = make("sub", "file", "alpha", "2.0");
     struct Case {
@@ -81,9 +92,9 @@ TEST_F(Query, MatchesThroughTheClient) {
         {"?eta", "*", "*", {beta}},
         {"[ab]l*", "*", "*", {alpha, dir, v2}},
         {"[^a]*", "file", "*", {beta, umlaut}},
-        {"a[b]", "*", "*", {bracket}},   // no '*' or '?': compared with '='
-        {"a\\*b", "*", "*", {star}},     // a quoted star
-        {"?bc", "*", "*", {umlaut}},     // one UTF-8 character
+        {"a[b]", "*", "*", {bracket}},  // no '*' or '?': compared with '='
+        {"a\\*b", "*", "*", {star}},    // a quoted star
+        {"?bc", "*", "*", {umlaut}},    // one UTF-8 character
         {"alpha", "*", "2.*", {v2}},
         {"alpha", "*", "?", {alpha, dir}},
     };
@@ -235,7 +246,8 @@ TEST_F(Query, DistinctListsAndInstances) {
         std::sort(v.begin(), v.end());
         return v;
     };
-    EXPECT_EQ(set(dbcv_get_uniq_projnames(nullptr, nullptr)), (std::vector<std::string>{"p1", "p2"}));
+    EXPECT_EQ(set(dbcv_get_uniq_projnames(nullptr, nullptr)),
+              (std::vector<std::string>{"p1", "p2"}));
     EXPECT_EQ(set(dbcv_get_uniq_projnames("bob", "")), (std::vector<std::string>{"p1", "p2"}));
     EXPECT_EQ(set(dbcv_get_uniq_projnames("bob", "10")), (std::vector<std::string>{"p1"}));
     EXPECT_EQ(set(dbcv_get_uniq_versions(nullptr, "project", "p1", nullptr, nullptr)),
@@ -268,8 +280,8 @@ TEST_F(Query, BrowseQueryStripsTheTypeFromTheName) {
     attr(long_name, "'hello'");
     attr(short_name, "NULL");
     (void)no_attr;
-    std::vector<std::string> rows =
-        strs(dbcv_pts_browse_query("select id from compver where cvtype = 'ptsT'", "ptsT", "label"));
+    std::vector<std::string> rows = strs(
+        dbcv_pts_browse_query("select id from compver where cvtype = 'ptsT'", "ptsT", "label"));
     ASSERT_EQ(rows.size(), 6u);
     std::vector<std::vector<std::string>> triples = {{rows[0], rows[1], rows[2]},
                                                      {rows[3], rows[4], rows[5]}};

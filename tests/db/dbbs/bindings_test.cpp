@@ -9,8 +9,8 @@
 #include "db/dbi/dbbs.h"
 #include "db/dbi/dbt.h"
 #include "fixtures/bind_fixture.h"
-#include "stvclient/stv.h"
 #include "foundation/emi/emi.h"
+#include "stvclient/stv.h"
 
 namespace {
 

@@ -4,13 +4,14 @@
 // successor links, the name list, the query with conditions, and the
 // delete of all rows of an object with its modify time touched through the
 // object-model seam.
+#include "db/dbi/dbre.h"
+
 #include <algorithm>
 
 #include "db/dbi/db_admin.h"
 #include "db/dbi/db_compver.h"
-#include "db/dbi/dbi_objmodel_seam.h"
 #include "db/dbi/dbbs.h"
-#include "db/dbi/dbre.h"
+#include "db/dbi/dbi_objmodel_seam.h"
 #include "db/dbi/dbt.h"
 #include "fixtures/bind_fixture.h"
 #include "foundation/capture/std_capture.h"
@@ -172,7 +173,7 @@ TEST_F(Relate, ClosuresOverSuccessorLinks) {
 
     EXPECT_TRUE(dbre_is_successor(10, 40, mtx_));
     EXPECT_FALSE(dbre_is_successor(40, 10, mtx_));
-    EXPECT_TRUE(dbre_is_successor(50, 50, mtx_));  // round the cycle
+    EXPECT_TRUE(dbre_is_successor(50, 50, mtx_));   // round the cycle
     EXPECT_FALSE(dbre_is_successor(10, 99, mtx_));  // not over "other"
     EXPECT_FALSE(dbre_is_successor(0, 40, mtx_));
     EXPECT_FALSE(dbre_is_successor(10, 0, mtx_));
@@ -208,10 +209,12 @@ TEST_F(Relate, QueryTextsAndRows) {
     } cases[] = {
         {0, 0, "", "select from_cv, to_cv, name from relate"},
         {0, 0, nullptr, "select from_cv, to_cv, name from relate"},
-        {5, 0, "successor", "select from_cv, to_cv, name from relate where from_cv = ? and name = ?"},
+        {5, 0, "successor",
+         "select from_cv, to_cv, name from relate where from_cv = ? and name = ?"},
         {5, 6, "", "select from_cv, to_cv, name from relate where from_cv = ? and to_cv = ?"},
         {0, 6, "", "select from_cv, to_cv, name from relate where to_cv = ?"},
-        {5, 6, "n", "select from_cv, to_cv, name from relate where from_cv = ? and to_cv = ? and name = ?"},
+        {5, 6, "n",
+         "select from_cv, to_cv, name from relate where from_cv = ? and to_cv = ? and name = ?"},
     };
     for (const Case& c : cases) EXPECT_EQ(dbre_query_text(c.from, c.to, c.name), c.text);
 

@@ -146,8 +146,7 @@ TEST_F(Structure, SnapshotSiteLayout) {
     const std::vector<BSID> sites = ids(Dbi_bsites_bindings_attrs_getbsites());
     ASSERT_EQ(cvs.size(), 3u);
     ASSERT_EQ(sites.size(), 5u);
-    EXPECT_EQ(std::vector<BSID>(sites.begin(), sites.begin() + 2),
-              (std::vector<BSID>{s.u1, s.u2}));
+    EXPECT_EQ(std::vector<BSID>(sites.begin(), sites.begin() + 2), (std::vector<BSID>{s.u1, s.u2}));
     for (size_t k = 0; k < cvs.size(); ++k) {
         EXPECT_EQ(dbcv_bound_child(s.P, sites[k + 2]), cvs[k]) << k;
     }
@@ -186,15 +185,24 @@ TEST_F(Structure, SnapshotColumns) {
     ASSERT_TRUE(exec("insert into release (name) values ('rel-7')"));
     const int32_t rel = scalar("select id from release where name = 'rel-7'");
     const auto a = std::to_string(s.A), b = std::to_string(s.B);
-    ASSERT_TRUE(exec("update compver set acc_key_1 = " + std::to_string(here) + ", release = " +
-                     std::to_string(rel) + ", is_product = 1 where id = " + a));
+    ASSERT_TRUE(exec("update compver set acc_key_1 = " + std::to_string(here) +
+                     ", release = " + std::to_string(rel) + ", is_product = 1 where id = " + a));
     ASSERT_TRUE(exec("update compver set acc_key_1 = " + std::to_string(there) +
                      ", status = '10', is_product = NULL where id = " + b));
     dbcv_set_local_dbid("here");
-    const char* names[] = {"status",    "name",       "release",          "is_product",
-                           "is_asm",    "owner",      "subsystem",        "cvtype",
-                           "version",   "create_time", "created_in_is_local_dbid",
-                           "modifiable_in_is_local_dbid", nullptr};
+    const char* names[] = {"status",
+                           "name",
+                           "release",
+                           "is_product",
+                           "is_asm",
+                           "owner",
+                           "subsystem",
+                           "cvtype",
+                           "version",
+                           "create_time",
+                           "created_in_is_local_dbid",
+                           "modifiable_in_is_local_dbid",
+                           nullptr};
     dbi_set_status_name_fn(table_status);
     ASSERT_EQ(dbcv_bsites_bindings_attrs(s.P, s.R, names, mtx_), 1);
     const std::vector<CVID> cvs = ids(Dbi_bsites_bindings_attrs_getcvs());
@@ -203,8 +211,8 @@ TEST_F(Structure, SnapshotColumns) {
     for (size_t k = 0; k < cvs.size(); ++k) {
         const std::vector<std::string>& r = texts[k];
         if (cvs[k] == s.A) {
-            EXPECT_EQ(r, (std::vector<std::string>{"released", "A", "rel-7", "1", "0", "alice", "sub",
-                                                   "file", "1", "1000", "1", "-1"}));
+            EXPECT_EQ(r, (std::vector<std::string>{"released", "A", "rel-7", "1", "0", "alice",
+                                                   "sub", "file", "1", "1000", "1", "-1"}));
         } else if (cvs[k] == s.B) {
             EXPECT_EQ(r[0], "work");
             EXPECT_EQ(r[2], "<void>");
