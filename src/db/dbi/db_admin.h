@@ -21,6 +21,7 @@ struct dbs_cache_hooks {
     std::function<int()> at_open;
     std::function<void()> another_database;
     std::function<void()> work_rolled_back;
+    std::function<void()> clear_caches;  // dbs_clear_caches
 };
 
 struct DbiState {

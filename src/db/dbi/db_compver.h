@@ -181,9 +181,6 @@ int32_t dbcv_local_modifiable_in_key();
 // store's cache hooks (open, another database, work rolled back). Done when
 // the store is linked in; tests call it again after clearing the registry.
 void dbcv_register_cache_hooks();
-// Empties the ring of a later store's cache whenever dbs_clear_caches runs
-// (the binding-site cache); a name given again replaces its entry.
-void dbcv_register_ring_clear(const char* name, void (*clear)());
 
 // Tests: forgets every cache, statement flag and buffer of the module
 // (before the memory contexts are reset).

@@ -341,7 +341,7 @@ int dbcv_cache_fill_pos() { return g_cv.fill; }
 
 void dbs_clear_caches() {
     dbcv_cache_clear(0);
-    dbcv_core::clear_other_caches();
+    dbs_hooks_run_clear_caches();
     dbat_cache_clear();
 }
 
@@ -501,7 +501,7 @@ void cv_rolled_back() {
 
 void dbcv_register_cache_hooks() {
     dbs_hooks_register({"attribute cache", DBS_HOOK_ORDER_ATTR_CACHE, dbat_cache_alloc,
-                        dbat_cache_drop_all, dbat_on_rollback});
+                        dbat_cache_drop_all, dbat_on_rollback, nullptr});
     dbs_hooks_register({"object-version cache", DBS_HOOK_ORDER_OBJV_CACHE, dbcv_cache_alloc,
-                        cv_other_database, cv_rolled_back});
+                        cv_other_database, cv_rolled_back, nullptr});
 }

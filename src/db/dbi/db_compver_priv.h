@@ -27,8 +27,6 @@ inline bool traced() { return dbi_state().trace; }
 inline void trace(const char* function, const std::string& statement) {
     dbad_trace(function, statement.c_str());
 }
-// Empties the rings of the caches registered by later stores (binding sites).
-void clear_other_caches();
 
 }  // namespace dbcv_core
 

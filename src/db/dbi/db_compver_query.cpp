@@ -19,7 +19,7 @@
 #include "db/dbi/db_admin.h"
 #include "db/dbi/db_compver.h"
 #include "db/dbi/dbad.h"
-#include "db/dbi/dbbs_stmt.h"
+#include "db/dbi/dbi_stmt.h"
 #include "db/dbi/dbs.h"
 #include "foundation/emi/emi.h"
 #include "foundation/os/string.h"

@@ -19,7 +19,7 @@
 #include "db/dbi/db_compver.h"
 #include "db/dbi/db_compver_query.h"
 #include "db/dbi/dbad.h"
-#include "db/dbi/dbbs_stmt.h"
+#include "db/dbi/dbi_stmt.h"
 #include "db/dbi/dbi_objmodel_seam.h"
 #include "db/dbi/dbt.h"
 #include "db/dbutil/dbutil.h"

@@ -43,8 +43,8 @@ void register_hooks() {
     h.at_open = [] { return 1; };
     h.another_database = [] { dbbs_cache_clear(); };
     h.work_rolled_back = [] { dbbs_cache_clear(); };
+    h.clear_caches = [] { dbbs_cache_clear(); };
     s.hooks_registered = dbs_hooks_register(std::move(h)) != 0;
-    dbcv_register_ring_clear("binding-site cache", dbbs_cache_clear);
 }
 
 // The record's ui_info takes the text; the string grows to exactly the

@@ -16,7 +16,7 @@
 
 #include "db/dbi/db_admin.h"
 #include "db/dbi/dbad.h"
-#include "db/dbi/dbbs_stmt.h"
+#include "db/dbi/dbi_stmt.h"
 #include "db/dbi/dbi_objmodel_seam.h"
 #include "db/dbi/dbt.h"
 #include "foundation/emi/emi.h"

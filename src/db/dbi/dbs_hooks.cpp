@@ -51,4 +51,11 @@ void dbs_hooks_run_work_rolled_back() {
     }
 }
 
+void dbs_hooks_run_clear_caches() {
+    const std::vector<dbs_cache_hooks> list = dbi_state().hooks;
+    for (const auto& h : list) {
+        if (h.clear_caches) h.clear_caches();
+    }
+}
+
 void dbs_hooks_clear_for_tests() { dbi_state().hooks.clear(); }

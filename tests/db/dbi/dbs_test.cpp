@@ -33,7 +33,7 @@ class Dbs : public dbi_test::DbiTest {
         env_ = std::make_unique<dbutil_fixture::DbuEnv>();
         pelio_set_clock(open_clock);
         dbs_hooks_register({"probe", DBS_HOOK_ORDER_FIRST, [this] { return ++opened_, open_ok_; },
-                            [this] { ++another_; }, [this] { ++rolled_back_; }});
+                            [this] { ++another_; }, [this] { ++rolled_back_; }, nullptr});
     }
     void TearDown() override {
         env_.reset();

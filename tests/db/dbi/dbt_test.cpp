@@ -20,7 +20,7 @@ class Dbt : public dbi_test::DbiTest {
     void SetUp() override {
         DbiTest::SetUp();
         dbs_hooks_register(
-            {"probe", DBS_HOOK_ORDER_FIRST, nullptr, nullptr, [this] { ++rolled_back_; }});
+            {"probe", DBS_HOOK_ORDER_FIRST, nullptr, nullptr, [this] { ++rolled_back_; }, nullptr});
         log_.clear();
     }
     int rolled_back_ = 0;

@@ -3,7 +3,7 @@
 // the client keeps the text across reconnects and prepares it again for a
 // new connection by itself.
 #define VRX_MODULE_PATH "src/dbi/dbbs"
-#include "db/dbi/dbbs_stmt.h"
+#include "db/dbi/dbi_stmt.h"
 
 #include <cstring>
 
