@@ -4,7 +4,8 @@
 // creates an object database from the schema catalogues through the utility
 // layer, opens it as the engine's object store, then creates, reads,
 // changes and deletes component versions and attributes inside nested
-// transactions, and prints what it did.
+// transactions, binds a file into a project, relates two versions, queries
+// by name pattern, and prints what it did.
 //
 //     vrx_demo [DIR]      DIR: where the installation goes (default: a new
 //                         directory in the private temporary directory)
@@ -18,13 +19,18 @@
 #include <string>
 
 #include "db/dbi/db_compver.h"
+#include "db/dbi/db_compver_query.h"
+#include "db/dbi/db_compver_struct.h"
 #include "db/dbi/dbat.h"
+#include "db/dbi/dbbs.h"
+#include "db/dbi/dbre.h"
 #include "db/dbi/dbs.h"
 #include "db/dbi/dbt.h"
 #include "db/dbutil/db_table.h"
 #include "db/dbutil/dbutil.h"
 #include "db/dbutil/indexm.h"
 #include "foundation/emi/emi.h"
+#include "foundation/mtx/mtx.h"
 #include "foundation/os/env.h"
 #include "foundation/os/registry.h"
 #include "foundation/prod/admin_record.h"
@@ -141,6 +147,27 @@ bool work_with_objects() {
     std::printf("created %s (id %d) and %s (id %d, status %s)\n", project_name.c_str(), project,
                 source_name.c_str(), source, dbcv_status(source));
     std::printf("attribute comment of %d: \"%s\"\n", source, dbat_textval(note));
+
+    // A binding site on the project, the file bound into it, a second
+    // version of the file related to the first.
+    level = dbt_start();
+    const BSID site = dbbs_create(project, 0, "src", 0);
+    const CVID next = dbcv_create("demo", "file", "main.c", "2", wendal_getlogin(), "225",
+                                  1700000100, 0, 0, 0, 0, 0, "5.0.1");
+    if (site == 0 || next == 0 || !dbbs_bind(site, project, project, source) ||
+        !dbre_relate(source, "successor", next) || !dbt_commit(level))
+        return fail("bindings and relationships");
+    const MTXID m = mtx_open("vrx_demo", __LINE__);
+    for (const CVID* c = dbcv_children(project, project, m); c != nullptr && *c != 0; ++c)
+        std::printf("child of calculator at site \"%s\": %s\n", dbbs_tag(site),
+                    std::string(dbcv_full_name(*c)).c_str());
+    for (const CVID* r = dbre_related_cvs(source, "successor", 1, m); r != nullptr && *r != 0; ++r)
+        std::printf("successor of main.c/1: %s\n", std::string(dbcv_full_name(*r)).c_str());
+    int versions = 0;
+    for (const CVID* v = dbcv_query_by_name("demo", "file", "main.c", "*", m); v && *v; ++v)
+        ++versions;
+    std::printf("versions of demo/file/main.c: %d\n", versions);
+    mtx_close(m);
 
     // A cancelled transaction leaves nothing behind.
     level = dbt_start();

@@ -14,7 +14,9 @@ TEST(Demo, WalksTheObjectStoreOnAFreshInstallation) {
     for (const char* line : {"created database objects@demo: 8 tables with their indexes",
                              "Opened Brenlow Ostrale Korvane Release 9.1 db",
                              "attribute comment of 10002: \"first cut\"",
-                             "scratch.c created as 10003 and rolled back: gone", "done"})
+                             "child of calculator at site \"src\": demo/file/main.c/1",
+                             "successor of main.c/1: demo/file/main.c/2",
+                             "versions of demo/file/main.c: 2", "rolled back: gone", "done"})
         EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
 }
 
