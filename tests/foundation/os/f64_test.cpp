@@ -11,23 +11,12 @@
 #include <cstdlib>
 #include <string>
 
+#include "fixtures/tempdir.h"
 #include "foundation/wendal/wd_file.h"
 
 namespace {
 
-class F64Test : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        char t[] = "/tmp/vrxf64XXXXXX";
-        ASSERT_NE(mkdtemp(t), nullptr);
-        dir_ = t;
-    }
-    void TearDown() override {
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        ASSERT_EQ(std::system(cmd.c_str()), 0);
-    }
-    std::string dir_;
-};
+using F64Test = testdir::TempDirTest;
 
 TEST_F(F64Test, MissingFile) {
     const std::string p = dir_ + "/none";

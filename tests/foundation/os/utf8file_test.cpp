@@ -13,19 +13,12 @@
 #include <filesystem>
 #include <string>
 
+#include "fixtures/tempdir.h"
+
 namespace {
 
-class Utf8FileTest : public ::testing::Test {
+class Utf8FileTest : public testdir::TempDirTest {
   protected:
-    void SetUp() override {
-        char t[] = "/tmp/vrxu8XXXXXX";
-        ASSERT_NE(mkdtemp(t), nullptr);
-        dir_ = t;
-    }
-    void TearDown() override {
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
     std::string make(const std::string& name, const std::string& content) {
         const std::string p = dir_ + "/" + name;
         FILE* f = std::fopen(p.c_str(), "wb");
@@ -40,7 +33,6 @@ class Utf8FileTest : public ::testing::Test {
         while ((c = std::fgetc(f)) != EOF) s += static_cast<char>(c);
         return s;
     }
-    std::string dir_;
 };
 
 TEST_F(Utf8FileTest, ByteOrderMarkSkippedOnRead) {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/wendal/tempdir.h"
+#include "fixtures/tempdir.h"
 
 namespace {
 

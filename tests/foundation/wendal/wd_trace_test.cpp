@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/wendal/tempdir.h"
+#include "fixtures/tempdir.h"
 #include "foundation/wendal/wd_file.h"
 #include "foundation/wendal/wd_tmpdir.h"
 
