@@ -465,7 +465,7 @@ const char* cpst_from_ascii(int32_t mtx, const char* p, const char* end, dval* c
         push(__LINE__, 4902);
         return nullptr;
     }
-    return vrx::value::read_composite(mtx, p, end, cell, false, 0);
+    return vrx::value::read_top(mtx, p, end, cell, false);
 }
 
 const char* cpst_from_ascii_raw(int32_t mtx, const char* p, const char* end, dval* cell) {
@@ -473,5 +473,5 @@ const char* cpst_from_ascii_raw(int32_t mtx, const char* p, const char* end, dva
         push(__LINE__, 4902);
         return nullptr;
     }
-    return vrx::value::read_composite(mtx, p, end, cell, true, 0);
+    return vrx::value::read_top(mtx, p, end, cell, true);
 }

@@ -787,9 +787,9 @@ const char* read_array(int32_t mtx, const char* p, const char* end, dval* cell, 
 }  // namespace vrx::value
 
 const char* dary_from_ascii(int32_t mtx, const char* p, const char* end, dval* cell) {
-    return vrx::value::read_value(mtx, p, end, cell, false, 0);
+    return vrx::value::read_top(mtx, p, end, cell, false);
 }
 
 const char* dary_from_ascii_raw(int32_t mtx, const char* p, const char* end, dval* cell) {
-    return vrx::value::read_value(mtx, p, end, cell, true, 0);
+    return vrx::value::read_top(mtx, p, end, cell, true);
 }

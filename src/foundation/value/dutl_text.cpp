@@ -6,6 +6,7 @@
 #define VRX_MODULE_PATH "src/pel/dutl"
 #include <cstring>
 
+#include "foundation/mtx/mtx.h"
 #include "foundation/util/vrx_assert.h"
 #include "foundation/value/dstr.h"
 #include "foundation/value/dutl.h"
@@ -67,6 +68,17 @@ const char* read_value(int32_t mtx, const char* p, const char* end, dval* cell, 
     return k->read(mtx, p, end, cell, raw, depth);
 }
 
+const char* read_top(int32_t mtx, const char* p, const char* end, dval* cell, bool raw) {
+    const char* r = read_value(mtx, p, end, cell, raw, 0);
+    if (r == nullptr) {
+        // What was allocated stays with the context; the cell holds nothing.
+        set_header(cell, BT_VOID, 0);
+        cell->utlval = MTXID_BAD;
+        cell->ptrval.word = 0;
+    }
+    return r;
+}
+
 }  // namespace vrx::value
 
 dstr* dutl_dval2asc(int32_t mtx, dstr* s, const dval* cell) {
@@ -78,14 +90,14 @@ dstr* dutl_dval2asc_raw(int32_t mtx, dstr* s, const dval* cell) {
 }
 
 const char* dutl_asc2dval(int32_t mtx, const char* text, const char* end, dval* cell) {
-    return vrx::value::read_value(mtx, text, end, cell, false, 0);
+    return vrx::value::read_top(mtx, text, end, cell, false);
 }
 
 const char* dutl_asc2dval(int32_t mtx, const char* text, dval* cell) {
     const char* end = text != nullptr ? text + std::strlen(text) : nullptr;
-    return vrx::value::read_value(mtx, text, end, cell, false, 0);
+    return vrx::value::read_top(mtx, text, end, cell, false);
 }
 
 const char* dutl_asc2dval_raw(int32_t mtx, const char* text, const char* end, dval* cell) {
-    return vrx::value::read_value(mtx, text, end, cell, true, 0);
+    return vrx::value::read_top(mtx, text, end, cell, true);
 }
