@@ -97,8 +97,10 @@ dstr* write(int32_t mtx, dstr* out, const dval* cell, bool raw) {
     const int32_t n = body->ptrval.ival;
     const std::string head = "p" + std::to_string(n - 1);
     out = dstr_append(mtx, out, head.data(), static_cast<int32_t>(head.size()));
+    const dval* prev = nullptr;
     for (const dval* m = body + 1; out != nullptr && m < body + n; m = cpst_next(m)) {
-        out = vrx::value::write_value(mtx, out, m, raw);
+        out = vrx::value::write_next(mtx, out, prev, m, raw);
+        prev = m;
     }
     return out;
 }

@@ -241,7 +241,8 @@ dstr* write(int32_t mtx, dstr* out, const dval* cell, bool raw) {
     const std::string head = "m" + std::to_string(rec->used) + "," + std::to_string(rec->esize);
     out = dstr_append(mtx, out, head.data(), static_cast<int32_t>(head.size()));
     for (int32_t i = 0; out != nullptr && i < rec->used; ++i) {
-        out = vrx::value::write_value(mtx, out, dary_slot(rec, i), raw);
+        out = vrx::value::write_next(mtx, out, i > 0 ? dary_slot(rec, i - 1) : nullptr,
+                                     dary_slot(rec, i), raw);
     }
     return out;
 }

@@ -30,6 +30,8 @@ const char* read_value(int32_t mtx, const char* p, const char* end, dval* cell, 
 const char* read_top(int32_t mtx, const char* p, const char* end, dval* cell, bool raw);
 // Appends one value's text form.
 dstr* write_value(int32_t mtx, dstr* out, const dval* cell, bool raw);
+// Appends the value that follows prev (nil: none) within a container's text.
+dstr* write_next(int32_t mtx, dstr* out, const dval* prev, const dval* cell, bool raw);
 
 // Rewrites a cell's header keeping its slot bits. The reserved bits and the
 // interpreter's SINX are cleared: value operations never set them.

@@ -202,7 +202,9 @@ dstr* write(int32_t mtx, dstr* out, const dval* cell, bool raw) {
     if (!initialised(cell)) {
         out = dstr_append_char(mtx, out, 'N');
         if (out != nullptr) out = vrx::value::write_value(mtx, out, tabl_key_proto(cell), raw);
-        if (out != nullptr) out = vrx::value::write_value(mtx, out, tabl_value_proto(cell), raw);
+        if (out != nullptr) {
+            out = vrx::value::write_next(mtx, out, tabl_key_proto(cell), tabl_value_proto(cell), raw);
+        }
         return out;
     }
     const TABL* t = tabl_record(cell);

@@ -50,6 +50,12 @@ inline const std::vector<TextCase>& text_round_trips() {
         {"m2,1NALn0,-1Qm2,1Aa1m2,1Ll0,", 0, false},
         {"p10a1n0,-1Qm1,1Am1,1Lp5l1,zp2AAm1,1A", 0, false},
         {"m2,1l3,prol1,a", 0, false},
+        {"Nk1e+00e5", 0, false},
+        {"p2k1e+00e-12", 0, false},
+        {"p5p2a1k0.5e+00e5", 0, false},
+        {"p2k1.000000020040877e+20e5", 0, false},
+        {"p2k1.#QNANe5", 0, false},
+        {"m3,1Ook1oe5", 0, false},
     };
     return cases;
 }

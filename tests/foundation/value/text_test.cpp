@@ -5,6 +5,7 @@
 #include <limits>
 #include <memory>
 
+#include "foundation/value/cpst.h"
 #include "foundation/value/dary.h"
 #include "foundation/value/tabl.h"
 #include "foundation/value/text_cases.h"
@@ -249,6 +250,27 @@ TEST_F(TextTest, ContainerRoundTrips) {
     for (const auto& c : vrx_test::text_round_trips()) {
         EXPECT_EQ(round_trip(c.text, c.raw), c.text);
     }
+}
+
+// A float without an exponent directly before an initialised collector
+// would take the collector's "e<digits>" as its exponent: the writer gives
+// that float an explicit "e+00".
+TEST_F(TextTest, FloatsBeforeCollectorsStayApart) {
+    dval c = parse("p2k1e+00e-12");
+    const dval* body = cpst_body(&c);
+    EXPECT_EQ(body[1].ptrval.fval, 1.0f);
+    EXPECT_EQ(dval_get_basetype(body + 2), BT_COLLECTOR);
+    EXPECT_EQ(body[2].ptrval.ival, -12);
+    // Built from cells, the same text comes out.
+    dval built = parse("p2KE");
+    cpst_body(&built)[1] = flt(1.0f);
+    cpst_body(&built)[2] = scalar(BT_COLLECTOR, -12);
+    EXPECT_EQ(write(built), "p2k1e+00e-12");
+    cpst_body(&built)[2] = scalar(BT_INTEGER, 5);
+    EXPECT_EQ(write(built), "p2k1a5");  // other kinds need nothing
+    // The plain text is a float with an exponent, one member short.
+    dval v{};
+    EXPECT_EQ(read("p2k1e5", &v), -1);
 }
 
 TEST_F(TextTest, ContainerValuesAsRead) {
