@@ -1,5 +1,7 @@
 // Composite values: body layout, copies, compare, assign, move, free, the
 // casts to composites, arrays and tables, and composites as array elements.
+#include <algorithm>
+
 #include "foundation/value/cpst.h"
 #include "foundation/value/dary.h"
 #include "foundation/value/tabl.h"
@@ -46,6 +48,18 @@ TEST_F(CpstTest, BodiesOfThreeAndSixCells) {
     EXPECT_STREQ(dutl_type_name(&n), "*composite*(integer,*composite*(integer,integer))");
     EXPECT_EQ(dutl_data_size(&a), 12 + 12 + 12 + (8 + 20));
     EXPECT_EQ(dutl_data_size(&n), 12 + 6 * 12);
+
+    // The dump: the cell, the body's header cell, each member, and the
+    // nested body under its member.
+    char* buf = nullptr;
+    size_t len = 0;
+    FILE* f = open_memstream(&buf, &len);
+    ASSERT_TRUE(dutl_dump(&n, 0, f));
+    std::fclose(f);
+    const std::string out(buf, len);
+    std::free(buf);
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 7) << out;
+    EXPECT_NE(out.find("\n     dval("), std::string::npos) << out;  // two levels down
 }
 
 TEST_F(CpstTest, DeepCopyIsIndependent) {
