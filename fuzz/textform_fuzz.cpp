@@ -63,8 +63,8 @@ const char* read(int32_t m, const std::string& text, std::unique_ptr<char[]>* ke
     keep->reset(new char[text.size() + 1]);
     char* b = keep->get();
     std::memcpy(b, text.data(), text.size());
-    const char* r = raw ? dutl_asc2dval_raw(m, b, b + text.size(), c)
-                        : dutl_asc2dval(m, b, b + text.size(), c);
+    const char* r =
+        raw ? dutl_asc2dval_raw(m, b, b + text.size(), c) : dutl_asc2dval(m, b, b + text.size(), c);
     if (r != nullptr) *consumed = static_cast<size_t>(r - b);
     return r;
 }
@@ -101,7 +101,8 @@ std::string check_one(const std::string& input, VrxProfile profile, bool raw) {
             !dutl_copy(m, &copy, &copy2) || !write(m, &copy2, raw, &fourth) || fourth != third) {
             return "copies write differently: " + first + " / " + third + " / " + fourth;
         }
-        if (dutl_compare(&c, &copy) != dutl_compare(&c, &back)) return "copy and read compare apart";
+        if (dutl_compare(&c, &copy) != dutl_compare(&c, &back))
+            return "copy and read compare apart";
         dutl_free(&copy2);
         (void)dutl_type_name(&c);
         (void)dutl_data_size(&c);

@@ -71,7 +71,8 @@ bool fresh_slot(DARY* rec, int32_t i) {
         if (!holds_storage(rec->slots + k) || !storage_kind(rec->slots + k)) continue;
         if (!dutl_copy(rec->emtx, rec->slots + k, s + k)) {
             for (int32_t j = k; j < rec->esize; ++j) {
-                if (holds_storage(s + j) && storage_kind(s + j)) vrx::value::make_uninitialised(s + j);
+                if (holds_storage(s + j) && storage_kind(s + j))
+                    vrx::value::make_uninitialised(s + j);
             }
             return false;
         }
@@ -367,9 +368,9 @@ int dary_insert(dval* cell, int32_t index, dval* value) {
     const auto* lo = reinterpret_cast<const char*>(rec);
     const auto* at = reinterpret_cast<const char*>(value);
     if (at >= lo && at < reinterpret_cast<const char*>(dary_slot(rec, rec->capacity))) {
-        const int32_t cells =
-            dval_get_basetype(value) == BT_COMP && (value->header & dval::RELP) ? 1 + cpst_size(value)
-                                                                                : 1;
+        const int32_t cells = dval_get_basetype(value) == BT_COMP && (value->header & dval::RELP)
+                                  ? 1 + cpst_size(value)
+                                  : 1;
         snap.assign(value, value + cells);
         value = snap.data();
     }
@@ -445,7 +446,8 @@ int dary_concat(const dval* src, dval* dst) {
     const int32_t esize = s->esize;
     // A shallow snapshot: the source may be the destination, whose record
     // moves as it grows; element storage itself never moves.
-    const std::vector<dval> snap(dary_slot(s, 1), dary_slot(s, 1) + static_cast<ptrdiff_t>(count) * esize);
+    const std::vector<dval> snap(dary_slot(s, 1),
+                                 dary_slot(s, 1) + static_cast<ptrdiff_t>(count) * esize);
     if (!initialised(dst) && !dary_init(dst, count)) return 0;
     DARY* d = dary_record(dst);
     VRX_ASSERT(d->esize == esize);
@@ -506,8 +508,8 @@ int dary_sort(dval* cell) {
             while (a < mid && b < hi) {
                 const int r = dutl_compare(elems + idx[static_cast<size_t>(a)],
                                            elems + idx[static_cast<size_t>(b)]);
-                tmp[static_cast<size_t>(o++)] =
-                    (r == -1 || r == 0) ? idx[static_cast<size_t>(a++)] : idx[static_cast<size_t>(b++)];
+                tmp[static_cast<size_t>(o++)] = (r == -1 || r == 0) ? idx[static_cast<size_t>(a++)]
+                                                                    : idx[static_cast<size_t>(b++)];
             }
             while (a < mid) tmp[static_cast<size_t>(o++)] = idx[static_cast<size_t>(a++)];
             while (b < hi) tmp[static_cast<size_t>(o++)] = idx[static_cast<size_t>(b++)];
@@ -515,7 +517,8 @@ int dary_sort(dval* cell) {
         idx.swap(tmp);
     }
     std::vector<dval> sorted(static_cast<size_t>(n));
-    for (int32_t i = 0; i < n; ++i) sorted[static_cast<size_t>(i)] = elems[idx[static_cast<size_t>(i)]];
+    for (int32_t i = 0; i < n; ++i)
+        sorted[static_cast<size_t>(i)] = elems[idx[static_cast<size_t>(i)]];
     std::memcpy(static_cast<void*>(dary_slot(rec, 1)), sorted.data(), cells_bytes(n));
     return 1;
 }
@@ -692,7 +695,9 @@ int32_t dary_data_size(const dval* cell) {
     return total > INT32_MAX ? INT32_MAX : static_cast<int32_t>(total);
 }
 
-dstr* dary_to_ascii(int32_t mtx, dstr* out, const dval* cell) { return write(mtx, out, cell, false); }
+dstr* dary_to_ascii(int32_t mtx, dstr* out, const dval* cell) {
+    return write(mtx, out, cell, false);
+}
 dstr* dary_to_ascii_raw(int32_t mtx, dstr* out, const dval* cell) {
     return write(mtx, out, cell, true);
 }

@@ -1,8 +1,9 @@
 // Composite values: body layout, copies, compare, assign, move, free, the
 // casts to composites, arrays and tables, and composites as array elements.
+#include "foundation/value/cpst.h"
+
 #include <algorithm>
 
-#include "foundation/value/cpst.h"
 #include "foundation/value/dary.h"
 #include "foundation/value/tabl.h"
 #include "foundation/value/value_fixture.h"
@@ -227,8 +228,7 @@ TEST_F(CpstTest, CompositeElementsSurviveInsertDeleteAndConcatenation) {
     // Assigning one slot from another, and growing over templates.
     ASSERT_TRUE(dutl_assign(dary_elem(&arr, 1, 0), dary_elem(&arr, 0, 0), 1));
     ASSERT_NE(dary_elem(&arr, 6, 1), nullptr);
-    EXPECT_EQ(write(arr),
-              "m8,4p2ALp2a0l4,zerop2a0l4,zerop2a0l4,zerop2a2l1,yp2ALp2ALp2AL");
+    EXPECT_EQ(write(arr), "m8,4p2ALp2a0l4,zerop2a0l4,zerop2a0l4,zerop2a2l1,yp2ALp2ALp2AL");
     dval copy{};
     ASSERT_TRUE(dutl_copy(m, &arr, &copy));
     EXPECT_EQ(dutl_compare(&arr, &copy), 0);

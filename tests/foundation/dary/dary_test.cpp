@@ -1,13 +1,14 @@
 // Dynamic arrays: element access and growth, insert, delete, clear,
 // concatenation, sorting, joining, the value halves, the pointer hooks and
 // the conversions to and from plain lists.
+#include "foundation/value/dary.h"
+
 #include <algorithm>
 #include <climits>
 #include <cmath>
 #include <random>
 
 #include "foundation/value/cpst.h"
-#include "foundation/value/dary.h"
 #include "foundation/value/tabl.h"
 #include "foundation/value/value_fixture.h"
 
@@ -64,8 +65,9 @@ TEST_F(DaryTest, AccessMessagesAndSeverities) {
         int sev;
     };
     const Case cases[] = {
-        {0, 0, false, 4400, 2},        {0, 0, true, 4401, 2},       {-1, 0, true, 4402, 1},
-        {-1, 1, true, 4402, 1},        {INT32_MAX, 1, true, 4402, 2}, {INT32_MAX - 1, 1, true, 4402, 2},
+        {0, 0, false, 4400, 2},         {0, 0, true, 4401, 2},
+        {-1, 0, true, 4402, 1},         {-1, 1, true, 4402, 1},
+        {INT32_MAX, 1, true, 4402, 2},  {INT32_MAX - 1, 1, true, 4402, 2},
         {INT32_MAX, 1, false, 4402, 2},
     };
     for (const auto& c : cases) {
@@ -283,7 +285,8 @@ TEST_F(DarySortTest, IntegersStringsAndFloatsComeOutAscending) {
     EXPECT_TRUE(std::is_sorted(v.begin(), v.end()));
 
     dval s = strings();
-    for (const char* t : {"pear", "apple", "", "\xC3\xA9t\xC3\xA9", "app", "zoo"}) push(&s, string(t));
+    for (const char* t : {"pear", "apple", "", "\xC3\xA9t\xC3\xA9", "app", "zoo"})
+        push(&s, string(t));
     sort_permutes(&s);
     std::vector<std::string> texts;
     for (int32_t i = 0; i < dary_size(&s); ++i) texts.push_back(str_at(&s, i));

@@ -1,11 +1,12 @@
 // Tables: lookup, defaults, the remembered key, eviction in rotation,
 // delete by moving the last entry, clear, the value halves, and random
 // operations checked against a model.
+#include "foundation/value/tabl.h"
+
 #include <map>
 #include <random>
 
 #include "foundation/value/dary.h"
-#include "foundation/value/tabl.h"
 #include "foundation/value/value_fixture.h"
 
 namespace {
@@ -38,7 +39,8 @@ class TablTest : public ValueTest {
     std::vector<int32_t> keys(dval* t) {
         std::vector<int32_t> out;
         TABL* r = tabl_record(t);
-        for (int32_t i = 0; i < r->count; ++i) out.push_back(dary_elem(&r->keys, i, 0)->ptrval.ival);
+        for (int32_t i = 0; i < r->count; ++i)
+            out.push_back(dary_elem(&r->keys, i, 0)->ptrval.ival);
         return out;
     }
 };
@@ -51,7 +53,7 @@ TEST_F(TablTest, AbsentKeysAndTheDefault) {
     EXPECT_EQ(tabl_size(&t), 0);
     EXPECT_FALSE(tabl_exists(&t, &k));
     EXPECT_TRUE(tabl_delete(m, &t, &k, nullptr));  // nothing to delete
-    ASSERT_TRUE(tabl_set_max(&t, 0));                 // initialises
+    ASSERT_TRUE(tabl_set_max(&t, 0));              // initialises
     EXPECT_EQ(tabl_lookup(&t, &k, 0), nullptr);
     EXPECT_EQ(emi_pop(0), 4501);
     const dval x = string("x");
@@ -248,8 +250,7 @@ TEST_F(TablTest, TypeNameDumpAndStorageEstimate) {
     put(&t, 1, "x");
     EXPECT_STREQ(dutl_type_name(&t), "table(integer,string)");
     const TABL* r = tabl_record(&t);
-    EXPECT_EQ(dutl_data_size(&t),
-              48 + 12 + dutl_data_size(&r->keys) + dutl_data_size(&r->values));
+    EXPECT_EQ(dutl_data_size(&t), 48 + 12 + dutl_data_size(&r->keys) + dutl_data_size(&r->values));
     char* buf = nullptr;
     size_t len = 0;
     FILE* f = open_memstream(&buf, &len);

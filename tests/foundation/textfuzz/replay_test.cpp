@@ -1,9 +1,8 @@
 // Replays the text-form fuzz target over its seed corpus and over the
 // shared text cases, in both profiles and both forms: every accepted text
 // must write, read back and write again unchanged.
-#include <gtest/gtest.h>
-
 #include <dirent.h>
+#include <gtest/gtest.h>
 
 #include <fstream>
 #include <iterator>
@@ -28,7 +27,8 @@ TEST(TextformReplay, SeedCorpus) {
     while (const dirent* e = readdir(d)) {
         if (e->d_name[0] == '.') continue;
         std::ifstream in(dir + "/" + e->d_name, std::ios::binary);
-        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string text((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
         EXPECT_EQ(check(text), "") << e->d_name;
         ++files;
     }
