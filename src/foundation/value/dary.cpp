@@ -689,9 +689,14 @@ int dary_dump(const dval* cell, int indent, FILE* stream) {
 
 int32_t dary_data_size(const dval* cell) {
     DARY* rec = dary_record(cell);
-    // Every slot of the capacity, slot 0 included.
-    int64_t total = 40;
-    for (int32_t i = 0; i < rec->capacity; ++i) total += dutl_data_size(dary_slot(rec, i));
+    // Every slot of the capacity, slot 0 included. The templates are raw
+    // copies of slot 0 and estimate alike: slot 0 is estimated once, or
+    // nested prototypes would be estimated again at every level.
+    const int64_t templates = 1 + static_cast<int64_t>(rec->capacity) - rec->used;
+    int64_t total = 40 + templates * dutl_data_size(rec->slots);
+    for (int32_t i = 1; i < rec->used && total <= INT32_MAX; ++i) {
+        total += dutl_data_size(dary_slot(rec, i));
+    }
     return total > INT32_MAX ? INT32_MAX : static_cast<int32_t>(total);
 }
 

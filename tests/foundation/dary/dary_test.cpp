@@ -402,6 +402,13 @@ TEST_F(DaryTest, TypeNamesDumpAndStorageEstimate) {
     dval n = parse("m3,1Aa5a7");
     EXPECT_EQ(dutl_data_size(&n), 40 + 4 * 12);  // every slot of the capacity
     EXPECT_EQ(dutl_data_size(&(a = ints())), 12);
+    // Templates are copies of slot 0: with initialised arrays as prototypes
+    // the estimate grows by the capacity at each level (and is counted in
+    // linear time, capped at INT32_MAX).
+    EXPECT_EQ(dutl_data_size(&(a = parse("m1,1m1,1A"))), 40 + 4 * (40 + 4 * 12));
+    std::string nest = "A";
+    for (int i = 0; i < 40; ++i) nest = "m1,1" + nest;
+    EXPECT_EQ(dutl_data_size(&(a = parse(nest))), INT32_MAX);
     dval s = parse("m2,1Ll2,ab");
     EXPECT_EQ(dutl_data_size(&s), 40 + 3 * 12 + (8 + 20));
 
