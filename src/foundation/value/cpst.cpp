@@ -97,8 +97,10 @@ dstr* write(int32_t mtx, dstr* out, const dval* cell, bool raw) {
     const int32_t n = body->ptrval.ival;
     const std::string head = "p" + std::to_string(n - 1);
     out = dstr_append(mtx, out, head.data(), static_cast<int32_t>(head.size()));
+    const dval* prev = nullptr;
     for (const dval* m = body + 1; out != nullptr && m < body + n; m = cpst_next(m)) {
-        out = vrx::value::write_value(mtx, out, m, raw);
+        out = vrx::value::write_next(mtx, out, prev, m, raw);
+        prev = m;
     }
     return out;
 }
@@ -261,7 +263,7 @@ dval* cpst_body(const dval* cell) {
     VRX_ASSERT(dval_get_rawtype(cell) == BT_COMP && (cell->header & dval::INIT) &&
                (cell->header & (dval::ABSP | dval::RELP)));
     const dval* b = (cell->header & dval::RELP) ? cell + cell->ptrval.rel
-                                                 : static_cast<const dval*>(cell->ptrval.pval);
+                                                : static_cast<const dval*>(cell->ptrval.pval);
     VRX_ASSERT(b != nullptr && dval_get_rawtype(b) == BT_INTEGER && b->ptrval.ival >= 1 &&
                b->ptrval.ival <= CPST_MAX_CELLS);
     return const_cast<dval*>(b);
@@ -274,9 +276,7 @@ const dval* cpst_next(const dval* cell) {
     return cell + 1;
 }
 
-dval* cpst_next(dval* cell) {
-    return const_cast<dval*>(cpst_next(static_cast<const dval*>(cell)));
-}
+dval* cpst_next(dval* cell) { return const_cast<dval*>(cpst_next(static_cast<const dval*>(cell))); }
 
 int cpst_copy_body(int32_t mtx, const dval* src, dval* dst, dval* existing) {
     const dval* sb = cpst_body(src);
@@ -455,7 +455,9 @@ const char* read_composite(int32_t mtx, const char* p, const char* end, dval* ce
 
 }  // namespace vrx::value
 
-dstr* cpst_to_ascii(int32_t mtx, dstr* out, const dval* cell) { return write(mtx, out, cell, false); }
+dstr* cpst_to_ascii(int32_t mtx, dstr* out, const dval* cell) {
+    return write(mtx, out, cell, false);
+}
 dstr* cpst_to_ascii_raw(int32_t mtx, dstr* out, const dval* cell) {
     return write(mtx, out, cell, true);
 }
@@ -465,7 +467,7 @@ const char* cpst_from_ascii(int32_t mtx, const char* p, const char* end, dval* c
         push(__LINE__, 4902);
         return nullptr;
     }
-    return vrx::value::read_composite(mtx, p, end, cell, false, 0);
+    return vrx::value::read_top(mtx, p, end, cell, false);
 }
 
 const char* cpst_from_ascii_raw(int32_t mtx, const char* p, const char* end, dval* cell) {
@@ -473,5 +475,5 @@ const char* cpst_from_ascii_raw(int32_t mtx, const char* p, const char* end, dva
         push(__LINE__, 4902);
         return nullptr;
     }
-    return vrx::value::read_composite(mtx, p, end, cell, true, 0);
+    return vrx::value::read_top(mtx, p, end, cell, true);
 }

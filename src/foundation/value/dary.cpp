@@ -71,7 +71,8 @@ bool fresh_slot(DARY* rec, int32_t i) {
         if (!holds_storage(rec->slots + k) || !storage_kind(rec->slots + k)) continue;
         if (!dutl_copy(rec->emtx, rec->slots + k, s + k)) {
             for (int32_t j = k; j < rec->esize; ++j) {
-                if (holds_storage(s + j) && storage_kind(s + j)) vrx::value::make_uninitialised(s + j);
+                if (holds_storage(s + j) && storage_kind(s + j))
+                    vrx::value::make_uninitialised(s + j);
             }
             return false;
         }
@@ -241,7 +242,8 @@ dstr* write(int32_t mtx, dstr* out, const dval* cell, bool raw) {
     const std::string head = "m" + std::to_string(rec->used) + "," + std::to_string(rec->esize);
     out = dstr_append(mtx, out, head.data(), static_cast<int32_t>(head.size()));
     for (int32_t i = 0; out != nullptr && i < rec->used; ++i) {
-        out = vrx::value::write_value(mtx, out, dary_slot(rec, i), raw);
+        out = vrx::value::write_next(mtx, out, i > 0 ? dary_slot(rec, i - 1) : nullptr,
+                                     dary_slot(rec, i), raw);
     }
     return out;
 }
@@ -366,9 +368,9 @@ int dary_insert(dval* cell, int32_t index, dval* value) {
     const auto* lo = reinterpret_cast<const char*>(rec);
     const auto* at = reinterpret_cast<const char*>(value);
     if (at >= lo && at < reinterpret_cast<const char*>(dary_slot(rec, rec->capacity))) {
-        const int32_t cells =
-            dval_get_basetype(value) == BT_COMP && (value->header & dval::RELP) ? 1 + cpst_size(value)
-                                                                                : 1;
+        const int32_t cells = dval_get_basetype(value) == BT_COMP && (value->header & dval::RELP)
+                                  ? 1 + cpst_size(value)
+                                  : 1;
         snap.assign(value, value + cells);
         value = snap.data();
     }
@@ -444,7 +446,8 @@ int dary_concat(const dval* src, dval* dst) {
     const int32_t esize = s->esize;
     // A shallow snapshot: the source may be the destination, whose record
     // moves as it grows; element storage itself never moves.
-    const std::vector<dval> snap(dary_slot(s, 1), dary_slot(s, 1) + static_cast<ptrdiff_t>(count) * esize);
+    const std::vector<dval> snap(dary_slot(s, 1),
+                                 dary_slot(s, 1) + static_cast<ptrdiff_t>(count) * esize);
     if (!initialised(dst) && !dary_init(dst, count)) return 0;
     DARY* d = dary_record(dst);
     VRX_ASSERT(d->esize == esize);
@@ -505,8 +508,8 @@ int dary_sort(dval* cell) {
             while (a < mid && b < hi) {
                 const int r = dutl_compare(elems + idx[static_cast<size_t>(a)],
                                            elems + idx[static_cast<size_t>(b)]);
-                tmp[static_cast<size_t>(o++)] =
-                    (r == -1 || r == 0) ? idx[static_cast<size_t>(a++)] : idx[static_cast<size_t>(b++)];
+                tmp[static_cast<size_t>(o++)] = (r == -1 || r == 0) ? idx[static_cast<size_t>(a++)]
+                                                                    : idx[static_cast<size_t>(b++)];
             }
             while (a < mid) tmp[static_cast<size_t>(o++)] = idx[static_cast<size_t>(a++)];
             while (b < hi) tmp[static_cast<size_t>(o++)] = idx[static_cast<size_t>(b++)];
@@ -514,7 +517,8 @@ int dary_sort(dval* cell) {
         idx.swap(tmp);
     }
     std::vector<dval> sorted(static_cast<size_t>(n));
-    for (int32_t i = 0; i < n; ++i) sorted[static_cast<size_t>(i)] = elems[idx[static_cast<size_t>(i)]];
+    for (int32_t i = 0; i < n; ++i)
+        sorted[static_cast<size_t>(i)] = elems[idx[static_cast<size_t>(i)]];
     std::memcpy(static_cast<void*>(dary_slot(rec, 1)), sorted.data(), cells_bytes(n));
     return 1;
 }
@@ -685,13 +689,20 @@ int dary_dump(const dval* cell, int indent, FILE* stream) {
 
 int32_t dary_data_size(const dval* cell) {
     DARY* rec = dary_record(cell);
-    // Every slot of the capacity, slot 0 included.
-    int64_t total = 40;
-    for (int32_t i = 0; i < rec->capacity; ++i) total += dutl_data_size(dary_slot(rec, i));
+    // Every slot of the capacity, slot 0 included. The templates are raw
+    // copies of slot 0 and estimate alike: slot 0 is estimated once, or
+    // nested prototypes would be estimated again at every level.
+    const int64_t templates = 1 + static_cast<int64_t>(rec->capacity) - rec->used;
+    int64_t total = 40 + templates * dutl_data_size(rec->slots);
+    for (int32_t i = 1; i < rec->used && total <= INT32_MAX; ++i) {
+        total += dutl_data_size(dary_slot(rec, i));
+    }
     return total > INT32_MAX ? INT32_MAX : static_cast<int32_t>(total);
 }
 
-dstr* dary_to_ascii(int32_t mtx, dstr* out, const dval* cell) { return write(mtx, out, cell, false); }
+dstr* dary_to_ascii(int32_t mtx, dstr* out, const dval* cell) {
+    return write(mtx, out, cell, false);
+}
 dstr* dary_to_ascii_raw(int32_t mtx, dstr* out, const dval* cell) {
     return write(mtx, out, cell, true);
 }
@@ -787,9 +798,9 @@ const char* read_array(int32_t mtx, const char* p, const char* end, dval* cell, 
 }  // namespace vrx::value
 
 const char* dary_from_ascii(int32_t mtx, const char* p, const char* end, dval* cell) {
-    return vrx::value::read_value(mtx, p, end, cell, false, 0);
+    return vrx::value::read_top(mtx, p, end, cell, false);
 }
 
 const char* dary_from_ascii_raw(int32_t mtx, const char* p, const char* end, dval* cell) {
-    return vrx::value::read_value(mtx, p, end, cell, true, 0);
+    return vrx::value::read_top(mtx, p, end, cell, true);
 }

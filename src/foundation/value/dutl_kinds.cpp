@@ -317,26 +317,26 @@ constexpr dutl_kind_ops kComposite{.compare = cpst_compare,
 
 // Indexed by base type.
 constexpr const dutl_kind_ops* kKinds[BT_LAST + 1] = {
-    nullptr,    // 0 *bad*
-    &kScalar,   // 1 integer
-    &kScalar,   // 2 boolean
-    &kScalar,   // 3 enum
-    &kScalar,   // 4 bindsite
-    &kScalar,   // 5 collector
-    &kScalar,   // 6 connector
-    &kScalar,   // 7 compver
-    &kScalar,   // 8 processor
-    &kScalar,   // 9 product
-    &kScalar,   // 10 time
-    &kScalar,   // 11 float
-    &kString,   // 12 string
-    &kArray,    // 13 array
-    &kTable,    // 14 table
-    &kGeneric,  // 15 generic
+    nullptr,      // 0 *bad*
+    &kScalar,     // 1 integer
+    &kScalar,     // 2 boolean
+    &kScalar,     // 3 enum
+    &kScalar,     // 4 bindsite
+    &kScalar,     // 5 collector
+    &kScalar,     // 6 connector
+    &kScalar,     // 7 compver
+    &kScalar,     // 8 processor
+    &kScalar,     // 9 product
+    &kScalar,     // 10 time
+    &kScalar,     // 11 float
+    &kString,     // 12 string
+    &kArray,      // 13 array
+    &kTable,      // 14 table
+    &kGeneric,    // 15 generic
     &kComposite,  // 16 composite
-    &kVoid,     // 17 void
-    &kPointer,  // 18 pointer
-    &kBinary,   // 19 binary
+    &kVoid,       // 17 void
+    &kPointer,    // 18 pointer
+    &kBinary,     // 19 binary
 };
 
 }  // namespace

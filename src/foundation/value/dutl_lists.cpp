@@ -110,7 +110,6 @@ const dval* dutl_intern_proto(const dval* proto, const dval* proto2) {
     return r->cells;
 }
 
-
 // ---- arrays from lists ----
 
 namespace {
@@ -131,9 +130,7 @@ int32_t list_count(const dval* cell) {
     return dary_size(cell);
 }
 
-const dval* element(const dval* cell, int32_t i) {
-    return dary_slot(dary_record(cell), i + 1);
-}
+const dval* element(const dval* cell, int32_t i) { return dary_slot(dary_record(cell), i + 1); }
 
 }  // namespace
 

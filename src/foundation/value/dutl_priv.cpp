@@ -65,8 +65,8 @@ void note_moved_addr(uintptr_t old_first, int64_t n, const dval* new_first) {
     if (n <= 0 || reinterpret_cast<uintptr_t>(new_first) == old_first) return;
     if (!dval_track_pointers()) return;
     const uintptr_t last = old_first + static_cast<uintptr_t>(n) * sizeof(dval) - 1;
-    dval_move_pointers(reinterpret_cast<const void*>(old_first), reinterpret_cast<const void*>(last),
-                       new_first);
+    dval_move_pointers(reinterpret_cast<const void*>(old_first),
+                       reinterpret_cast<const void*>(last), new_first);
 }
 
 void note_moved(const dval* old_first, int64_t n, const dval* new_first) {

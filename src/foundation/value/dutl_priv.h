@@ -25,8 +25,13 @@ inline constexpr int kMaxTextDepth = 64;
 // values. Hex or raw binaries.
 const char* read_value(int32_t mtx, const char* p, const char* end, dval* cell, bool raw,
                        int depth);
+// The readers' public entry: depth 0, and on failure the cell becomes an
+// uninitialised void (keeping its slot bits).
+const char* read_top(int32_t mtx, const char* p, const char* end, dval* cell, bool raw);
 // Appends one value's text form.
 dstr* write_value(int32_t mtx, dstr* out, const dval* cell, bool raw);
+// Appends the value that follows prev (nil: none) within a container's text.
+dstr* write_next(int32_t mtx, dstr* out, const dval* prev, const dval* cell, bool raw);
 
 // Rewrites a cell's header keeping its slot bits. The reserved bits and the
 // interpreter's SINX are cleared: value operations never set them.

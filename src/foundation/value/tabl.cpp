@@ -67,9 +67,7 @@ bool remembered(const TABL* t, const dval* key) {
            key->ptrval.ival == t->rem_key;
 }
 
-dval* value_cell(TABL* t, int32_t index) {
-    return dary_slot(dary_record(&t->values), index + 1);
-}
+dval* value_cell(TABL* t, int32_t index) { return dary_slot(dary_record(&t->values), index + 1); }
 
 // Moves slot from to slot to of an array's record (one element's cells).
 void move_slot(DARY* r, int32_t to, int32_t from) {
@@ -202,7 +200,10 @@ dstr* write(int32_t mtx, dstr* out, const dval* cell, bool raw) {
     if (!initialised(cell)) {
         out = dstr_append_char(mtx, out, 'N');
         if (out != nullptr) out = vrx::value::write_value(mtx, out, tabl_key_proto(cell), raw);
-        if (out != nullptr) out = vrx::value::write_value(mtx, out, tabl_value_proto(cell), raw);
+        if (out != nullptr) {
+            out =
+                vrx::value::write_next(mtx, out, tabl_key_proto(cell), tabl_value_proto(cell), raw);
+        }
         return out;
     }
     const TABL* t = tabl_record(cell);
@@ -490,7 +491,9 @@ int32_t tabl_data_size(const dval* cell) {
     return total > INT32_MAX ? INT32_MAX : static_cast<int32_t>(total);
 }
 
-dstr* tabl_to_ascii(int32_t mtx, dstr* out, const dval* cell) { return write(mtx, out, cell, false); }
+dstr* tabl_to_ascii(int32_t mtx, dstr* out, const dval* cell) {
+    return write(mtx, out, cell, false);
+}
 dstr* tabl_to_ascii_raw(int32_t mtx, dstr* out, const dval* cell) {
     return write(mtx, out, cell, true);
 }
@@ -559,10 +562,9 @@ const char* read_table(int32_t mtx, const char* p, const char* end, dval* cell, 
     if (p == nullptr) return nullptr;
     const int32_t count = dary_size(&t->keys);
     const dval* def = &t->defval;
-    if (count != dary_size(&t->values) ||
-        !(dval_get_basetype(def) == BT_VOID ||
-          (dval_get_basetype(def) == dary_elem_bt(&t->values) &&
-           dutl_compatible(def, dary_proto(&t->values))))) {
+    if (count != dary_size(&t->values) || !(dval_get_basetype(def) == BT_VOID ||
+                                            (dval_get_basetype(def) == dary_elem_bt(&t->values) &&
+                                             dutl_compatible(def, dary_proto(&t->values))))) {
         push(__LINE__, 4504);
         return nullptr;
     }
@@ -586,9 +588,9 @@ const char* read_table(int32_t mtx, const char* p, const char* end, dval* cell, 
 }  // namespace vrx::value
 
 const char* tabl_from_ascii(int32_t mtx, const char* p, const char* end, dval* cell) {
-    return vrx::value::read_value(mtx, p, end, cell, false, 0);
+    return vrx::value::read_top(mtx, p, end, cell, false);
 }
 
 const char* tabl_from_ascii_raw(int32_t mtx, const char* p, const char* end, dval* cell) {
-    return vrx::value::read_value(mtx, p, end, cell, true, 0);
+    return vrx::value::read_top(mtx, p, end, cell, true);
 }

@@ -22,21 +22,21 @@ struct HTBL;
 inline constexpr uint32_t TABL_SIGNATURE = 0x5441424D;
 
 struct TABL {
-    int32_t mtx;        // the table context: record, hash, scratch and arrays
-    HTBL* hash;         // key text -> index + 1
-    dval defval;        // default value (void and uninitialised until set)
-    dstr* scratch;      // text form of the key being looked up
-    dval keys;          // array of the key kind
-    dval values;        // array of the value kind
-    int32_t count;      // entries; both arrays hold exactly this many
-    int32_t max;        // 0: unbounded
-    int32_t lastdel;    // last evicted index, -1 when none
-    int32_t remembered; // a key is remembered
-    uint32_t rem_type;  // its header's base type
-    int32_t rem_key;    // its payload
-    int32_t rem_index;  // its entry index
-    uint32_t signature; // TABL_SIGNATURE
-    const dval* protos; // the interned prototype pair, nil until first needed
+    int32_t mtx;         // the table context: record, hash, scratch and arrays
+    HTBL* hash;          // key text -> index + 1
+    dval defval;         // default value (void and uninitialised until set)
+    dstr* scratch;       // text form of the key being looked up
+    dval keys;           // array of the key kind
+    dval values;         // array of the value kind
+    int32_t count;       // entries; both arrays hold exactly this many
+    int32_t max;         // 0: unbounded
+    int32_t lastdel;     // last evicted index, -1 when none
+    int32_t remembered;  // a key is remembered
+    uint32_t rem_type;   // its header's base type
+    int32_t rem_key;     // its payload
+    int32_t rem_index;   // its entry index
+    uint32_t signature;  // TABL_SIGNATURE
+    const dval* protos;  // the interned prototype pair, nil until first needed
 };
 
 // The value cell for the key, or nil (4500, 4501). With create the table

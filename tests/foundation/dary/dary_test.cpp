@@ -1,13 +1,14 @@
 // Dynamic arrays: element access and growth, insert, delete, clear,
 // concatenation, sorting, joining, the value halves, the pointer hooks and
 // the conversions to and from plain lists.
+#include "foundation/value/dary.h"
+
 #include <algorithm>
 #include <climits>
 #include <cmath>
 #include <random>
 
 #include "foundation/value/cpst.h"
-#include "foundation/value/dary.h"
 #include "foundation/value/tabl.h"
 #include "foundation/value/value_fixture.h"
 
@@ -64,8 +65,9 @@ TEST_F(DaryTest, AccessMessagesAndSeverities) {
         int sev;
     };
     const Case cases[] = {
-        {0, 0, false, 4400, 2},        {0, 0, true, 4401, 2},       {-1, 0, true, 4402, 1},
-        {-1, 1, true, 4402, 1},        {INT32_MAX, 1, true, 4402, 2}, {INT32_MAX - 1, 1, true, 4402, 2},
+        {0, 0, false, 4400, 2},         {0, 0, true, 4401, 2},
+        {-1, 0, true, 4402, 1},         {-1, 1, true, 4402, 1},
+        {INT32_MAX, 1, true, 4402, 2},  {INT32_MAX - 1, 1, true, 4402, 2},
         {INT32_MAX, 1, false, 4402, 2},
     };
     for (const auto& c : cases) {
@@ -283,7 +285,8 @@ TEST_F(DarySortTest, IntegersStringsAndFloatsComeOutAscending) {
     EXPECT_TRUE(std::is_sorted(v.begin(), v.end()));
 
     dval s = strings();
-    for (const char* t : {"pear", "apple", "", "\xC3\xA9t\xC3\xA9", "app", "zoo"}) push(&s, string(t));
+    for (const char* t : {"pear", "apple", "", "\xC3\xA9t\xC3\xA9", "app", "zoo"})
+        push(&s, string(t));
     sort_permutes(&s);
     std::vector<std::string> texts;
     for (int32_t i = 0; i < dary_size(&s); ++i) texts.push_back(str_at(&s, i));
@@ -399,6 +402,13 @@ TEST_F(DaryTest, TypeNamesDumpAndStorageEstimate) {
     dval n = parse("m3,1Aa5a7");
     EXPECT_EQ(dutl_data_size(&n), 40 + 4 * 12);  // every slot of the capacity
     EXPECT_EQ(dutl_data_size(&(a = ints())), 12);
+    // Templates are copies of slot 0: with initialised arrays as prototypes
+    // the estimate grows by the capacity at each level (and is counted in
+    // linear time, capped at INT32_MAX).
+    EXPECT_EQ(dutl_data_size(&(a = parse("m1,1m1,1A"))), 40 + 4 * (40 + 4 * 12));
+    std::string nest = "A";
+    for (int i = 0; i < 40; ++i) nest = "m1,1" + nest;
+    EXPECT_EQ(dutl_data_size(&(a = parse(nest))), INT32_MAX);
     dval s = parse("m2,1Ll2,ab");
     EXPECT_EQ(dutl_data_size(&s), 40 + 3 * 12 + (8 + 20));
 

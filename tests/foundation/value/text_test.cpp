@@ -5,11 +5,16 @@
 #include <limits>
 #include <memory>
 
+#include "foundation/value/cpst.h"
+#include "foundation/value/dary.h"
+#include "foundation/value/tabl.h"
+#include "foundation/value/text_cases.h"
 #include "foundation/value/value_fixture.h"
 
 namespace {
 
 using vrx_test::ValueTest;
+using namespace std::string_literals;
 using Bytes = std::vector<unsigned char>;
 
 // A text in a heap block of exactly its length, without a terminator.
@@ -217,55 +222,90 @@ TEST_F(TextTest, NulTerminatedOverload) {
 }
 
 TEST_F(TextTest, Rejections) {
-    struct Case {
-        std::string text;
-        int32_t msg;
-    };
-    const Case cases[] = {
-        {"R", 5300},
-        {"r5", 5300},
-        {"!", 5300},
-        {"", 5300},
-        {"1", 5300},
-        {"T", 5300},
-        {"t", 5300},
-        {"@", 5300},
-        {"`", 5300},
-        {std::string(1, '\0'), 5300},
-        {"\x81", 5300},
-        {"M", 5300},
-        {"N", 5300},
-        {"n0,-1", 5300},
-        {"P", 4902},
-        {"o", 5300},
-        {"oR", 5300},
-        {"l3", 5400},
-        {"l5,ab", 5400},
-        {"l", 5400},
-        {"lx", 5400},
-        {"l2,a'", 5400},
-        {"l1,`", 5400},
-        {"l99999999999,", 5400},
-        {"s1,0G", 5400},
-        {"s2,01A", 5400},
-        {"s1", 5400},
-        {"s-1,", 5400},
-        {"s2147483647,", 5400},
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : vrx_test::text_rejections()) {
         emi_clear(0);
         dval v{};
-        EXPECT_EQ(read(c.text, &v), -1) << c.text;
+        EXPECT_EQ(read(c.text, &v, c.raw), -1) << c.text;
         EXPECT_EQ(emi_top(0), c.msg) << c.text;
+        // A failed read leaves an uninitialised cell.
+        EXPECT_FALSE(v.header & dval::INIT) << c.text;
+        EXPECT_TRUE(dutl_free(&v));
     }
     dval v{};
     emi_clear(0);
     EXPECT_EQ(read("s3,\x01\x02", &v, true), -1);
-    EXPECT_EQ(emi_top(0), 5400);
     EXPECT_STREQ(emi_gettop(0), "illegal format for ASCII-encoded Pelmar string");
     emi_clear(0);
     EXPECT_EQ(read("R", &v), -1);
     EXPECT_STREQ(emi_gettop(0), "illegal string representation of Pelmar data");
+    for (const char* t : {"m0,1A", "n5,-2Qm1,1Am1,1L", "p-1"}) {
+        emi_clear(0);
+        EXPECT_EQ(read(t, &v), -1);
+        EXPECT_STREQ(emi_gettop(0), "illegal ASCII representation of Pelmar data") << t;
+        EXPECT_EQ(emi_topsev(0), 2);
+    }
+}
+
+TEST_F(TextTest, ContainerRoundTrips) {
+    for (const auto& c : vrx_test::text_round_trips()) {
+        EXPECT_EQ(round_trip(c.text, c.raw), c.text);
+    }
+}
+
+// A float without an exponent directly before an initialised collector
+// would take the collector's "e<digits>" as its exponent: the writer gives
+// that float an explicit "e+00".
+TEST_F(TextTest, FloatsBeforeCollectorsStayApart) {
+    dval c = parse("p2k1e+00e-12");
+    const dval* body = cpst_body(&c);
+    EXPECT_EQ(body[1].ptrval.fval, 1.0f);
+    EXPECT_EQ(dval_get_basetype(body + 2), BT_COLLECTOR);
+    EXPECT_EQ(body[2].ptrval.ival, -12);
+    // Built from cells, the same text comes out.
+    dval built = parse("p2KE");
+    cpst_body(&built)[1] = flt(1.0f);
+    cpst_body(&built)[2] = scalar(BT_COLLECTOR, -12);
+    EXPECT_EQ(write(built), "p2k1e+00e-12");
+    cpst_body(&built)[2] = scalar(BT_INTEGER, 5);
+    EXPECT_EQ(write(built), "p2k1a5");  // other kinds need nothing
+    // The plain text is a float with an exponent, one member short.
+    dval v{};
+    EXPECT_EQ(read("p2k1e5", &v), -1);
+}
+
+TEST_F(TextTest, ContainerValuesAsRead) {
+    dval a{};
+    ASSERT_EQ(read("m3,1Aa5a7", &a), 9);
+    EXPECT_EQ(dval_get_basetype(&a), BT_ARRAY);
+    EXPECT_EQ(a.header & (dval::INIT | dval::ABSP), dval::INIT | dval::ABSP);
+    EXPECT_EQ(a.utlval, m);
+    EXPECT_FALSE(dary_proto(&a)->header & dval::INIT);
+    EXPECT_EQ(dary_elem(&a, 1, 0)->ptrval.ival, 7);
+    dval s{};
+    ASSERT_GT(read("m2,1Ll2,hi", &s), 0);
+    EXPECT_EQ(mtx_parent(dary_elem_mtx(&s)), m);
+    EXPECT_EQ(dary_elem(&s, 0, 0)->utlval, dary_elem_mtx(&s));
+    // Uninitialised arrays share their interned prototype.
+    dval u1{};
+    dval u2{};
+    ASSERT_EQ(read("MMA", &u1), 3);
+    ASSERT_EQ(read("MMA", &u2), 3);
+    EXPECT_EQ(u1.ptrval.pval, u2.ptrval.pval);
+    EXPECT_FALSE(u1.header & dval::INIT);
+    dval t{};
+    ASSERT_GT(read("n5,2l3,defm3,1Aa1a2m3,1Ll1,xl1,y", &t), 0);
+    EXPECT_EQ(tabl_size(&t), 2);
+    EXPECT_EQ(tabl_record(&t)->max, 5);
+    EXPECT_EQ(tabl_record(&t)->lastdel, 2);
+    const dval k = integer(2);
+    EXPECT_EQ(text_of(tabl_lookup(&t, &k, 0)), "y");
+    const dval absent = integer(9);
+    EXPECT_EQ(text_of(tabl_lookup(&t, &absent, 0)), "def");
+    // Raw binary keys are hashed by their hex text.
+    dval r{};
+    ASSERT_GT(read("n0,-1Qm3,1Ss1,\x01s1,\x02m3,1Aa1a2"s, &r, true), 0);
+    const dval key = binary({0x02});
+    EXPECT_EQ(tabl_lookup(&r, &key, 0)->ptrval.ival, 2);
 }
 
 TEST_F(TextTest, NestingIsLimited) {
@@ -281,6 +321,43 @@ TEST_F(TextTest, NestingIsLimited) {
     EXPECT_EQ(emi_top(0), 5300);
 }
 
+// Every container level counts: prototypes, elements, members (inline
+// composites too) and the parts of a table.
+TEST_F(TextTest, ContainerNestingIsLimited) {
+    // Composites nested inline, each the only member of the one above.
+    const auto nested = [](int levels) {
+        std::string t = "p0";
+        int32_t cells = 2;
+        for (int i = 1; i < levels; ++i) {
+            t = "p" + std::to_string(cells) + t;
+            cells += 2;
+        }
+        return t;
+    };
+    const auto tables = [](int levels) {
+        return std::string(static_cast<size_t>(levels), 'N') + "A" +
+               std::string(static_cast<size_t>(levels), 'L');
+    };
+    struct Case {
+        std::string ok, refused;
+    };
+    const Case cases[] = {
+        {std::string(64, 'M') + "A", std::string(65, 'M') + "A"},
+        {nested(65), nested(66)},
+        {tables(64), tables(65)},
+        {"m2,1" + std::string(63, 'M') + "A" + std::string(63, 'M') + "A",
+         "m2,1" + std::string(64, 'M') + "A" + std::string(64, 'M') + "A"},
+    };
+    for (const auto& c : cases) {
+        dval v{};
+        emi_clear(0);
+        EXPECT_EQ(read(c.ok, &v), static_cast<long>(c.ok.size())) << c.ok;
+        EXPECT_TRUE(emi_empty(0)) << emi_top(0);
+        EXPECT_EQ(read(c.refused, &v), -1);
+        EXPECT_EQ(emi_top(0), 5300) << c.refused;
+    }
+}
+
 // ---- the tools' profile ----
 
 class ToolsTextTest : public TextTest {
@@ -290,6 +367,23 @@ class ToolsTextTest : public TextTest {
         vrx_set_profile(VRX_PROFILE_TOOLS);
     }
 };
+
+TEST_F(ToolsTextTest, TablesCompositesAndWideElementsGiveNilQuietly) {
+    for (const auto& c : vrx_test::tools_refusals()) {
+        dval v{};
+        EXPECT_EQ(read(c.text, &v, c.raw), -1) << c.text;
+        EXPECT_TRUE(emi_empty(0)) << c.text;
+    }
+    // Arrays of one-cell elements read and write as in the engine.
+    EXPECT_EQ(round_trip("m3,1Aa5a7"), "m3,1Aa5a7");
+    EXPECT_EQ(round_trip("m2,1MAm2,1Aa1"), "m2,1MAm2,1Aa1");
+    EXPECT_EQ(round_trip("s2,\x01\x02"s, true), "s2,\x01\x02"s);
+    // Arrays of generics read (their prototypes intern), but writing them
+    // is the engine's.
+    dval g{};
+    EXPECT_EQ(read("m2,1Ooa1", &g), 8);
+    EXPECT_EQ(read("MO", &g), 2);
+}
 
 TEST_F(ToolsTextTest, RawGenericLabelsGiveNil) {
     dval v{};
@@ -312,6 +406,12 @@ TEST_F(ToolsTextTest, HexReaderReadsGenerics) {
 }
 
 using ToolsTextDeathTest = ToolsTextTest;
+
+TEST_F(ToolsTextDeathTest, WritingArraysOfGenericsAsserts) {
+    dval g{};
+    ASSERT_EQ(read("m2,1Ooa1", &g), 8);
+    EXPECT_DEATH(dutl_dval2asc(m, nullptr, &g), "Assertion failed: .*file src/pel/dutl, line");
+}
 
 TEST_F(ToolsTextDeathTest, WritingAGenericAsserts) {
     dval g = integer(1);
