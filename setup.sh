@@ -7,7 +7,7 @@ PACKAGES=(
   cmake ninja-build g++ git
   libgtest-dev libgmock-dev libbenchmark-dev
   libsqlite3-dev zlib1g-dev libssl-dev
-  clang
+  clang libclang-rt-14-dev
   libarchive-tools
 )
 

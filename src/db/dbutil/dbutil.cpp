@@ -91,8 +91,8 @@ const char* const kStatisticsPlan[] = {
     "UPDATE STATISTICS HIGH for table compver( has_model ) ;",
     "UPDATE STATISTICS HIGH for table compver( has_super_type ) ;",
     "UPDATE STATISTICS HIGH for table compver( release ) ;",
-    "UPDATE STATISTICS LOW for table compver( is_asm, subsystem, cvtype, name, version, "
-    "is_product, has_cvtype ) ;",
+    ("UPDATE STATISTICS LOW for table compver( is_asm, subsystem, cvtype, name, version, "
+     "is_product, has_cvtype ) ;"),
     "UPDATE STATISTICS MEDIUM for table control distributions only;",
     "UPDATE STATISTICS HIGH for table control( id ) ;",
     "UPDATE STATISTICS MEDIUM for table relate distributions only;",
