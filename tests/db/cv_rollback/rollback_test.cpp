@@ -49,6 +49,47 @@ TEST_F(CacheEvents, CancelledStatusReadsTheOldOne) {
     EXPECT_STREQ(dbcv_status(perm), "300");
 }
 
+TEST_F(CacheEvents, PermanentRecordsDroppedOrAddedInCancelledWork) {
+    int32_t kept = make_cv("kept");
+    dbs_set_perm_cache_mode(true);
+    ASSERT_NE(dbcv_fetch_cvinfo(kept), nullptr);
+    dbs_set_perm_cache_mode(false);
+
+    // Deleted, then cancelled: the row is back, and so is its permanent record.
+    begin();
+    ASSERT_TRUE(dbcv_delete(kept));
+    ASSERT_EQ(dbcv_cache_lookup(kept, 0), nullptr);
+    cancel();
+    clear_log();
+    ASSERT_NE(dbcv_cache_lookup(kept, 0), nullptr);
+    EXPECT_TRUE(dbcv_is_permanent(kept));
+    EXPECT_STREQ(dbcv_owner(kept), "alice");
+    EXPECT_EQ(count_prefix("EXECUTE INTO cvinfo_qid"), 0);
+
+    // Added to the permanent part for a row of the cancelled work: dropped.
+    begin();
+    int32_t lost = dbcv_create("sub", "file", "lost", "1", "o", "225", 1, 0, 0, 0, 0, 0, nullptr);
+    ASSERT_NE(lost, 0);
+    dbs_set_perm_cache_mode(true);
+    ASSERT_NE(dbcv_fetch_cvinfo(lost), nullptr);
+    dbs_set_perm_cache_mode(false);
+    ASSERT_TRUE(dbcv_is_permanent(lost));
+    cancel();
+    EXPECT_EQ(dbcv_cache_lookup(lost, 0), nullptr);
+    EXPECT_TRUE(dbcv_is_permanent(kept));
+    // The saved part names only the record still backed by a row.
+    MTXID m = mtx_open(__FILE__, __LINE__);
+    char** saved = dbcv_get_perm_cache(m);
+    ASSERT_NE(saved, nullptr);
+    ASSERT_NE(saved[0], nullptr);
+    EXPECT_EQ(std::string(saved[0]).substr(0, std::string(saved[0]).find(';')),
+              std::to_string(kept));
+    size_t n = 0;
+    while (saved[n]) ++n;
+    EXPECT_EQ(n, 7u);
+    mtx_close(m);
+}
+
 TEST_F(CacheEvents, PermanentOwnersAttributesAfterACancel) {
     int32_t owner = make_cv("owner");
     begin();

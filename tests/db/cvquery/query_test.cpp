@@ -196,6 +196,15 @@ TEST_F(Query, DeadlockAtOpenFallsBackToDirtyRead) {
     EXPECT_STREQ(dbcv_cache_lookup(a, 0)->owner, "bob");
     EXPECT_STREQ(dbcv_cache_lookup(b, 0)->owner, "bob");
     EXPECT_TRUE(emi_empty(0));
+    // One record per id: the scan invalidates each record it counts.
+    for (CVID id : {a, b}) {
+        int n = 0;
+        while (CVINFO* r = dbcv_cache_lookup(id, 0)) {
+            r->valid = 0;
+            ++n;
+        }
+        EXPECT_EQ(n, 1) << id;
+    }
 }
 
 TEST_F(Query, LongStatementsArePreparedOnEveryCall) {

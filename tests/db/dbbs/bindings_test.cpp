@@ -244,4 +244,29 @@ TEST_F(Bindings, DescriptorQueryEndsBeforeABadRow) {
     EXPECT_TRUE(emi_empty(0));
 }
 
+// Each column the list needs ends it at its row when NULL; a NULL
+// descriptor never matches, so that row is simply not listed.
+TEST_F(Bindings, DescriptorQueryStopsAtEachKindOfBadRow) {
+    for (const char* column : {"is_bsite_of", "has_bstype", "has_next_bs", "info"}) {
+        ASSERT_TRUE(exec("delete from bsite"));
+        dbbs_cache_clear();
+        ASSERT_TRUE(stv::begin_work());
+        const BSID first = raw_bsite(parent_, type_, "t1", -1, "QV/file/one");
+        const BSID bad = raw_bsite(parent_, type_, "t2", -1, "QV/file/two");
+        raw_bsite(parent_, type_, "t3", -1, "QV/file/three");
+        ASSERT_TRUE(stv::commit_work());
+        ASSERT_TRUE(exec(std::string("update bsite set ") + column +
+                         " = NULL where id = " + std::to_string(bad)));
+        emi_reset_for_tests();
+        const std::vector<BSID> got = ids(dbbs_query_bsites(mtx_, "QV/file/*"));
+        if (std::string(column) == "info") {
+            EXPECT_EQ(got.size(), 2u);
+            EXPECT_TRUE(emi_empty(0));
+        } else {
+            EXPECT_EQ(got, (std::vector<BSID>{first})) << column;
+            EXPECT_EQ(drain(), (std::vector<int32_t>{14801})) << column;
+        }
+    }
+}
+
 }  // namespace

@@ -41,6 +41,27 @@ TEST_F(BsCache, RingReusesTheOldestRecord) {
     EXPECT_NE(dbbs_cache_find(more.back()), nullptr);
 }
 
+// A site read again (here by the descriptor query) keeps one record, so a
+// later write reaches the record that answers after the ring moves on.
+TEST_F(BsCache, ASiteReadAgainKeepsOneRecord) {
+    ASSERT_TRUE(stv::begin_work());
+    const BSID s = raw_bsite(owner_, type_, "old", -1, "QV/file/x");
+    std::vector<BSID> others;
+    for (int k = 0; k < DBBS_CACHE_SIZE - 1; ++k)
+        others.push_back(raw_bsite(owner_, type_, "o", -1));
+    ASSERT_TRUE(stv::commit_work());
+    ASSERT_EQ(dbbs_type(s), type_);  // cached
+    ASSERT_EQ(ids(dbbs_query_bsites(mtx_, "QV/*")), (std::vector<BSID>{s}));
+    EXPECT_EQ(dbbs_cache_valid_count(), 1);
+    begin();
+    ASSERT_TRUE(dbbs_set_tag(s, "new"));
+    ASSERT_TRUE(commit());
+    // All but one record of the ring taken by other sites.
+    for (BSID id : others) ASSERT_NE(dbbs_fetch_bsinfo(id), nullptr);
+    ASSERT_NE(dbbs_cache_find(s), nullptr);
+    EXPECT_STREQ(dbbs_tag(s), "new");
+}
+
 TEST_F(BsCache, ClearCachesDropsEveryRecord) {
     cached_sites(4);
     ASSERT_EQ(dbbs_cache_valid_count(), 4);

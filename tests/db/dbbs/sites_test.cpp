@@ -74,6 +74,44 @@ TEST_F(Sites, LinkingKeepsOneOrderInDatabaseAndCache) {
     EXPECT_EQ(dbbs_owner(b), 0);
 }
 
+// Each relink writes has_next_bs of sites other than the one named; with
+// every site cached first, dbbs_next must still give the new order.
+TEST_F(Sites, RelinksWithEverySiteCachedGiveTheNewOrder) {
+    const BSID a = dbbs_create(owner_, type_, "a", 0);
+    const BSID b = dbbs_create(owner_, type_, "b", 0);
+    const BSID c = dbbs_create(owner_, type_, "c", 0);
+    auto cache_all = [&](const std::vector<BSID>& sites) {
+        for (BSID s : sites) {
+            ASSERT_EQ(dbbs_type(s), type_);  // fills the record when missing
+            ASSERT_NE(dbbs_cache_find(s), nullptr);
+        }
+    };
+    cache_all({a, b, c});
+
+    ASSERT_TRUE(dbbs_remove(b));  // from the middle: a now points to c
+    EXPECT_EQ(walk(a), (std::vector<BSID>{a, c}));
+    EXPECT_LT(dbbs_next(b), 0);
+
+    cache_all({a, b, c});
+    ASSERT_TRUE(dbbs_insert(b, a, owner_));  // before the head
+    EXPECT_EQ(walk(b), (std::vector<BSID>{b, a, c}));
+
+    cache_all({a, b, c});
+    ASSERT_TRUE(dbbs_remove(a));
+    ASSERT_TRUE(dbbs_insert(a, 0, owner_));  // to the end: c points to a
+    EXPECT_EQ(walk(b), (std::vector<BSID>{b, c, a}));
+
+    cache_all({a, b, c});
+    const BSID q = dbbs_qcreate(owner_, type_, "q", c, "x/y/z", 1);  // b now points to q
+    ASSERT_NE(q, 0);
+    EXPECT_EQ(walk(b), (std::vector<BSID>{b, q, c, a}));
+
+    cache_all({a, b, c, q});
+    const BSID d = dbbs_create(owner_, type_, "d", 0);  // a now points to d
+    ASSERT_NE(d, 0);
+    expect_order({b, q, c, a, d});
+}
+
 TEST_F(Sites, InsertBeforeSelfOrZeroAppends) {
     const BSID a = dbbs_create(owner_, type_, "a", 0);
     const BSID b = dbbs_create(owner_, type_, "b", 0);
