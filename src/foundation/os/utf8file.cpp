@@ -48,8 +48,11 @@ int utf8_fstat(int fd, wendal_stat_t* st) { return wendal_fstat(fd, st); }
 void utf8_SkipBom(FILE* stream, const char* mode) {
     if (stream == nullptr || mode == nullptr) return;
     if (std::strchr(mode, 'r') == nullptr && std::strchr(mode, 'a') == nullptr) return;
+    // Only a regular file can seek back, and the mark only stands at its
+    // start: a descriptor handed over part-way through is read from there.
     struct stat s;
-    if (fstat(fileno(stream), &s) != 0 || !S_ISREG(s.st_mode)) return;
+    const int fd = fileno(stream);
+    if (fstat(fd, &s) != 0 || !S_ISREG(s.st_mode) || lseek(fd, 0, SEEK_CUR) != 0) return;
     unsigned char b[3];
     const size_t n = std::fread(b, 1, 3, stream);
     if (n == 3 && b[0] == 0xEF && b[1] == 0xBB && b[2] == 0xBF) return;

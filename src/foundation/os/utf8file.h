@@ -37,6 +37,8 @@ FILE* utf8_freopen(const char* path, const char* mode, FILE* stream);
 // less the umask.
 int utf8_open(const char* path, int flags, int mode);
 // Skips EF BB BF at the start of a regular file opened for "r" or "a".
+// A stream not at the file's start (an fdopen part-way through), a pipe,
+// socket or terminal is left exactly where it stands.
 void utf8_SkipBom(FILE* stream, const char* mode);
 
 WendalDir* utf8_opendir(const char* path);

@@ -51,6 +51,7 @@ TEST_F(LinklistTest, CreateRefusesHandleHoldingList) {
 }
 
 TEST_F(LinklistTest, AppendKeepsCursorExceptOnEmptyList) {
+    EXPECT_EQ(Linklist_Count(list_), 0);
     ASSERT_EQ(Linklist_Append(list_, &a_), 1);
     EXPECT_EQ(current(), &a_);
     ASSERT_EQ(Linklist_Append(list_, &b_), 1);

@@ -93,6 +93,32 @@ TEST_F(Utf8FileTest, PipeDeliversEverything) {
     std::fclose(f);
 }
 
+// A descriptor already moved into the file is read from where it stands:
+// the mark check never rewinds it to the start.
+TEST_F(Utf8FileTest, FdopenPartWayReadsFromThere) {
+    const struct {
+        const char* content;
+        off_t at;
+        const char* want;
+    } cases[] = {
+        {"abcdef", 2, "cdef"},
+        {"\xEF\xBB\xBF" "abc", 3, "abc"},
+        {"\xEF\xBB\xBF" "abc", 1, "\xBB\xBF" "abc"},
+        {"\xEF\xBB\xBF" "abc", 0, "abc"},
+        {"abcdef", 0, "abcdef"},
+    };
+    for (const auto& c : cases) {
+        const std::string p = make("part", c.content);
+        const int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(lseek(fd, c.at, SEEK_SET), c.at);
+        FILE* f = utf8_fdopen(fd, "r");
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(rest(f), c.want) << c.content << " at " << c.at;
+        std::fclose(f);
+    }
+}
+
 TEST_F(Utf8FileTest, OpensAreCloseOnExec) {
     const std::string p = make("f", "x");
     FILE* f = utf8_fopen(p.c_str(), "r");

@@ -124,7 +124,10 @@ TEST_F(WendalFileTest, StatRecordAndTimes) {
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(wendal_utime(nullptr, f, tv), 0);
     std::fclose(f);
-    ASSERT_EQ(wendal_fstat(open(path("f").c_str(), O_RDONLY | O_CLOEXEC), &st), 0);
+    const int fd = open(path("f").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(wendal_fstat(fd, &st), 0);
+    close(fd);
     EXPECT_EQ(st.mtime, 7);
 
     // A time before 1970 is clamped to 0, not wrapped.
