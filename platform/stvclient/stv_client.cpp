@@ -920,7 +920,10 @@ std::string create_table_sql(const Desc& d, std::string& seed) {
     sql += c.name;
     switch (c.type) {
       case dialect::ColType::Serial:
-        sql += " INTEGER PRIMARY KEY AUTOINCREMENT";
+        // The backend's sequence is 64-bit; a serial past 32 bits must fail
+        // (-7003), not wrap in the status record.
+        sql += " INTEGER PRIMARY KEY AUTOINCREMENT CONSTRAINT stv_len_" + c.name + " CHECK (" +
+               c.name + " BETWEEN -2147483648 AND 2147483647)";
         seed = "INSERT INTO sqlite_sequence (name, seq) VALUES ('" + d.table + "', " +
                std::to_string(static_cast<int64_t>(c.serial_first) - 1) + ")";
         break;
