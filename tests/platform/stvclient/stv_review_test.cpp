@@ -83,6 +83,27 @@ TEST_F(StvContract, OwnCodesFromRealFiles) {
   EXPECT_EQ(row.integer(0), 0);
 }
 
+TEST_F(StvContract, UniqueIndexesKeepNullsDistinctAndCompareBytes) {
+  ASSERT_TRUE(stv_fixture::create_schema_database("u"));
+  ASSERT_TRUE(stv::prepare("ak", "insert into acckeys ( attr_name , attr_value ) values ( ? , ? )"));
+  struct Case {
+    In value;
+    int code;
+  } cases[] = {
+      {In::null_of(stv::Type::Varchar), 0}, {In::null_of(stv::Type::Varchar), 0},
+      {In::varchar("Linux"), 0},            {In::varchar("linux"), 0},
+      {In::varchar("linux"), -239},         {In::varchar(""), 0},
+  };
+  for (const Case& c : cases) {
+    In in[] = {In::varchar("platform"), c.value};
+    EXPECT_EQ(stv::execute("ak", in), c.code == 0) << c.value.bytes;
+    EXPECT_EQ(code(), c.code) << c.value.bytes;
+  }
+  Row row;
+  ASSERT_TRUE(stv::select_one("select count(*) from acckeys where attr_value is null", {}, row));
+  EXPECT_EQ(row.integer(0), 2);
+}
+
 TEST_F(StvContract, SerialsStayWithin32Bits) {
   ASSERT_TRUE(stv_fixture::create_schema_database("s"));
   ASSERT_TRUE(stv::execute_immediate("ALTER TABLE release MODIFY (id serial (2147483647))"));
@@ -121,6 +142,72 @@ TEST_F(StvContract, PrivateValuesAreReplacedAndGoneAfterReset) {
   stv::testing::reset_for_tests();
   EXPECT_EQ(stv::env::get("WIN32PASS"), "");
   EXPECT_EQ(::getenv("WIN32PASS"), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+using stv_fixture::Child;
+
+class StvBusy : public StvContract {
+ protected:
+  void SetUp() override {
+    StvContract::SetUp();
+    ASSERT_TRUE(stv_fixture::create_schema_database("d"));
+  }
+  std::unique_ptr<Child> child() {
+    auto c = std::make_unique<Child>();
+    for (std::string cmd : {"env STOLVARDIR=" + dir_->root(), std::string("env STOLVARSERVER=srv"),
+                            std::string("register"), std::string("log"), std::string("connect d shared")}) {
+      auto r = c->call(cmd);
+      EXPECT_TRUE(r.ok) << cmd << " " << r.sqlcode << (r.timed_out ? " (timed out)" : "");
+    }
+    return c;
+  }
+  static void expect(Child& c, const std::string& cmd, int sqlcode, int second) {
+    auto r = c.call(cmd);
+    EXPECT_EQ(r.ok, sqlcode == 0) << cmd << (r.timed_out ? " (timed out)" : "");
+    EXPECT_EQ(r.sqlcode, sqlcode) << cmd;
+    EXPECT_EQ(r.second, second) << cmd;
+  }
+};
+
+// Another connection's write lock on the database file: "not wait" and the
+// test limit fail at once, "wait" announces itself and goes on at commit.
+TEST_F(StvBusy, TheBackendWriteLockFollowsTheLockMode) {
+  ASSERT_TRUE(stv::begin_work());
+  ASSERT_TRUE(stv::execute_immediate("insert into acckeys values (0, 'platform', 'linux')"));
+  auto c = child();
+  expect(*c, "one select count(*) from acckeys", 0, 0);  // reads pass
+  expect(*c, "exec set lock mode to not wait", 0, 0);
+  expect(*c, "exec insert into bind values (1, 2, 3, 4, 0, 0, 0)", -243, -107);
+  expect(*c, "exec set lock mode to wait", 0, 0);
+  ASSERT_TRUE(c->call("limit 0").ok);
+  expect(*c, "exec insert into bind values (1, 2, 3, 4, 0, 0, 0)", -243, -107);
+  ASSERT_TRUE(c->call("limit -1").ok);
+  c->send("exec insert into bind values (1, 2, 3, 4, 0, 0, 0)");
+  ASSERT_TRUE(c->wait_log("WAIT WRITE"));
+  ASSERT_TRUE(stv::commit_work());
+  auto r = c->reply();
+  EXPECT_TRUE(r.ok) << r.sqlcode << "/" << r.second;
+  Row row;
+  ASSERT_TRUE(stv::select_one("select count(*) from bind", {}, row));
+  EXPECT_EQ(row.integer(0), 1);
+}
+
+// The test limit on a table lock held by another connection.
+TEST_F(StvBusy, TheTestLimitEndsATableLockWait) {
+  ASSERT_TRUE(stv::begin_work());
+  ASSERT_TRUE(stv::execute_immediate(" lock table attrib in share mode"));
+  auto c = child();
+  ASSERT_TRUE(c->call("limit 0").ok);
+  expect(*c, "exec insert into attrib (id, name, is_attr_of) values (0, 'a', 1)", -243, -107);
+  expect(*c, "begin", 0, 0);
+  expect(*c, "exec lock table attrib in share mode", 0, 0);  // share locks share
+  expect(*c, "rollback", 0, 0);
+  ASSERT_TRUE(stv::rollback_work());
+  expect(*c, "exec insert into attrib (id, name, is_attr_of) values (0, 'a', 1)", 0, 10001);
 }
 
 }  // namespace
