@@ -1092,6 +1092,12 @@ bool commit_impl() {
   State& s = g();
   if (!s.connected) return fail(code::NotConnected);
   if (!s.work) return fail(code::NoWork);
+  if (s.txn && !file_still_there()) {
+    // Committed to an unlinked file, the work could never be read again.
+    exec_sql("ROLLBACK");
+    end_work();
+    return fail(code::LostConnection);
+  }
   if (s.txn && !exec_sql("COMMIT")) {
     Status failure = s.st;
     note_backend_txn_state();

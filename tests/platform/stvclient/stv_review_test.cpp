@@ -3,6 +3,7 @@
 // private environment's life, names unique across dbspaces.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -102,6 +103,18 @@ TEST_F(StvContract, UniqueIndexesKeepNullsDistinctAndCompareBytes) {
   Row row;
   ASSERT_TRUE(stv::select_one("select count(*) from acckeys where attr_value is null", {}, row));
   EXPECT_EQ(row.integer(0), 2);
+}
+
+// Writes of a work that went to a file unlinked meanwhile can never be read:
+// its commit must fail, not report success.
+TEST_F(StvContract, WorkOnAVanishedFileDoesNotCommit) {
+  ASSERT_TRUE(stv_fixture::create_schema_database("g"));
+  ASSERT_TRUE(stv::begin_work());
+  ASSERT_TRUE(stv::execute_immediate("insert into relate values ('r', 1, 2, 3)"));
+  ASSERT_EQ(::unlink(dir_->db_file("g").c_str()), 0);
+  EXPECT_FALSE(stv::commit_work());
+  EXPECT_EQ(code(), -459);
+  EXPECT_FALSE(stv::in_work());
 }
 
 TEST_F(StvContract, SerialsStayWithin32Bits) {
