@@ -920,7 +920,10 @@ std::string create_table_sql(const Desc& d, std::string& seed) {
     sql += c.name;
     switch (c.type) {
       case dialect::ColType::Serial:
-        sql += " INTEGER PRIMARY KEY AUTOINCREMENT";
+        // The backend's sequence is 64-bit; a serial past 32 bits must fail
+        // (-7003), not wrap in the status record.
+        sql += " INTEGER PRIMARY KEY AUTOINCREMENT CONSTRAINT stv_len_" + c.name + " CHECK (" +
+               c.name + " BETWEEN -2147483648 AND 2147483647)";
         seed = "INSERT INTO sqlite_sequence (name, seq) VALUES ('" + d.table + "', " +
                std::to_string(static_cast<int64_t>(c.serial_first) - 1) + ")";
         break;
@@ -1089,6 +1092,12 @@ bool commit_impl() {
   State& s = g();
   if (!s.connected) return fail(code::NotConnected);
   if (!s.work) return fail(code::NoWork);
+  if (s.txn && !file_still_there()) {
+    // Committed to an unlinked file, the work could never be read again.
+    exec_sql("ROLLBACK");
+    end_work();
+    return fail(code::LostConnection);
+  }
   if (s.txn && !exec_sql("COMMIT")) {
     Status failure = s.st;
     note_backend_txn_state();

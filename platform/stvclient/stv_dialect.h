@@ -2,7 +2,7 @@
 // description that names no backend: its kind, the tables it reads or
 // writes, its placeholders, and for DML a token stream with the dialect's own
 // constructs marked. Each backend renders a description into its own SQL
-// (stv_sqlite.cpp for SQLite); a second backend adds a renderer, callers and
+// (stv_client.cpp for SQLite); a second backend adds a renderer, callers and
 // this file stay as they are.
 #pragma once
 
