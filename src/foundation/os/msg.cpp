@@ -389,8 +389,8 @@ void Msg_PrintFileW(unsigned int type, const char* filename) {
     unsigned int cont = MSG_STDERR;
     if (type == MSG_WIDE + MSG_PLAIN) {
         cont = type;
-    } else if (type >= MSG_WIDE && type < MSG_WIDE + 6) {
-        cont = MSG_WIDE + MSG_STDERR;
+    } else if (type >= MSG_WIDE && type < MSG_WIDE + MSG_STDERR) {
+        cont = MSG_WIDE + MSG_STDERR;  // 6, 8, 9, 10; any other type goes on as 5
     }
     constexpr size_t kPiece = 1025;
     char16_t buf[kPiece + 1];

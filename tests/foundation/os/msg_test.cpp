@@ -275,6 +275,14 @@ TEST_F(MsgTest, PrintFileWidePieces) {
     EXPECT_EQ(g_sent[1].text, "kkkkk");
     EXPECT_EQ(g_sent[1].type, 9u);
 
+    // Type 11 itself goes on as plain standard error (5), in UTF-8.
+    g_sent.clear();
+    Msg_PrintFileW(11, temp_file(content).c_str());
+    ASSERT_EQ(g_sent.size(), 2u);
+    EXPECT_EQ(g_sent[0].type, 5u);
+    EXPECT_EQ(g_sent[0].text, std::string(1025, 'k'));
+    EXPECT_EQ(g_sent[1].type, 11u);
+
     g_sent.clear();
     Msg_PrintFileW(7, temp_file("h\0i\0"s).c_str());
     ASSERT_EQ(g_sent.size(), 1u);
