@@ -4,6 +4,7 @@
 // reports its arguments, descriptors and signal state.
 #include "foundation/os/process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -332,6 +333,41 @@ TEST_F(ProcessTest, CaptureTakesOutputAndError) {
     ASSERT_EQ(stat(name.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     unlink(name.c_str());
+}
+
+int capture_files_left() {
+    int n = 0;
+    DIR* d = opendir(wendal_PrivateTempDir());
+    if (d == nullptr) return -1;
+    while (struct dirent* e = readdir(d)) n += std::strncmp(e->d_name, "WD", 2) == 0;
+    closedir(d);
+    return n;
+}
+
+TEST_F(ProcessTest, UnreadableCaptureIsAFailureAndTheFileGoes) {
+    // The child finds its capture file through its own standard output.
+    struct Case {
+        const char* act;
+        int err;
+        bool needs_non_root;
+    } cases[] = {
+        {"rm -f \\\"$f\\\"", ENOENT, false},
+        {"chmod 0 \\\"$f\\\"", EACCES, true},
+    };
+    ASSERT_NE(wendal_PrivateTempDir(), nullptr);
+    int before = capture_files_left();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.act);
+        if (c.needs_non_root && geteuid() == 0) continue;
+        std::string cmd =
+            std::string("sh -c \"echo out; f=$(readlink /proc/$$/fd/1); ") + c.act + "\"";
+        errno = 0;
+        int status = -1;
+        EXPECT_EQ(wendal_exec_capture(cmd.c_str(), nullptr, &status, 0, 0), nullptr);
+        EXPECT_EQ(errno, c.err);
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(capture_files_left(), before);
+    }
 }
 
 TEST_F(ProcessTest, CreateCommandQuotesAndRefusesWhatDoesNotFit) {
