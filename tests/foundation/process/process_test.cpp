@@ -4,7 +4,6 @@
 // reports its arguments, descriptors and signal state.
 #include "foundation/os/process.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -335,17 +334,9 @@ TEST_F(ProcessTest, CaptureTakesOutputAndError) {
     unlink(name.c_str());
 }
 
-int capture_files_left() {
-    int n = 0;
-    DIR* d = opendir(wendal_PrivateTempDir());
-    if (d == nullptr) return -1;
-    while (struct dirent* e = readdir(d)) n += std::strncmp(e->d_name, "WD", 2) == 0;
-    closedir(d);
-    return n;
-}
-
 TEST_F(ProcessTest, UnreadableCaptureIsAFailureAndTheFileGoes) {
-    // The child finds its capture file through its own standard output.
+    // The child finds its capture file through its own standard output and
+    // leaves the name behind for the test.
     struct Case {
         const char* act;
         int err;
@@ -354,19 +345,22 @@ TEST_F(ProcessTest, UnreadableCaptureIsAFailureAndTheFileGoes) {
         {"rm -f \\\"$f\\\"", ENOENT, false},
         {"chmod 0 \\\"$f\\\"", EACCES, true},
     };
-    ASSERT_NE(wendal_PrivateTempDir(), nullptr);
-    int before = capture_files_left();
+    const std::string record = at("capture_name");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.act);
         if (c.needs_non_root && geteuid() == 0) continue;
-        std::string cmd =
-            std::string("sh -c \"echo out; f=$(readlink /proc/$$/fd/1); ") + c.act + "\"";
+        std::string cmd = "sh -c \"echo out; f=$(readlink /proc/$$/fd/1); echo \\\"$f\\\" > '" +
+                          record + "'; " + c.act + "\"";
         errno = 0;
         int status = -1;
         EXPECT_EQ(wendal_exec_capture(cmd.c_str(), nullptr, &status, 0, 0), nullptr);
         EXPECT_EQ(errno, c.err);
         EXPECT_EQ(status, 0);
-        EXPECT_EQ(capture_files_left(), before);
+        std::string name = read_file(record);
+        ASSERT_FALSE(name.empty());
+        name.pop_back();
+        EXPECT_EQ(name.rfind(std::string(wendal_PrivateTempDir()) + "/WD", 0), 0u) << name;
+        EXPECT_NE(access(name.c_str(), F_OK), 0) << name;
     }
 }
 
