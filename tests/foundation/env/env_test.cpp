@@ -69,8 +69,11 @@ TEST_F(EnvTest, VariableOnlyInEnvironmentIsCachedAndWalked) {
     EXPECT_STREQ(Env_GetEntry("VRX_T_ONLY"), "VRX_T_ONLY=outside");
 
     ASSERT_EQ(Env_Set("VRX_T_WALK", "seen"), 1);
+    ASSERT_EQ(setenv("VRX_T_RAW", "never read", 1), 0);  // only in environ
     auto all = walk_environment();
     EXPECT_NE(std::find(all.begin(), all.end(), "VRX_T_WALK=seen"), all.end());
+    EXPECT_NE(std::find(all.begin(), all.end(), "VRX_T_RAW=never read"), all.end());
+    ASSERT_EQ(unsetenv("VRX_T_RAW"), 0);
     errno = 0;
     EXPECT_EQ(Env_GetNext(), nullptr);
     EXPECT_EQ(errno, ENOENT);

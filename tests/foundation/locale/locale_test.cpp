@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "foundation/os/env.h"
+#include "foundation/os/i18n.h"
 #include "foundation/os/i18n_locale.h"
 #include "foundation/os/msg.h"
 
@@ -270,6 +271,10 @@ TEST_F(LocaleTest, CutCharacterStopsAtTheTerminator) {
     EXPECT_EQ(I18N_Utf8ToCodePoint(&cp, exact.data() + 1), 2);
     EXPECT_EQ(cp, 0xFFFD);
     EXPECT_EQ(I18N_Utf8ToCodePoints(nullptr, exact.data()), 3);
+    // Counting stops at the terminator too; a cut character counts as one.
+    EXPECT_EQ(I18N_Utf8Length(exact.data()), 2);
+    EXPECT_EQ(I18N_Utf8Length(exact.data() + 1), 1);
+    EXPECT_EQ(I18N_Utf8Length(exact.data(), cut.size()), 2);
     uint16_t out[3];
     EXPECT_EQ(I18N_Utf8ToCodePoints(out, exact.data()), 2);
     EXPECT_EQ(out[0], 'a');

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -333,6 +334,34 @@ TEST_F(PathTest, ReadOnlyTreeNeedsForce) {
     }
     EXPECT_EQ(Path_Destroy(at("ro").c_str()), 1);
     EXPECT_FALSE(fs::exists(at("ro")));
+}
+
+// Root deletes a read-only tree without help, so the same tree is deleted
+// again by an ordinary user in a child: only force makes it go.
+TEST_F(PathTest, ReadOnlyTreeNeedsForceForAnOrdinaryUser) {
+    if (geteuid() != 0) GTEST_SKIP() << "the test above covers an ordinary user";
+    const uid_t nobody = 65534;
+    ASSERT_EQ(Path_Create(at("ro/inner").c_str(), 0755), 1);
+    touch("ro/inner/f", 0444);
+    touch("ro/g", 0444);
+    for (const char* rel : {"", "ro", "ro/inner", "ro/inner/f", "ro/g"})
+        ASSERT_EQ(chown(at(rel).c_str(), nobody, nobody), 0) << rel;
+    chmod(at("ro/inner").c_str(), 0555);
+    chmod(at("ro").c_str(), 0555);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (setresgid(nobody, nobody, nobody) != 0 || setresuid(nobody, nobody, nobody) != 0)
+            _exit(10);
+        if (Path_Delete(at("ro").c_str(), 0) != 0) _exit(11);
+        if (access(at("ro/g").c_str(), F_OK) != 0) _exit(12);
+        if (Path_Delete(at("ro").c_str(), 1) != 1) _exit(13);
+        _exit(access(at("ro").c_str(), F_OK) == 0 ? 14 : 0);
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    ASSERT_TRUE(WIFEXITED(st)) << st;
+    EXPECT_EQ(WEXITSTATUS(st), 0);
 }
 
 TEST_F(PathTest, DeleteStepsOutOfTheCurrentDirectory) {

@@ -334,6 +334,36 @@ TEST_F(ProcessTest, CaptureTakesOutputAndError) {
     unlink(name.c_str());
 }
 
+TEST_F(ProcessTest, UnreadableCaptureIsAFailureAndTheFileGoes) {
+    // The child finds its capture file through its own standard output and
+    // leaves the name behind for the test.
+    struct Case {
+        const char* act;
+        int err;
+        bool needs_non_root;
+    } cases[] = {
+        {"rm -f \\\"$f\\\"", ENOENT, false},
+        {"chmod 0 \\\"$f\\\"", EACCES, true},
+    };
+    const std::string record = at("capture_name");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.act);
+        if (c.needs_non_root && geteuid() == 0) continue;
+        std::string cmd = "sh -c \"echo out; f=$(readlink /proc/$$/fd/1); echo \\\"$f\\\" > '" +
+                          record + "'; " + c.act + "\"";
+        errno = 0;
+        int status = -1;
+        EXPECT_EQ(wendal_exec_capture(cmd.c_str(), nullptr, &status, 0, 0), nullptr);
+        EXPECT_EQ(errno, c.err);
+        EXPECT_EQ(status, 0);
+        std::string name = read_file(record);
+        ASSERT_FALSE(name.empty());
+        name.pop_back();
+        EXPECT_EQ(name.rfind(std::string(wendal_PrivateTempDir()) + "/WD", 0), 0u) << name;
+        EXPECT_NE(access(name.c_str(), F_OK), 0) << name;
+    }
+}
+
 TEST_F(ProcessTest, CreateCommandQuotesAndRefusesWhatDoesNotFit) {
     char buf[128];
     ASSERT_EQ(

@@ -155,6 +155,17 @@ TEST_F(Prod, DbmsAuthentRefreshesItsValue) {
     errno = 0;
     EXPECT_EQ(prod_SetDbmsAuthent(2), 0);
     EXPECT_EQ(errno, EINVAL);
+    // A write that fails is a failure, and the cache keeps its value.
+    {
+        ProdMsgCapture full;
+        std::string f = h.home() + "/etc/DBMS_AUTHENT";
+        ASSERT_EQ(unlink(f.c_str()), 0);
+        ASSERT_EQ(symlink("/dev/full", f.c_str()), 0);
+        EXPECT_EQ(prod_SetDbmsAuthent(1), 0);
+        EXPECT_EQ(full.text(MSG_ERROR), "Unable to write " + f + ".\n");
+        EXPECT_STREQ(prod_GetDbmsAuthent(), "external");
+        ASSERT_EQ(unlink(f.c_str()), 0);
+    }
     // A file that cannot be opened is reported.
     ProdMsgCapture msgs;
     vrxtest::ProdTempDir nohome;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -183,6 +184,39 @@ TEST_F(Registry, NoWritePermission) {
     EXPECT_EQ(Registry_MakeSecure(nullptr, HKEY_LOCAL_MACHINE, kEnv, 1), 0);
     char buf[4];
     EXPECT_EQ(Registry_Read(nullptr, HKEY_LOCAL_MACHINE, kEnv, "x", buf, sizeof buf), 1);
+}
+
+// Root may write anything, so the store is tried again by an ordinary user
+// in a child: it reads the root-owned store and may not change it.
+TEST_F(Registry, NoWritePermissionForAnOrdinaryUser) {
+    if (geteuid() != 0) GTEST_SKIP() << "the test above covers an ordinary user";
+    const uid_t nobody = 65534;
+    seed(kEnv, "x", "1");
+    chmod(tmp.path().c_str(), 0755);
+    std::string before = vrxtest::prod_read_file(tmp / "reg/local.reg");
+    msgs.clear();
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (setresgid(nobody, nobody, nobody) != 0 || setresuid(nobody, nobody, nobody) != 0)
+            _exit(10);
+        if (access((tmp / "reg/local.reg").c_str(), R_OK) != 0) _exit(77);
+        if (Registry_Write(nullptr, HKEY_LOCAL_MACHINE, kEnv, "x", REG_SZ, "2", 1) != 0) _exit(11);
+        if (!msgs.has(MSG_DEBUG, "error:5")) _exit(12);
+        if (Registry_Create(nullptr, HKEY_LOCAL_MACHINE, "SOFTWARE\\New", KEY_ALL_ACCESS,
+                            nullptr) != 0)
+            _exit(13);
+        if (Registry_MakeSecure(nullptr, HKEY_LOCAL_MACHINE, kEnv, 1) != 0) _exit(14);
+        char buf[4];
+        if (Registry_Read(nullptr, HKEY_LOCAL_MACHINE, kEnv, "x", buf, sizeof buf) != 1) _exit(15);
+        _exit(std::strcmp(buf, "1") == 0 ? 0 : 16);
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    ASSERT_TRUE(WIFEXITED(st)) << st;
+    if (WEXITSTATUS(st) == 77) GTEST_SKIP() << "the temporary directory is closed to others";
+    EXPECT_EQ(WEXITSTATUS(st), 0);
+    EXPECT_EQ(vrxtest::prod_read_file(tmp / "reg/local.reg"), before);
 }
 
 TEST_F(Registry, CorruptStoreFailsWithTheLineInTheDebugOutput) {
