@@ -159,10 +159,8 @@ int wendal_utime(const char* path, FILE* stream, const wendal_timeval_t* times) 
     return set_times(path, -1, times);
 }
 
-int wendal_IsNTFS(const char* path) {
-    struct statfs s;
-    if (path == nullptr || statfs(path, &s) != 0) return 1;
-    switch (static_cast<unsigned long>(s.f_type)) {
+int wendal_fs_type_has_owners(unsigned long type) {
+    switch (type) {
         case 0x4d44:      // msdos, vfat
         case 0x2011BAB0:  // exfat
         case 0x5346544e:  // ntfs
@@ -176,6 +174,12 @@ int wendal_IsNTFS(const char* path) {
         default:
             return 1;
     }
+}
+
+int wendal_IsNTFS(const char* path) {
+    struct statfs s;
+    if (path == nullptr || statfs(path, &s) != 0) return 1;
+    return wendal_fs_type_has_owners(static_cast<unsigned long>(s.f_type));
 }
 
 int wendal_rename(const char* from, const char* to) {

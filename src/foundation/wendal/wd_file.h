@@ -76,8 +76,10 @@ int wendal_utimes(const char* path, const wendal_timeval_t* times);
 // With a stream, its descriptor is used instead of the path.
 int wendal_utime(const char* path, FILE* stream, const wendal_timeval_t* times);
 // 1 unless the path's file system has no POSIX owners and modes (FAT, exFAT,
-// NTFS drivers, FUSE, SMB/CIFS, ISO 9660).
+// NTFS drivers, FUSE, SMB/CIFS, ISO 9660); also 1 when statfs fails.
 int wendal_IsNTFS(const char* path);
+// The same rule on a statfs f_type.
+int wendal_fs_type_has_owners(unsigned long type);
 
 // Atomic rename(2): over a file or an empty directory; a file onto a
 // directory fails (EISDIR), as does a non-empty target directory.

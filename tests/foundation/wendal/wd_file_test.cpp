@@ -180,6 +180,27 @@ TEST_F(WendalFileTest, TruncateAndPread) {
     EXPECT_EQ(wendal_IsNTFS(dir_.c_str()), 1);
 }
 
+TEST(WendalFsType, OwnersAndModesByFileSystemType) {
+    const std::pair<unsigned long, int> cases[] = {
+        {0xEF53, 1},      // ext2/3/4
+        {0x58465342, 1},  // xfs
+        {0x01021994, 1},  // tmpfs
+        {0x6969, 1},      // nfs keeps POSIX owners
+        {0x4d44, 0},      // msdos, vfat
+        {0x2011BAB0, 0},  // exfat
+        {0x5346544e, 0},  // ntfs
+        {0x7366746e, 0},  // ntfs3
+        {0x65735546, 0},  // fuse, fuseblk
+        {0x517B, 0},      // smb
+        {0xFF534D42, 0},  // cifs
+        {0xFE534D42, 0},  // smb2
+        {0x9660, 0},      // iso9660
+    };
+    for (auto [type, want] : cases)
+        EXPECT_EQ(wendal_fs_type_has_owners(type), want) << std::hex << type;
+    EXPECT_EQ(wendal_IsNTFS("/nonexistent/x"), 1);
+}
+
 TEST_F(WendalFileTest, DirectoryWalk) {
     for (const char* n : {"a", "b", "c"}) write_file(n, n);
     errno = 0;
