@@ -140,6 +140,9 @@ void reset_for_tests();
 // One line per call and per backend action; never host values or the values
 // of the private environment.
 void set_log(std::function<void(std::string_view)> sink);
+// What the backend does after a disk-full or I/O error inside work: it rolls
+// the transaction back by itself.
+void backend_rolls_back();
 // A guard for tests: a lock wait longer than this fails with -243/-107.
 void set_lock_wait_limit(std::chrono::milliseconds limit);
 }  // namespace testing

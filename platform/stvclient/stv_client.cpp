@@ -103,6 +103,7 @@ struct State {
 
   bool work = false;  // begin_work called
   bool txn = false;   // backend write transaction open
+  bool lost = false;  // the backend rolled the work's transaction back by itself
   std::bitset<lock::kSlots> held_s, held_w;
 
   int iso = 1;
@@ -173,12 +174,35 @@ bool faulted(Op op, std::string_view target) {
   return false;
 }
 
-// The API call's own log line and fault test.
+bool runs_statements(Op op) {
+  switch (op) {
+    case Op::Immediate:
+    case Op::Static:
+    case Op::SelectOne:
+    case Op::Execute:
+    case Op::ExecuteInto:
+    case Op::Open:
+    case Op::Put:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void note_backend_txn_state();
+
+// The API call's own log line and fault test; statements of lost work are
+// refused before they reach the backend.
 bool enter(Op op, std::string_view what, std::string_view target) {
   STV_MAIN_THREAD();
-  g().st = Status{};
+  State& s = g();
+  s.st = Status{};
   if (logging()) log_line(what, target);
-  if (!g().faults.empty() && faulted(op, target)) return false;
+  if (!s.faults.empty() && faulted(op, target)) return false;
+  if (s.work && s.connected && runs_statements(op)) {
+    note_backend_txn_state();
+    if (s.lost) return fail(code::WorkLost);
+  }
   return true;
 }
 
@@ -367,10 +391,15 @@ void write_epilogue() {
   if (!g().work) release_table_locks();
 }
 
-// The backend rolled the transaction back by itself (disk full, I/O error).
+// The backend rolled the transaction back by itself (disk full, I/O error):
+// the work's writes are gone, so the work may neither go on (its next
+// statements would commit one by one) nor commit, only roll back.
 void note_backend_txn_state() {
   State& s = g();
-  if (s.txn && sqlite3_get_autocommit(s.conn.db)) s.txn = false;
+  if (s.txn && sqlite3_get_autocommit(s.conn.db)) {
+    s.txn = false;
+    if (s.work) s.lost = true;
+  }
 }
 
 // A multi-step write as one unit: inside work under a savepoint, outside it
@@ -1086,12 +1115,14 @@ void end_work() {
   release_table_locks();
   s.work = false;
   s.txn = false;
+  s.lost = false;
 }
 
 bool commit_impl() {
   State& s = g();
   if (!s.connected) return fail(code::NotConnected);
   if (!s.work) return fail(code::NoWork);
+  if (s.lost) return fail(code::WorkLost);  // left open for the caller's rollback
   if (s.txn && !file_still_there()) {
     // Committed to an unlinked file, the work could never be read again.
     exec_sql("ROLLBACK");
@@ -1437,6 +1468,12 @@ void reset_for_tests() {
 }
 
 void set_log(std::function<void(std::string_view)> sink) { g().log = std::move(sink); }
+void backend_rolls_back() {
+  State& s = g();
+  if (s.connected) sqlite3_exec(s.conn.db, "ROLLBACK", nullptr, nullptr, nullptr);
+  note_backend_txn_state();
+}
+
 void set_lock_wait_limit(std::chrono::milliseconds limit) { g().wait_limit = limit; }
 
 }  // namespace testing

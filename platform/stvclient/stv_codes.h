@@ -32,6 +32,7 @@ namespace stv::code {
   X(Damaged, -7013, "database file damaged")                                       \
   X(Exists, -7014, "database exists")                                              \
   X(ObjectExists, -7015, "table or index exists")                                  \
+  X(WorkLost, -7016, "work rolled back by the backend")                            \
   X(Other, -7099, "other backend failure (text in the log)")
 
 #define STV_CODE_ENUM(name, value, text) constexpr int32_t name = value;

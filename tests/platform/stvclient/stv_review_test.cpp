@@ -224,3 +224,39 @@ TEST_F(StvBusy, TheTestLimitEndsATableLockWait) {
 }
 
 }  // namespace
+
+namespace {
+
+// After a disk-full or I/O error the backend may roll the whole transaction
+// back by itself. The work's writes are then gone: nothing more may run in
+// it (each statement would commit alone) and its commit must not report
+// success; only the rollback goes on.
+TEST_F(StvContract, WorkRolledBackByTheBackendIsRefusedUntilRollback) {
+  ASSERT_TRUE(stv_fixture::create_schema_database("w"));
+  const int32_t before = [] {
+    Row r;
+    return stv::select_one("select count(*) from release", {}, r) ? r.integer(0) : -1;
+  }();
+  ASSERT_TRUE(stv::begin_work());
+  ASSERT_TRUE(stv::execute_immediate("insert into release (id, name) values (0, 'lost')"));
+  stv::testing::backend_rolls_back();
+  EXPECT_FALSE(stv::execute_immediate("insert into release (id, name) values (0, 'alone')"));
+  EXPECT_EQ(code(), -7016);
+  Row row;
+  EXPECT_FALSE(stv::select_one("select count(*) from release", {}, row));
+  EXPECT_EQ(code(), -7016);
+  EXPECT_FALSE(stv::commit_work());
+  EXPECT_EQ(code(), -7016);
+  EXPECT_TRUE(stv::in_work());
+  ASSERT_TRUE(stv::rollback_work());
+  // Nothing of the work reached the file, and the next work runs normally.
+  ASSERT_TRUE(stv::select_one("select count(*) from release", {}, row));
+  EXPECT_EQ(row.integer(0), before);
+  ASSERT_TRUE(stv::begin_work());
+  ASSERT_TRUE(stv::execute_immediate("insert into release (id, name) values (0, 'kept')"));
+  ASSERT_TRUE(stv::commit_work());
+  ASSERT_TRUE(stv::select_one("select count(*) from release", {}, row));
+  EXPECT_EQ(row.integer(0), before + 1);
+}
+
+}  // namespace
