@@ -171,10 +171,10 @@ std::string dbtbl_copy_text(const char* source, const char* target, const char* 
     }
     std::string targets, sources;
     for (const char* const* c = columns; *c != nullptr; ++c) {
-        std::string_view spec = *c;
-        const size_t eq = spec.find('=');
-        std::string_view to = spec.substr(0, eq);
-        std::string_view from = eq == std::string_view::npos ? spec : spec.substr(eq + 1);
+        std::string_view item = *c;
+        const size_t eq = item.find('=');
+        std::string_view to = item.substr(0, eq);
+        std::string_view from = eq == std::string_view::npos ? item : item.substr(eq + 1);
         if (!is_identifier(to)) {
             std::fprintf(stderr, "\nERROR: '%.*s' is not a supported column name\n\n",
                          static_cast<int>(to.size()), to.data());

@@ -10,6 +10,9 @@
 
 #include "db/dbi/dbad.h"
 #include "db/dbi/dbt.h"
+#include "db/dbutil/db_table.h"
+#include "db/dbutil/dbutil.h"
+#include "db/dbutil/indexm.h"
 #include "dbi_fixture.h"
 #include "fixtures/dbutil_fixture.h"
 #include "fixtures/prod_fixture.h"
@@ -98,6 +101,34 @@ TEST_F(Dbs, OpenWritesTheOpenLineAndCloseTheClosedLine) {
     EXPECT_FALSE(stv::is_connected());
     // Closing again does nothing.
     EXPECT_EQ(close_quiet(), "");
+}
+
+// A database made the way the administration command makes one: through
+// the utility layer's connection, the table and index catalogues and the
+// version row; the object store then opens it on the same client.
+TEST_F(Dbs, OpensADatabaseMadeThroughTheUtilityLayer) {
+    ASSERT_TRUE(stv::register_runtime());
+    ASSERT_TRUE(stv::execute_immediate("create database made in vrx with log"));
+    ASSERT_TRUE(stv::disconnect());
+    ASSERT_EQ(dbu_open_db(env_->conn("made").c_str(), 1), 1);
+    for (int t = 1; t <= DBTBL_NUM_TABLES; ++t) ASSERT_EQ(dbtbl_create_std(t), 1) << t;
+    ASSERT_EQ(indexm_create_all_indexes(), 1);
+    ASSERT_EQ(dbu_set_dbversion("9.1"), 1);
+    ASSERT_EQ(dbu_is_cm(), 1);
+    ASSERT_EQ(dbu_close(), 1);
+    const std::string dir = tmp_ / "made";
+    vrxtest::prod_write_file(dir + "/db/stolvardb", env_->conn("made") + "\n");
+
+    EXPECT_EQ(open_quiet(dir + "/db"), "03/04/2021 05:06:07 Opened Brenlow Ostrale Korvane Release "
+                                       "9.1 db " +
+                                           dir + " dbname made@" + env_->server() + ".\n");
+    EXPECT_TRUE(emi_empty(0));
+    ASSERT_EQ(dbt_start(), 1);
+    const stv::In in[] = {stv::In::varchar("r1")};
+    EXPECT_TRUE(stv::execute_static("insert into release (name) values (?)", in));
+    EXPECT_GE(stv::status().second, 10001);  // the catalogue's serial start
+    EXPECT_EQ(dbt_commit(1), 1);
+    EXPECT_EQ(close_quiet(), "Closed db " + dir + ".\n");
 }
 
 TEST_F(Dbs, DbSuffixIsStrippedOnlyFromLongerPaths) {

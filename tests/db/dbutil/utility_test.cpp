@@ -403,14 +403,24 @@ TEST_F(TwoProcessTest, ShareLocksLetReadersAndOtherTablesThrough) {
     EXPECT_FALSE(r.ok);
     EXPECT_NE(r.messages.find("Function: dbu_exec\nSTOLVAR: -243, ISAM: -107\n"), std::string::npos)
         << r.messages;
+    // An update is refused as well, even one that would change no row.
+    r = b.call("exec update compver set owner = 'y'");
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_FALSE(r.ok);
+    EXPECT_NE(r.messages.find("Function: dbu_exec\nSTOLVAR: -243, ISAM: -107\n"), std::string::npos)
+        << r.messages;
     r = b.call("exec insert into release (name) values ('r1')");
+    EXPECT_TRUE(r.ok) << r.messages;
+    r = b.call("exec update release set name = 'r2' where name = 'r1'");
     EXPECT_TRUE(r.ok) << r.messages;
 
     EXPECT_EQ(dbu_unlock(level), 1);
     EXPECT_TRUE(msgs.has(MSG_PLAIN, "unlocked database.\n"));
     r = b.call("exec insert into compver (name) values ('x')");
     EXPECT_TRUE(r.ok) << r.messages;
-    EXPECT_EQ(dbu_fetch_long_val("select count(*) from compver"), 1);
+    r = b.call("exec update compver set owner = 'y'");
+    EXPECT_TRUE(r.ok) << r.messages;
+    EXPECT_EQ(dbu_fetch_long_val("select count(*) from compver where owner = 'y'"), 1);
     EXPECT_TRUE(b.call("close").ok);
 }
 
