@@ -62,6 +62,19 @@ int open_out(const char* name) {
     return open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
 }
 
+// Standard input from in_file, standard output to out_file (each optional).
+bool open_redirections(const char* in_file, const char* out_file, Fd& in, Fd& out) {
+    if (in_file != nullptr) {
+        in.reset(open_in(in_file));
+        if (in.get() < 0) return false;
+    }
+    if (out_file != nullptr) {
+        out.reset(open_out(out_file));
+        if (out.get() < 0) return false;
+    }
+    return true;
+}
+
 std::string quoted(const char* arg) { return wendal_QuoteArg(arg); }
 
 }  // namespace
@@ -72,19 +85,9 @@ int process_exec_argv_redirect(char* const argv[], const char* in_file, const ch
         return -1;
     }
     Fd in, out;
-    if (in_file != nullptr) {
-        in.reset(open_in(in_file));
-        if (in.get() < 0) {
-            errno = 1;
-            return -1;
-        }
-    }
-    if (out_file != nullptr) {
-        out.reset(open_out(out_file));
-        if (out.get() < 0) {
-            errno = 1;
-            return -1;
-        }
+    if (!open_redirections(in_file, out_file, in, out)) {
+        errno = 1;
+        return -1;
     }
     const pid_t pid = spawn_stage(argv, in.get(), out.get());
     in.reset();
@@ -108,19 +111,9 @@ int process_exec_pipe(char* const first[], char* const second[], const char* in_
         return -1;
     }
     Fd in, out;
-    if (in_file != nullptr) {
-        in.reset(open_in(in_file));
-        if (in.get() < 0) {
-            errno = 1;
-            return -1;
-        }
-    }
-    if (out_file != nullptr) {
-        out.reset(open_out(out_file));
-        if (out.get() < 0) {
-            errno = 1;
-            return -1;
-        }
+    if (!open_redirections(in_file, out_file, in, out)) {
+        errno = 1;
+        return -1;
     }
     int ends[2];
     if (pipe2(ends, O_CLOEXEC) != 0) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "stv_test.h"
 #include "fixtures/stv_fixture.h"
 #include "stvclient/stv.h"
 
@@ -16,21 +17,7 @@ using stv::Row;
 
 namespace {
 
-class StvCore : public ::testing::Test {
- protected:
-  void SetUp() override {
-    stv::testing::reset_for_tests();
-    dir_ = std::make_unique<stv_fixture::ServerDir>();
-    stv::register_runtime();
-  }
-  void TearDown() override {
-    stv::testing::reset_for_tests();
-    dir_.reset();
-  }
-  int code() const { return stv::status().sqlcode; }
-  int second() const { return stv::status().second; }
-  std::unique_ptr<stv_fixture::ServerDir> dir_;
-};
+using StvCore = StvTest;
 
 TEST_F(StvCore, ConnectFindsDatabasesAndReportsWhyNot) {
   EXPECT_FALSE(stv::connect("nosuch", stv::Open::Shared));

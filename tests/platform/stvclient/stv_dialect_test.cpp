@@ -5,6 +5,7 @@
 #include <memory>
 #include <sstream>
 
+#include "stv_test.h"
 #include "fixtures/stv_fixture.h"
 #include "stvclient/stv.h"
 #include "stvclient/stv_dialect.h"
@@ -95,17 +96,8 @@ TEST(StvTranslate, Refusals) {
   EXPECT_EQ(d.kind, stv::dialect::Kind::LockShare);
 }
 
-class StvDialect : public ::testing::Test {
+class StvDialect : public StvSchemaTest {
  protected:
-  void SetUp() override {
-    stv::testing::reset_for_tests();
-    dir_ = std::make_unique<stv_fixture::ServerDir>();
-    ASSERT_TRUE(stv_fixture::create_schema_database("d"));
-  }
-  void TearDown() override {
-    stv::testing::reset_for_tests();
-    dir_.reset();
-  }
   std::string file_bytes() const {
     std::string all;
     for (const char* suffix : {"", "-wal"}) {
@@ -116,7 +108,6 @@ class StvDialect : public ::testing::Test {
     }
     return all;
   }
-  std::unique_ptr<stv_fixture::ServerDir> dir_;
 };
 
 TEST_F(StvDialect, DialectFormsMeanWhatTheySay) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <set>
 
+#include "stv_test.h"
 #include "fixtures/stv_fixture.h"
 #include "stvclient/stv.h"
 #include "stvclient/stv_lock.h"
@@ -14,17 +15,8 @@ using stv_fixture::Child;
 
 namespace {
 
-class StvProcess : public ::testing::Test {
+class StvProcess : public StvSchemaTest {
  protected:
-  void SetUp() override {
-    stv::testing::reset_for_tests();
-    dir_ = std::make_unique<stv_fixture::ServerDir>();
-    ASSERT_TRUE(stv_fixture::create_schema_database("d"));
-  }
-  void TearDown() override {
-    stv::testing::reset_for_tests();
-    dir_.reset();
-  }
   std::unique_ptr<Child> child(const char* open = "shared") {
     auto c = std::make_unique<Child>();
     for (std::string cmd : {"env STOLVARDIR=" + dir_->root(), std::string("env STOLVARSERVER=srv"),
@@ -39,7 +31,6 @@ class StvProcess : public ::testing::Test {
     }
     return c;
   }
-  std::unique_ptr<stv_fixture::ServerDir> dir_;
 };
 
 void expect_ok(Child& c, const std::string& cmd) {

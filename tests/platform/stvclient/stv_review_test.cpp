@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "stv_test.h"
 #include "fixtures/stv_fixture.h"
 #include "stvclient/stv.h"
 #include "stvclient/stv_env.h"
@@ -17,20 +18,7 @@ using stv::Row;
 
 namespace {
 
-class StvContract : public ::testing::Test {
- protected:
-  void SetUp() override {
-    stv::testing::reset_for_tests();
-    dir_ = std::make_unique<stv_fixture::ServerDir>();
-    stv::register_runtime();
-  }
-  void TearDown() override {
-    stv::testing::reset_for_tests();
-    dir_.reset();
-  }
-  int code() const { return stv::status().sqlcode; }
-  std::unique_ptr<stv_fixture::ServerDir> dir_;
-};
+using StvContract = StvTest;
 
 TEST_F(StvContract, CursorsCloseAtDisconnectAndReopenOnTheNextConnection) {
   ASSERT_TRUE(stv_fixture::create_schema_database("c"));
