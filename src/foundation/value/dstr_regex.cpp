@@ -83,9 +83,9 @@ class StringArray {
     // Appends a copy of the segment (NUL bytes included).
     bool add(std::string_view segment) {
         if (segment.size() > static_cast<size_t>(INT32_MAX - 1)) return false;
-        dstr* s =
-            dstr_set(mtx_, static_cast<dstr*>(item_.ptrval.pval),
-                     segment.empty() ? nullptr : segment.data(), static_cast<int32_t>(segment.size()));
+        dstr* s = dstr_set(mtx_, static_cast<dstr*>(item_.ptrval.pval),
+                           segment.empty() ? nullptr : segment.data(),
+                           static_cast<int32_t>(segment.size()));
         if (s == nullptr) return false;
         item_.ptrval.pval = s;
         return dary_insert(&cell_, dary_size(&cell_), &item_) != 0;
