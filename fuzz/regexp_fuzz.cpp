@@ -45,11 +45,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     mtx_close(m);
 
-    // the same expression as a lexer rule
+    // the same expression as a lexer rule; the lexer tries the rule at
+    // every position, each try with the full budget, so a short subject
+    // keeps the runs fast
     if (expr.size() < 200) {
         const char* rules[] = {expr.c_str(), "T", "[ ]+", "ignore", nullptr};
         if (aclex_rules* lx = aclex_comp_rules(rules)) {
-            aclex_scan* sc = aclex_start_scan(lx, subject.c_str());
+            const std::string head = subject.substr(0, 64);
+            aclex_scan* sc = aclex_start_scan(lx, head.c_str());
             for (int i = 0; i < 1000 && aclex_next_token(sc) != nullptr; ++i) aclex_token_text(sc);
             aclex_del_rules(lx);
         }

@@ -318,7 +318,7 @@ bool run_parser(Tok t, const char*& p, Parse& st) {
 bool run_format(const Format& f, const char*& p, Parse& st) {
     for (Tok t : f) {
         const bool ok = run_parser(t, p, st);
-        if (g_state.debug) std::printf(ok ? "    matched: %s\n" : "    missed: %s\n", kTokNames[t]);
+        if (g_state.debug) std::printf("    %s: %s\n", ok ? "matched" : "missed", kTokNames[t]);
         if (!ok) return false;
     }
     return true;

@@ -177,7 +177,7 @@ class Compiler {
         int32_t chain = kFail;
         while (*parse_ != '\0' && *parse_ != '|' && *parse_ != ')') {
             int flags = 0;
-            const int32_t latest = piece(&flags);
+            const int32_t latest = quantified(&flags);
             if (latest == kFail) return kFail;
             *flagp |= flags & kHasWidth;
             if (chain == kFail)
@@ -190,7 +190,7 @@ class Compiler {
         return ret;
     }
 
-    int32_t piece(int* flagp) {
+    int32_t quantified(int* flagp) {
         int flags = 0;
         int32_t ret = atom(&flags);
         if (ret == kFail) return kFail;

@@ -80,12 +80,12 @@ class StringArray {
         started_ = dutl_array_from_strings(mtx_, none, &cell_) != 0;
         return started_ && set_string(mtx_, &item_, {});
     }
-    // Appends a copy of the piece (NUL bytes included).
-    bool add(std::string_view piece) {
-        if (piece.size() > static_cast<size_t>(INT32_MAX - 1)) return false;
-        dstr* s =
-            dstr_set(mtx_, static_cast<dstr*>(item_.ptrval.pval),
-                     piece.empty() ? nullptr : piece.data(), static_cast<int32_t>(piece.size()));
+    // Appends a copy of the segment (NUL bytes included).
+    bool add(std::string_view segment) {
+        if (segment.size() > static_cast<size_t>(INT32_MAX - 1)) return false;
+        dstr* s = dstr_set(mtx_, static_cast<dstr*>(item_.ptrval.pval),
+                           segment.empty() ? nullptr : segment.data(),
+                           static_cast<int32_t>(segment.size()));
         if (s == nullptr) return false;
         item_.ptrval.pval = s;
         return dary_insert(&cell_, dary_size(&cell_), &item_) != 0;
@@ -102,7 +102,7 @@ class StringArray {
     int32_t mtx_;
     bool started_ = false;
     dval cell_{};
-    dval item_{};  // the piece being appended, reused
+    dval item_{};  // the segment being appended, reused
 };
 
 // One search of [text, text + len) from pos: 1 with the match's bounds, 0
@@ -265,8 +265,8 @@ int dstr_regextract(int32_t mtx, dstr* s, const char* pattern, int remove, dval*
         regexp_get_subexp(re, subs - 1, &b, &e);
     else
         regexp_get_match(re, &b, &e);
-    const std::string piece(b, static_cast<size_t>(e - b));
-    if (!set_string(mtx, out, piece)) return 0;
+    const std::string segment(b, static_cast<size_t>(e - b));
+    if (!set_string(mtx, out, segment)) return 0;
     if (remove && e > b) {
         const int64_t from = e - text;
         const int64_t cut = e - b;
@@ -355,8 +355,8 @@ int dstr_regparse(int32_t mtx, const dstr* s, const char* pattern, dval* out) {
     for (;;) {
         const int r = find_from(re, text, len, pos, &ms, &me);
         if (r < 0) return 0;
-        // A match ending where the piece starts would not move the scan:
-        // the rest is the last piece. Any other match ends past pos.
+        // A match ending where the segment starts would not move the scan:
+        // the rest is the last segment. Any other match ends past pos.
         if (r == 0 || me == pos) {
             if (!list.add(std::string_view(text + pos, static_cast<size_t>(len - pos)))) return 0;
             break;

@@ -45,8 +45,8 @@ int dstr_regsub(int32_t mtx, const dstr* s, const char* pattern, const char* rep
 // match, and stops at the end of the text (the first attempt is always
 // made).
 int dstr_regmatches(int32_t mtx, const dstr* s, const char* pattern, int all, dval* out);
-// An array of the pieces of the text between matches: a,b,,c split by ","
-// gives a, b, "", c. A match that ends where the current piece starts (an
+// An array of the segments of the text between matches: a,b,,c split by ","
+// gives a, b, "", c. A match that ends where the current segment starts (an
 // empty match there) ends the split with the rest of the text as the last
-// piece, so a text without matches gives one element, the whole text.
+// segment, so a text without matches gives one element, the whole text.
 int dstr_regparse(int32_t mtx, const dstr* s, const char* pattern, dval* out);

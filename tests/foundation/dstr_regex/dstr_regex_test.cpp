@@ -254,8 +254,8 @@ TEST_F(DstrRegexTest, RegParse) {
         {"a , b,c", " *, *", {"a", "b", "c"}},
         {"x,y", "(,)", {"x", "y"}},
         {"aaa", "^a", {"", "aa"}},  // '^' is the string's start only
-        {"ab", "b|$", {"a", ""}},   // an empty match past the piece's start
-        // an empty match where the piece starts ends the split
+        {"ab", "b|$", {"a", ""}},   // an empty match past the segment's start
+        // an empty match where the segment starts ends the split
         {"abc", "x*", {"abc"}},
         {"a1b", "[0-9]*", {"a1b"}},
         {std::string("a\0b,c\0", 6), ",", {std::string("a\0b", 3), std::string("c\0", 2)}},
