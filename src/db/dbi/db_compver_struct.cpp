@@ -30,11 +30,7 @@ namespace {
 
 using dbstmt::One;
 
-struct Stmt {
-    const char* name;
-    const char* cursor;
-    const char* sql;
-};
+using dbstmt::Stmt;
 
 // clang-format off
 constexpr const char* kMemberAsms =
@@ -122,7 +118,7 @@ StructState& ss() {
 }
 
 bool ready(const Stmt& st, const char* fn) {
-    return dbstmt::once(ss().prepared, st.name, st.sql, st.cursor, fn);
+    return dbstmt::once(ss().prepared, st, fn);
 }
 
 stv::In i(int32_t v) { return stv::In::integer(v); }

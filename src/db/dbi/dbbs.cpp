@@ -47,7 +47,7 @@ bool write_next(BSID site, int32_t next, const char* fn) {
     return true;
 }
 
-BSID insert_row(const DbbsStmt& st, std::initializer_list<stv::In> values, const char* fn) {
+BSID insert_row(const dbstmt::Stmt& st, std::initializer_list<stv::In> values, const char* fn) {
     if (!dbbs_ready(st, fn)) return 0;
     const std::vector<stv::In> in(values);
     dbstmt::trace(fn, st.sql, in);

@@ -19,7 +19,7 @@ namespace {
 
 using dbstmt::One;
 
-bool run(const DbbsStmt& st, std::initializer_list<stv::In> values, const char* fn) {
+bool run(const dbstmt::Stmt& st, std::initializer_list<stv::In> values, const char* fn) {
     if (!dbbs_ready(st, fn)) return false;
     const std::vector<stv::In> in(values);
     dbstmt::trace(fn, st.sql, in);
@@ -30,7 +30,7 @@ bool run(const DbbsStmt& st, std::initializer_list<stv::In> values, const char* 
     return true;
 }
 
-One read(const DbbsStmt& st, std::initializer_list<stv::In> values, stv::Row& row, const char* fn) {
+One read(const dbstmt::Stmt& st, std::initializer_list<stv::In> values, stv::Row& row, const char* fn) {
     if (!dbbs_ready(st, fn)) return One::Failed;
     const std::vector<stv::In> in(values);
     dbstmt::trace(fn, st.sql, in);
@@ -88,7 +88,7 @@ bool read_rows(const char* cursor, std::vector<std::array<int32_t, 3>>& out, con
     return good;
 }
 
-bool open_cursor(const DbbsStmt& st, std::initializer_list<stv::In> values, const char* fn) {
+bool open_cursor(const dbstmt::Stmt& st, std::initializer_list<stv::In> values, const char* fn) {
     if (!dbbs_ready(st, fn)) return false;
     const std::vector<stv::In> in(values);
     dbstmt::trace(fn, st.sql, in);
@@ -304,7 +304,7 @@ int dbbs_set_bind_time(BSID site, CVID project, int32_t t) {
 
 namespace {
 
-int32_t get_time(const DbbsStmt& st, BSID site, CVID project, int32_t null_msg, const char* fn) {
+int32_t get_time(const dbstmt::Stmt& st, BSID site, CVID project, int32_t null_msg, const char* fn) {
     stv::Row row;
     switch (read(st, {i(project), i(site)}, row, fn)) {
         case One::Failed:

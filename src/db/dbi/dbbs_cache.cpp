@@ -91,8 +91,8 @@ void dbbs_reset_for_tests() {
     dbbs_state().reset_for_tests();
 }
 
-bool dbbs_ready(const DbbsStmt& st, const char* fn) {
-    return dbstmt::once(dbbs_state().prepared, st.name, st.sql, st.cursor, fn);
+bool dbbs_ready(const dbstmt::Stmt& st, const char* fn) {
+    return dbstmt::once(dbbs_state().prepared, st, fn);
 }
 
 BSINFO* dbbs_cache_find(BSID site) {
@@ -160,7 +160,7 @@ struct Read {
     stv::Row data;
 };
 
-Read read_one(const DbbsStmt& st, BSID site, const char* fn) {
+Read read_one(const dbstmt::Stmt& st, BSID site, const char* fn) {
     Read r;
     if (!dbbs_ready(st, fn)) return r;
     const stv::In in[] = {id_in(site)};
@@ -173,7 +173,7 @@ Read read_one(const DbbsStmt& st, BSID site, const char* fn) {
 }
 
 // An update of one column by id with the value first.
-bool write_one(const DbbsStmt& st, const stv::In& value, BSID site, const char* fn) {
+bool write_one(const dbstmt::Stmt& st, const stv::In& value, BSID site, const char* fn) {
     if (!dbbs_ready(st, fn)) return false;
     const stv::In in[] = {value, id_in(site)};
     dbstmt::trace(fn, st.sql, in);

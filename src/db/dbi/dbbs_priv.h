@@ -11,37 +11,32 @@
 #include "db/dbi/dbbs.h"
 #include "db/dbi/dbi_stmt.h"
 
-// The prepared statements of the store: name, cursor (or null), text.
-struct DbbsStmt {
-    const char* name;
-    const char* cursor;
-    const char* sql;
-};
+// The prepared statements of the store.
 
 namespace dbbs_sql {
 // clang-format off
-inline constexpr DbbsStmt kCreate{"dbbs_create_qid", nullptr,
+inline constexpr dbstmt::Stmt kCreate{"dbbs_create_qid", nullptr,
     "insert into bsite (is_bsite_of, has_bstype, tag, has_next_bs) values (?, ?, ?, ?)"};
-inline constexpr DbbsStmt kQCreate{"dbbs_qcreate_qid", nullptr,
+inline constexpr dbstmt::Stmt kQCreate{"dbbs_qcreate_qid", nullptr,
     "insert into bsite (is_bsite_of, has_bstype, tag, has_next_bs, info) values (?, ?, ?, ?, ?)"};
-inline constexpr DbbsStmt kDelete{"dbbs_delete_qid", nullptr, "delete from bsite where id = ?"};
-inline constexpr DbbsStmt kNext{"dbbs_next_qid", nullptr, "select has_next_bs from bsite where id = ?"};
-inline constexpr DbbsStmt kLast{"dbbs_last_qid", nullptr,
+inline constexpr dbstmt::Stmt kDelete{"dbbs_delete_qid", nullptr, "delete from bsite where id = ?"};
+inline constexpr dbstmt::Stmt kNext{"dbbs_next_qid", nullptr, "select has_next_bs from bsite where id = ?"};
+inline constexpr dbstmt::Stmt kLast{"dbbs_last_qid", nullptr,
     "select id from bsite where is_bsite_of = ? and has_next_bs < 0"};
-inline constexpr DbbsStmt kOwner{"dbbs_owner_qid", nullptr, "select is_bsite_of from bsite where id = ?"};
-inline constexpr DbbsStmt kTag{"dbbs_tag_qid", nullptr, "select tag from bsite where id = ?"};
-inline constexpr DbbsStmt kDescriptor{"bs_descriptor_qid", nullptr, "select info from bsite where id = ?"};
-inline constexpr DbbsStmt kUiInfo{"dbbs_ui_info_qid", nullptr, "select ui_info from bsite where id = ?"};
-inline constexpr DbbsStmt kSetTag{"dbbs_set_tag_qid", nullptr, "update bsite set tag = ? where id = ?"};
-inline constexpr DbbsStmt kSetDescriptor{"bs_set_des_qid", nullptr, "update bsite set info = ? where id = ?"};
-inline constexpr DbbsStmt kSetUiInfo{"bs_s_ui_info_qid", nullptr, "update bsite set ui_info = ? where id = ?"};
-inline constexpr DbbsStmt kBsites{"bsite_qid", "bsite_c",
+inline constexpr dbstmt::Stmt kOwner{"dbbs_owner_qid", nullptr, "select is_bsite_of from bsite where id = ?"};
+inline constexpr dbstmt::Stmt kTag{"dbbs_tag_qid", nullptr, "select tag from bsite where id = ?"};
+inline constexpr dbstmt::Stmt kDescriptor{"bs_descriptor_qid", nullptr, "select info from bsite where id = ?"};
+inline constexpr dbstmt::Stmt kUiInfo{"dbbs_ui_info_qid", nullptr, "select ui_info from bsite where id = ?"};
+inline constexpr dbstmt::Stmt kSetTag{"dbbs_set_tag_qid", nullptr, "update bsite set tag = ? where id = ?"};
+inline constexpr dbstmt::Stmt kSetDescriptor{"bs_set_des_qid", nullptr, "update bsite set info = ? where id = ?"};
+inline constexpr dbstmt::Stmt kSetUiInfo{"bs_s_ui_info_qid", nullptr, "update bsite set ui_info = ? where id = ?"};
+inline constexpr dbstmt::Stmt kBsites{"bsite_qid", "bsite_c",
     "select id, info, has_bstype from bsite where is_bsite_of = ?"};
-inline constexpr DbbsStmt kCvBsites{"cvbs_qid", "cvbs_c",
+inline constexpr dbstmt::Stmt kCvBsites{"cvbs_qid", "cvbs_c",
     "select id, tag, info, ui_info, has_bstype, has_next_bs from bsite where is_bsite_of = ?"};
-inline constexpr DbbsStmt kQuery{"bs_qid", "bs_c",
+inline constexpr dbstmt::Stmt kQuery{"bs_qid", "bs_c",
     "select id, tag, info, ui_info, is_bsite_of, has_bstype, has_next_bs from bsite where info matches ?"};
-inline constexpr DbbsStmt kBsinfo{"bsinfo_qid", nullptr,
+inline constexpr dbstmt::Stmt kBsinfo{"bsinfo_qid", nullptr,
     "select tag, info, ui_info, is_bsite_of, has_bstype, has_next_bs from bsite where id = ?"};
 
 // Statement texts run directly (the list maintenance and the predecessor).
@@ -55,39 +50,39 @@ inline constexpr const char* kPointsTo = "select id from bsite where has_next_bs
 inline constexpr const char* kAnyLast = "select id from bsite where has_next_bs < 0";
 inline constexpr const char* kBoundAsms = "select has_asm from bind where has_bound_bs = ?";
 
-inline constexpr DbbsStmt kBind{"dbbs_bind_qid", nullptr,
+inline constexpr dbstmt::Stmt kBind{"dbbs_bind_qid", nullptr,
     "insert into bind (has_asm, has_bound_bs, has_parent, has_child, create_time, sync_time, wa_time) "
     "values (?, ?, ?, ?, ?, 0, 0)"};
-inline constexpr DbbsStmt kUnbind{"dbbs_unbind_qid", nullptr,
+inline constexpr dbstmt::Stmt kUnbind{"dbbs_unbind_qid", nullptr,
     "delete from bind where has_asm = ? and has_bound_bs = ?"};
-inline constexpr DbbsStmt kUpdateChild{"bs_u_b_child_qid", nullptr,
+inline constexpr dbstmt::Stmt kUpdateChild{"bs_u_b_child_qid", nullptr,
     "update bind set has_child = ?, create_time = ?, sync_time = 0 where has_asm = ? and has_bound_bs = ?"};
-inline constexpr DbbsStmt kUpdateParent{"bs_u_b_parent_qid", nullptr,
+inline constexpr dbstmt::Stmt kUpdateParent{"bs_u_b_parent_qid", nullptr,
     "update bind set has_parent = ?, has_bound_bs = ?, create_time = ? where has_asm = ? and has_bound_bs = ?"};
-inline constexpr DbbsStmt kIsBound{"dbbs_is_bound_qid", nullptr,
+inline constexpr dbstmt::Stmt kIsBound{"dbbs_is_bound_qid", nullptr,
     "select count ( * ) from bind where has_asm = ? and has_bound_bs = ?"};
-inline constexpr DbbsStmt kBindings{"bindings_qid", "bindings_c",
+inline constexpr dbstmt::Stmt kBindings{"bindings_qid", "bindings_c",
     "select has_bound_bs, has_parent, has_child, create_time from bind where has_asm = ?"};
-inline constexpr DbbsStmt kCvBindings{"bindings_cv_qid", "bindings_cv_c",
+inline constexpr dbstmt::Stmt kCvBindings{"bindings_cv_qid", "bindings_cv_c",
     "select has_bound_bs, has_child, create_time from bind where has_asm = ? and has_parent = ?"};
-inline constexpr DbbsStmt kSubChildren{"cv_children_qid", "cv_children_c",
+inline constexpr dbstmt::Stmt kSubChildren{"cv_children_qid", "cv_children_c",
     "select has_bound_bs, has_child, create_time from bind where has_asm = ? and has_parent = ?"};
-inline constexpr DbbsStmt kSubParents{"cv_parent_qid", "cv_parent_c",
+inline constexpr dbstmt::Stmt kSubParents{"cv_parent_qid", "cv_parent_c",
     "select has_bound_bs, has_parent, create_time from bind where has_asm = ? and has_child = ?"};
-inline constexpr DbbsStmt kPutBindings{"put_bindings_qid", "put_bindings_c",
+inline constexpr dbstmt::Stmt kPutBindings{"put_bindings_qid", "put_bindings_c",
     "insert into bind (has_asm, has_bound_bs, has_parent, has_child, create_time, sync_time, wa_time) "
     "values (?, ?, ?, ?, ?, 0, 0)"};
-inline constexpr DbbsStmt kGetBindTime{"bs_g_bind_time_qid", nullptr,
+inline constexpr dbstmt::Stmt kGetBindTime{"bs_g_bind_time_qid", nullptr,
     "select create_time from bind where has_asm = ? and has_bound_bs = ?"};
-inline constexpr DbbsStmt kSetBindTime{"bs_s_bind_time_qid", nullptr,
+inline constexpr dbstmt::Stmt kSetBindTime{"bs_s_bind_time_qid", nullptr,
     "update bind set create_time = ? where has_asm = ? and has_bound_bs = ?"};
-inline constexpr DbbsStmt kGetSyncTime{"bs_g_sync_time_qid", nullptr,
+inline constexpr dbstmt::Stmt kGetSyncTime{"bs_g_sync_time_qid", nullptr,
     "select sync_time from bind where has_asm = ? and has_bound_bs = ?"};
-inline constexpr DbbsStmt kSetSyncTime{"bs_s_sync_time_qid", nullptr,
+inline constexpr dbstmt::Stmt kSetSyncTime{"bs_s_sync_time_qid", nullptr,
     "update bind set sync_time = ? where has_asm = ? and has_bound_bs = ?"};
-inline constexpr DbbsStmt kGetWaTime{"bs_g_wa_time_qid", nullptr,
+inline constexpr dbstmt::Stmt kGetWaTime{"bs_g_wa_time_qid", nullptr,
     "select wa_time from bind where has_asm = ? and has_bound_bs = ?"};
-inline constexpr DbbsStmt kSetWaTime{"bs_s_wa_time_qid", nullptr,
+inline constexpr dbstmt::Stmt kSetWaTime{"bs_s_wa_time_qid", nullptr,
     "update bind set wa_time = ? where has_asm = ? and has_bound_bs = ?"};
 // clang-format on
 }  // namespace dbbs_sql
@@ -109,7 +104,7 @@ struct DbbsState {
 DbbsState& dbbs_state();
 
 // Prepares (and declares) a statement of the table once; reports as fn.
-bool dbbs_ready(const DbbsStmt& s, const char* fn);
+bool dbbs_ready(const dbstmt::Stmt& s, const char* fn);
 
 // The cache ring: fills the next record (null texts are "", a null next a
 // fresh marker); drops the records of one site.

@@ -17,9 +17,19 @@ namespace dbstmt {
 // The statements a module has prepared (by statement name).
 using Prepared = std::set<std::string, std::less<>>;
 
+// A statement of a store: its fixed name, its cursor (or null) and its text.
+struct Stmt {
+    const char* name;
+    const char* cursor;
+    const char* sql;
+};
+
 // Prepares sql under stmt and declares cursor (when given) unless done;
 // false after reporting the failure as fn.
 bool once(Prepared& done, const char* stmt, const char* sql, const char* cursor, const char* fn);
+inline bool once(Prepared& done, const Stmt& st, const char* fn) {
+    return once(done, st.name, st.sql, st.cursor, fn);
+}
 
 // The statement with each '?' replaced by its value (texts quoted).
 std::string fill(std::string_view sql, stv::Ins in);

@@ -26,11 +26,7 @@ namespace {
 
 using dbstmt::One;
 
-struct Stmt {
-    const char* name;
-    const char* cursor;
-    const char* sql;
-};
+using dbstmt::Stmt;
 
 // clang-format off
 constexpr Stmt kExists{"dbre_relate_s_qid", nullptr,
@@ -76,7 +72,7 @@ MTXID store_mtx() {
 }
 
 bool ready(const Stmt& st, const char* fn) {
-    return dbstmt::once(rs().prepared, st.name, st.sql, st.cursor, fn);
+    return dbstmt::once(rs().prepared, st, fn);
 }
 
 bool guarded(CVID from, const char* name, CVID to) {

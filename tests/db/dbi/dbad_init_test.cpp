@@ -30,10 +30,6 @@ std::string own_user() {
 constexpr const char* kNoSuchUser = "vrx_no_such_admin";
 constexpr uid_t kOtherUid = 65534;
 
-mode_t mode_of(const std::string& p) {
-    struct stat st {};
-    return lstat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
-}
 uid_t owner_of(const std::string& p) {
     struct stat st {};
     return lstat(p.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
@@ -229,9 +225,9 @@ TEST_F(DbadInit, InsecureDirectoryIsRepairedWithProgress) {
         EXPECT_EQ(progress_, (std::vector<std::string>{"Fixing database file permissions ...|37",
                                                        "Initializing database...|40"}));
         EXPECT_EQ(dbfperm_is_secure(dir_.c_str()), 1);
-        EXPECT_EQ(mode_of(dir_), 0700u);
-        EXPECT_EQ(mode_of(dir_ + "/db"), 0700u);
-        EXPECT_EQ(mode_of(dir_ + "/db/stolvardb"), 0600u);
+        EXPECT_EQ(vrxtest::prod_mode_of(dir_), 0700u);
+        EXPECT_EQ(vrxtest::prod_mode_of(dir_ + "/db"), 0700u);
+        EXPECT_EQ(vrxtest::prod_mode_of(dir_ + "/db/stolvardb"), 0600u);
         EXPECT_EQ(owner_of(dir_), geteuid());
     }
 }
@@ -240,7 +236,7 @@ TEST_F(DbadInit, ProgressWithoutTheScriptDoesNotStopStartUp) {
     ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
     write_mode_file("CASE=LOWER\n");
     init_quiet();
-    EXPECT_EQ(mode_of(dir_), 0700u);
+    EXPECT_EQ(vrxtest::prod_mode_of(dir_), 0700u);
     EXPECT_EQ(String_GetCaseMode(), 2);
     EXPECT_TRUE(emi_empty(0));
 }
@@ -257,10 +253,10 @@ TEST_F(DbadInit, LinksAreNeverFollowed) {
     ASSERT_EQ(symlink(outdir.c_str(), (dir_ + "/dirlink").c_str()), 0);
     ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
     init_quiet();
-    EXPECT_EQ(mode_of(dir_), 0700u);
-    EXPECT_EQ(mode_of(outside), 0644u);
+    EXPECT_EQ(vrxtest::prod_mode_of(dir_), 0700u);
+    EXPECT_EQ(vrxtest::prod_mode_of(outside), 0644u);
     EXPECT_EQ(owner_of(outside), kOtherUid);
-    EXPECT_EQ(mode_of(outdir), 0755u);
+    EXPECT_EQ(vrxtest::prod_mode_of(outdir), 0755u);
     EXPECT_EQ(owner_of(outdir), kOtherUid);
 }
 
@@ -311,7 +307,7 @@ TEST_F(DbadInitDeathTest, UnknownAdministratorEndsTheProcess) {
                 "Cannot get SID for admin user!!\nCannot make vrx user as the owner of "
                 "[^\n]*/dbdir!!\n");
     // Nothing was changed.
-    EXPECT_EQ(mode_of(dir_), 0777u);
+    EXPECT_EQ(vrxtest::prod_mode_of(dir_), 0777u);
 }
 
 }  // namespace

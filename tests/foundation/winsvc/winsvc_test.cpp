@@ -24,11 +24,6 @@ using vrxtest::ProdTempDir;
 
 namespace {
 
-mode_t mode_of(const std::string& p) {
-    struct stat st;
-    EXPECT_EQ(lstat(p.c_str(), &st), 0) << p;
-    return st.st_mode & 07777;
-}
 
 class Registry : public ::testing::Test {
   protected:
@@ -279,7 +274,7 @@ TEST(FileProtection, MkSecureDirIsOwnerOnlyFromTheStart) {
     int ok = Fs_mksecuredir(d.c_str(), 1);
     umask(old);
     ASSERT_EQ(ok, 1);
-    EXPECT_EQ(mode_of(d), 0700u);
+    EXPECT_EQ(vrxtest::prod_mode_of(d), 0700u);
     EXPECT_EQ(Fs_IsDirSecure(d.c_str(), 1), 1);
     EXPECT_EQ(Fs_IsFileSecure(d.c_str(), 1), 0);
     chmod(d.c_str(), 0704);
@@ -287,7 +282,7 @@ TEST(FileProtection, MkSecureDirIsOwnerOnlyFromTheStart) {
     ASSERT_EQ(Fs_MakeDirSecure(d.c_str(), 1), 1);
     EXPECT_EQ(Fs_IsDirSecure(d.c_str(), 1), 1);
     ASSERT_EQ(Fs_MakeUnsecure(d.c_str()), 1);
-    EXPECT_EQ(mode_of(d), 0755u);
+    EXPECT_EQ(vrxtest::prod_mode_of(d), 0755u);
 
     ProdMsgCapture msgs;
     errno = 0;
@@ -305,23 +300,23 @@ TEST(FileProtection, TreeAndGroupAccess) {
     vrxtest::prod_write_file(tmp / "tree/sub/f", "x", 0644);
     ASSERT_EQ(symlink(outside.c_str(), (tmp / "tree/sub/l").c_str()), 0);
     ASSERT_EQ(Fs_MakeDirTreeSecure((tmp / "tree").c_str(), 1), 1);
-    EXPECT_EQ(mode_of(outside), 0644u);
-    EXPECT_EQ(mode_of(tmp / "tree/sub"), 0700u);
-    EXPECT_EQ(mode_of(tmp / "tree/sub/f"), 0600u);
+    EXPECT_EQ(vrxtest::prod_mode_of(outside), 0644u);
+    EXPECT_EQ(vrxtest::prod_mode_of(tmp / "tree/sub"), 0700u);
+    EXPECT_EQ(vrxtest::prod_mode_of(tmp / "tree/sub/f"), 0600u);
     EXPECT_EQ(Fs_IsFileSecure((tmp / "tree/sub/f").c_str(), 1), 1);
 
     std::string group = getgrgid(getegid())->gr_name;
     ASSERT_EQ(Fs_AddAccessDir((tmp / "tree").c_str(), nullptr, group.c_str(), 0), 1);
-    EXPECT_EQ(mode_of(tmp / "tree"), 0770u);
-    EXPECT_EQ(mode_of(tmp / "tree/sub"), 0770u);
-    EXPECT_EQ(mode_of(tmp / "tree/sub/f"), 0660u);
-    EXPECT_EQ(mode_of(outside), 0644u);
+    EXPECT_EQ(vrxtest::prod_mode_of(tmp / "tree"), 0770u);
+    EXPECT_EQ(vrxtest::prod_mode_of(tmp / "tree/sub"), 0770u);
+    EXPECT_EQ(vrxtest::prod_mode_of(tmp / "tree/sub/f"), 0660u);
+    EXPECT_EQ(vrxtest::prod_mode_of(outside), 0644u);
     // Group bits granted this way keep the tree secure.
     EXPECT_EQ(Fs_IsDirSecure((tmp / "tree").c_str(), 1), 1);
 
     vrxtest::prod_write_file(tmp / "file", "x", 0600);
     ASSERT_EQ(Fs_AddAccess((tmp / "file").c_str(), nullptr, group.c_str(), 0), 1);
-    EXPECT_EQ(mode_of(tmp / "file"), 0660u);
+    EXPECT_EQ(vrxtest::prod_mode_of(tmp / "file"), 0660u);
     EXPECT_EQ(Fs_SetFileOwner((tmp / "file").c_str(), "", getpwuid(geteuid())->pw_name), 1);
     EXPECT_EQ(Fs_SetDirOwner((tmp / "tree").c_str(), "", getpwuid(geteuid())->pw_name), 1);
 }

@@ -23,11 +23,6 @@ using vrxtest::ProdTempDir;
 
 namespace {
 
-mode_t mode_of(const std::string& p) {
-    struct stat st;
-    EXPECT_EQ(lstat(p.c_str(), &st), 0) << p;
-    return st.st_mode & 07777;
-}
 
 std::string own_name() { return getpwuid(geteuid())->pw_name; }
 std::string own_group() { return getgrgid(getegid())->gr_name; }
@@ -97,7 +92,7 @@ TEST(VrxNt, SecureAndUnsecure) {
     vrxtest::prod_write_file(file, "x", 0644);
     EXPECT_EQ(vrxnt::Sc_IsObjSecure(dir.c_str(), VRXNT_DIR, 1, 1), 0);
     ASSERT_EQ(vrxnt::Sc_MakeObjSecure(dir.c_str(), VRXNT_DIR, 1, 1), 1);
-    EXPECT_EQ(mode_of(dir), 0700u);
+    EXPECT_EQ(vrxtest::prod_mode_of(dir), 0700u);
     EXPECT_EQ(vrxnt::Sc_IsObjSecure(dir.c_str(), VRXNT_DIR, 1, 1), 1);
     // The kind must match.
     EXPECT_EQ(vrxnt::Sc_IsObjSecure(dir.c_str(), VRXNT_FILE, 1, 0), 0);
@@ -105,7 +100,7 @@ TEST(VrxNt, SecureAndUnsecure) {
     EXPECT_EQ(vrxnt::Sc_MakeObjSecure(dir.c_str(), VRXNT_FILE, 1, 0), 0);
     EXPECT_EQ(errno, EISDIR);
     ASSERT_EQ(vrxnt::Sc_MakeObjSecure(file.c_str(), VRXNT_FILE, 1, 0), 1);
-    EXPECT_EQ(mode_of(file), 0600u);
+    EXPECT_EQ(vrxtest::prod_mode_of(file), 0600u);
     EXPECT_EQ(vrxnt::Sc_IsObjSecure(file.c_str(), VRXNT_FILE, 1, 0), 1);
     // Group bits are allowed (they come from granted access), others' not.
     chmod(file.c_str(), 0660);
@@ -113,10 +108,10 @@ TEST(VrxNt, SecureAndUnsecure) {
     chmod(file.c_str(), 0604);
     EXPECT_EQ(vrxnt::Sc_IsObjSecure(file.c_str(), VRXNT_FILE, 1, 0), 0);
     ASSERT_EQ(vrxnt::Sc_MakeObjUnsecure(dir.c_str(), 0), 1);
-    EXPECT_EQ(mode_of(dir), 0755u);
+    EXPECT_EQ(vrxtest::prod_mode_of(dir), 0755u);
     chmod(file.c_str(), 0600);
     ASSERT_EQ(vrxnt::Sc_MakeObjUnsecure(file.c_str(), 0), 1);
-    EXPECT_EQ(mode_of(file), 0644u);
+    EXPECT_EQ(vrxtest::prod_mode_of(file), 0644u);
     EXPECT_EQ(vrxnt::Sc_IsObjSecure((tmp / "missing").c_str(), VRXNT_FILE, 1, 0), 0);
     EXPECT_EQ(vrxnt::Sc_MakeObjSecure(nullptr, VRXNT_FILE, 1, 0), 0);
 }
@@ -130,11 +125,11 @@ TEST(VrxNt, TreeWalksNeverFollowLinks) {
     ASSERT_EQ(symlink(outside.c_str(), (tmp / "tree/sub/link").c_str()), 0);
     ASSERT_EQ(symlink(tmp.path().c_str(), (tmp / "tree/up").c_str()), 0);
     ASSERT_EQ(vrxnt::Sc_MakeDirTreeSecure((tmp / "tree").c_str(), 1), 1);
-    EXPECT_EQ(mode_of(tmp / "tree"), 0700u);
-    EXPECT_EQ(mode_of(tmp / "tree/sub"), 0700u);
-    EXPECT_EQ(mode_of(tmp / "tree/sub/f"), 0600u);
-    EXPECT_EQ(mode_of(outside), 0644u);
-    EXPECT_EQ(mode_of(tmp.path()), 0700u);  // mkdtemp's own mode, untouched
+    EXPECT_EQ(vrxtest::prod_mode_of(tmp / "tree"), 0700u);
+    EXPECT_EQ(vrxtest::prod_mode_of(tmp / "tree/sub"), 0700u);
+    EXPECT_EQ(vrxtest::prod_mode_of(tmp / "tree/sub/f"), 0600u);
+    EXPECT_EQ(vrxtest::prod_mode_of(outside), 0644u);
+    EXPECT_EQ(vrxtest::prod_mode_of(tmp.path()), 0700u);  // mkdtemp's own mode, untouched
     // Not a directory.
     errno = 0;
     EXPECT_EQ(vrxnt::Sc_MakeDirTreeSecure(outside.c_str(), 1), 0);
@@ -157,9 +152,9 @@ TEST(VrxNt, AccessForGroupsOwnersAndOtherUsers) {
     chmod((tmp / "db").c_str(), 0700);
     chmod((tmp / "db/sub").c_str(), 0700);
     ASSERT_EQ(vrxnt::Sc_AddAccessDir((tmp / "db").c_str(), nullptr, own_group().c_str(), 2), 1);
-    EXPECT_EQ(mode_of(tmp / "db"), 0770u);
-    EXPECT_EQ(mode_of(tmp / "db/sub"), 0770u);
-    EXPECT_EQ(mode_of(tmp / "db/sub/chunk"), 0660u);
+    EXPECT_EQ(vrxtest::prod_mode_of(tmp / "db"), 0770u);
+    EXPECT_EQ(vrxtest::prod_mode_of(tmp / "db/sub"), 0770u);
+    EXPECT_EQ(vrxtest::prod_mode_of(tmp / "db/sub/chunk"), 0660u);
     struct stat st;
     ASSERT_EQ(stat((tmp / "db/sub/chunk").c_str(), &st), 0);
     EXPECT_EQ(st.st_gid, getegid());
@@ -167,7 +162,7 @@ TEST(VrxNt, AccessForGroupsOwnersAndOtherUsers) {
     vrxtest::prod_write_file(tmp / "f", "x", 0600);
     ASSERT_EQ(vrxnt::Sc_AddAccess((tmp / "f").c_str(), VRXNT_FILE, "", own_group().c_str(), 0, 0),
               1);
-    EXPECT_EQ(mode_of(tmp / "f"), 0660u);
+    EXPECT_EQ(vrxtest::prod_mode_of(tmp / "f"), 0660u);
 
     // The owner already has access; another single user cannot be given it.
     chmod((tmp / "f").c_str(), 0600);
@@ -175,14 +170,14 @@ TEST(VrxNt, AccessForGroupsOwnersAndOtherUsers) {
     if (!getgrnam(own_name().c_str())) {
         EXPECT_EQ(
             vrxnt::Sc_AddAccess((tmp / "f").c_str(), VRXNT_FILE, "", own_name().c_str(), 0, 0), 1);
-        EXPECT_EQ(mode_of(tmp / "f"), 0600u);
+        EXPECT_EQ(vrxtest::prod_mode_of(tmp / "f"), 0600u);
     }
     if (other.empty()) GTEST_SKIP() << "every other user has a group of the same name";
     errno = 0;
     EXPECT_EQ(vrxnt::Sc_AddAccessDir((tmp / "db").c_str(), nullptr, other.c_str(), 2), 0);
     EXPECT_EQ(errno, ENOTSUP);
     EXPECT_EQ(vrxnt::Sc_AddAccess((tmp / "f").c_str(), VRXNT_FILE, "", other.c_str(), 0, 0), 0);
-    EXPECT_EQ(mode_of(tmp / "f"), 0600u);
+    EXPECT_EQ(vrxtest::prod_mode_of(tmp / "f"), 0600u);
     errno = 0;
     EXPECT_EQ(vrxnt::Sc_AddAccess((tmp / "f").c_str(), VRXNT_FILE, "", "no-such-account", 0, 0), 0);
     EXPECT_EQ(errno, ENOENT);
