@@ -124,4 +124,3 @@ const char* regstore_last_detail();
 
 // Where the machine files live: $VRX_REGISTRY_DIR or /var/lib/vrx/registry.
 std::string regstore_dir();
-

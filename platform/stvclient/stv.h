@@ -19,9 +19,9 @@
 namespace stv {
 
 struct Status {
-  int32_t sqlcode = 0;  // 0 success, 100 no (more) rows, < 0 failure
-  int32_t second = 0;   // ISAM code after a failure; the new serial after an INSERT
-  int64_t rows = 0;     // rows changed by INSERT, UPDATE or DELETE
+    int32_t sqlcode = 0;  // 0 success, 100 no (more) rows, < 0 failure
+    int32_t second = 0;   // ISAM code after a failure; the new serial after an INSERT
+    int64_t rows = 0;     // rows changed by INSERT, UPDATE or DELETE
 };
 const Status& status() noexcept;
 
@@ -30,49 +30,49 @@ enum class Type : uint8_t { Integer, Float, Varchar, Text, Byte };
 // One input host variable. The bytes view the caller's memory for the
 // duration of the call only.
 struct In {
-  Type type = Type::Integer;
-  bool null = false;
-  int32_t i = 0;
-  double f = 0.0;
-  std::string_view bytes;
+    Type type = Type::Integer;
+    bool null = false;
+    int32_t i = 0;
+    double f = 0.0;
+    std::string_view bytes;
 
-  static In integer(int32_t v) noexcept { return In{Type::Integer, false, v, 0.0, {}}; }
-  static In real(double v) noexcept { return In{Type::Float, false, 0, v, {}}; }
-  static In varchar(std::string_view v) noexcept { return In{Type::Varchar, false, 0, 0.0, v}; }
-  static In text(std::string_view v) noexcept { return In{Type::Text, false, 0, 0.0, v}; }
-  static In byte(std::string_view v) noexcept { return In{Type::Byte, false, 0, 0.0, v}; }
-  static In null_of(Type t) noexcept { return In{t, true, 0, 0.0, {}}; }
+    static In integer(int32_t v) noexcept { return In{Type::Integer, false, v, 0.0, {}}; }
+    static In real(double v) noexcept { return In{Type::Float, false, 0, v, {}}; }
+    static In varchar(std::string_view v) noexcept { return In{Type::Varchar, false, 0, 0.0, v}; }
+    static In text(std::string_view v) noexcept { return In{Type::Text, false, 0, 0.0, v}; }
+    static In byte(std::string_view v) noexcept { return In{Type::Byte, false, 0, 0.0, v}; }
+    static In null_of(Type t) noexcept { return In{t, true, 0, 0.0, {}}; }
 };
 using Ins = std::span<const In>;
 
 // One fetched row; what it returns stays valid until the next fetch into it.
 class Row {
- public:
-  int size() const noexcept { return static_cast<int>(cells_.size()); }
-  bool is_null(int col) const noexcept;
-  int32_t integer(int col) const noexcept;    // 0 for NULL
-  double real(int col) const noexcept;        // 0.0 for NULL
-  std::string_view bytes(int col) const noexcept;  // exact bytes; empty for NULL
+  public:
+    int size() const noexcept { return static_cast<int>(cells_.size()); }
+    bool is_null(int col) const noexcept;
+    int32_t integer(int col) const noexcept;         // 0 for NULL
+    double real(int col) const noexcept;             // 0.0 for NULL
+    std::string_view bytes(int col) const noexcept;  // exact bytes; empty for NULL
 
-  struct Cell {
-    uint8_t kind = 0;  // 0 null, 1 integer, 2 real, 3 bytes
-    uint8_t numlen = 0;
-    char num[30] = {};
-    int64_t i = 0;
-    double f = 0.0;
-    uint32_t off = 0, len = 0;
-  };
+    struct Cell {
+        uint8_t kind = 0;  // 0 null, 1 integer, 2 real, 3 bytes
+        uint8_t numlen = 0;
+        char num[30] = {};
+        int64_t i = 0;
+        double f = 0.0;
+        uint32_t off = 0, len = 0;
+    };
 
- private:
-  friend struct RowAccess;
-  mutable std::vector<Cell> cells_;
-  std::string data_;
+  private:
+    friend struct RowAccess;
+    mutable std::vector<Cell> cells_;
+    std::string data_;
 };
 
 // The calls of the client library.
-bool register_runtime() noexcept;                   // required before connect
-bool put_env(std::string_view name_eq_value);       // the library's private environment
-bool list_databases(std::vector<std::string>& out); // of the current (or default) server
+bool register_runtime() noexcept;                              // required before connect
+bool put_env(std::string_view name_eq_value);                  // the library's private environment
+bool list_databases(std::vector<std::string>& out);            // of the current (or default) server
 int compare(std::string_view a, std::string_view b) noexcept;  // <0, 0, >0, byte order
 
 enum class Open { Shared, Exclusive };
@@ -120,17 +120,34 @@ std::string database_file(std::string_view server, std::string_view db);
 
 namespace testing {
 enum class Op : uint8_t {
-  Any, Connect, Disconnect, Begin, Commit, Rollback, Immediate, Static, SelectOne,
-  Prepare, Execute, ExecuteInto, Declare, Open, Fetch, Put, Close, Free, ListDatabases
+    Any,
+    Connect,
+    Disconnect,
+    Begin,
+    Commit,
+    Rollback,
+    Immediate,
+    Static,
+    SelectOne,
+    Prepare,
+    Execute,
+    ExecuteInto,
+    Declare,
+    Open,
+    Fetch,
+    Put,
+    Close,
+    Free,
+    ListDatabases
 };
 // Fires on its op and target (a statement, cursor or database name, or a prefix
 // of the SQL text; empty matches every call) after `skip` matching calls, `times`
 // times; the call then fails with the codes and does nothing at the backend.
 struct Fault {
-  std::string target;
-  Op op = Op::Any;
-  int32_t sqlcode = 0, second = 0;
-  int skip = 0, times = 1;
+    std::string target;
+    Op op = Op::Any;
+    int32_t sqlcode = 0, second = 0;
+    int skip = 0, times = 1;
 };
 void inject(const Fault& fault);
 void clear_faults();

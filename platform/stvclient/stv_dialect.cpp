@@ -16,669 +16,695 @@ constexpr size_t kMaxNameLen = 128;
 char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
 
 std::string lowered(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lower(c);
-  return out;
+    std::string out(s);
+    for (char& c : out) c = lower(c);
+    return out;
 }
 
 bool ieq(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (lower(a[i]) != lower(b[i])) return false;
+    return true;
 }
 
 bool is_ident_start(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
 bool is_ident_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
 
 bool lex(std::string_view s, std::vector<Token>& out, std::string& why) {
-  size_t i = 0;
-  while (i < s.size()) {
-    char c = s[i];
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f') {
-      ++i;
-    } else if (c == '-' && i + 1 < s.size() && s[i + 1] == '-') {
-      while (i < s.size() && s[i] != '\n') ++i;
-    } else if (c == '/' && i + 1 < s.size() && s[i + 1] == '*') {
-      size_t end = s.find("*/", i + 2);
-      if (end == std::string_view::npos) return (why = "unterminated comment"), false;
-      i = end + 2;
-    } else if (is_ident_start(c)) {
-      size_t b = i;
-      while (i < s.size() && is_ident_char(s[i])) ++i;
-      out.push_back({Tok::Word, std::string(s.substr(b, i - b))});
-    } else if (std::isdigit(static_cast<unsigned char>(c)) ||
-               (c == '.' && i + 1 < s.size() && std::isdigit(static_cast<unsigned char>(s[i + 1])))) {
-      size_t b = i;
-      while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i;
-      if (i < s.size() && s[i] == '.') {
-        ++i;
-        while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i;
-      }
-      if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-        size_t j = i + 1;
-        if (j < s.size() && (s[j] == '+' || s[j] == '-')) ++j;
-        if (j < s.size() && std::isdigit(static_cast<unsigned char>(s[j]))) {
-          i = j;
-          while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i;
+    size_t i = 0;
+    while (i < s.size()) {
+        char c = s[i];
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f') {
+            ++i;
+        } else if (c == '-' && i + 1 < s.size() && s[i + 1] == '-') {
+            while (i < s.size() && s[i] != '\n') ++i;
+        } else if (c == '/' && i + 1 < s.size() && s[i + 1] == '*') {
+            size_t end = s.find("*/", i + 2);
+            if (end == std::string_view::npos) return (why = "unterminated comment"), false;
+            i = end + 2;
+        } else if (is_ident_start(c)) {
+            size_t b = i;
+            while (i < s.size() && is_ident_char(s[i])) ++i;
+            out.push_back({Tok::Word, std::string(s.substr(b, i - b))});
+        } else if (std::isdigit(static_cast<unsigned char>(c)) ||
+                   (c == '.' && i + 1 < s.size() &&
+                    std::isdigit(static_cast<unsigned char>(s[i + 1])))) {
+            size_t b = i;
+            while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i;
+            if (i < s.size() && s[i] == '.') {
+                ++i;
+                while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i;
+            }
+            if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+                size_t j = i + 1;
+                if (j < s.size() && (s[j] == '+' || s[j] == '-')) ++j;
+                if (j < s.size() && std::isdigit(static_cast<unsigned char>(s[j]))) {
+                    i = j;
+                    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i;
+                }
+            }
+            if (i < s.size() && is_ident_char(s[i])) return (why = "bad number"), false;
+            out.push_back({Tok::Number, std::string(s.substr(b, i - b))});
+        } else if (c == '\'' || c == '"') {
+            std::string v;
+            size_t j = i + 1;
+            for (;;) {
+                if (j >= s.size()) return (why = "unterminated string"), false;
+                if (s[j] == c) {
+                    if (j + 1 < s.size() && s[j + 1] == c) {
+                        v.push_back(c);
+                        j += 2;
+                        continue;
+                    }
+                    break;
+                }
+                v.push_back(s[j++]);
+            }
+            Token t{Tok::String, std::move(v)};
+            t.dq = (c == '"');
+            out.push_back(std::move(t));
+            i = j + 1;
+        } else if (c == '?') {
+            out.push_back({Tok::Param, "?"});
+            ++i;
+        } else {
+            static constexpr std::string_view two[] = {"!=", "<>", "<=", ">=", "||"};
+            bool done = false;
+            for (auto op : two) {
+                if (s.substr(i, 2) == op) {
+                    out.push_back({Tok::Punct, std::string(op)});
+                    i += 2;
+                    done = true;
+                    break;
+                }
+            }
+            if (done) continue;
+            static constexpr std::string_view one = "(),.;=<>+-*/%@";
+            if (one.find(c) == std::string_view::npos) return (why = "unexpected character"), false;
+            out.push_back({Tok::Punct, std::string(1, c)});
+            ++i;
         }
-      }
-      if (i < s.size() && is_ident_char(s[i])) return (why = "bad number"), false;
-      out.push_back({Tok::Number, std::string(s.substr(b, i - b))});
-    } else if (c == '\'' || c == '"') {
-      std::string v;
-      size_t j = i + 1;
-      for (;;) {
-        if (j >= s.size()) return (why = "unterminated string"), false;
-        if (s[j] == c) {
-          if (j + 1 < s.size() && s[j + 1] == c) {
-            v.push_back(c);
-            j += 2;
-            continue;
-          }
-          break;
-        }
-        v.push_back(s[j++]);
-      }
-      Token t{Tok::String, std::move(v)};
-      t.dq = (c == '"');
-      out.push_back(std::move(t));
-      i = j + 1;
-    } else if (c == '?') {
-      out.push_back({Tok::Param, "?"});
-      ++i;
-    } else {
-      static constexpr std::string_view two[] = {"!=", "<>", "<=", ">=", "||"};
-      bool done = false;
-      for (auto op : two) {
-        if (s.substr(i, 2) == op) {
-          out.push_back({Tok::Punct, std::string(op)});
-          i += 2;
-          done = true;
-          break;
-        }
-      }
-      if (done) continue;
-      static constexpr std::string_view one = "(),.;=<>+-*/%@";
-      if (one.find(c) == std::string_view::npos) return (why = "unexpected character"), false;
-      out.push_back({Tok::Punct, std::string(1, c)});
-      ++i;
     }
-  }
-  return true;
+    return true;
 }
 
 // A cursor over the token list with the small matchers the parser needs.
 struct P {
-  const std::vector<Token>& t;
-  size_t i = 0;
+    const std::vector<Token>& t;
+    size_t i = 0;
 
-  bool end() const { return i >= t.size(); }
-  bool word(std::string_view w) {
-    if (!end() && t[i].kind == Tok::Word && ieq(t[i].text, w)) return ++i, true;
-    return false;
-  }
-  bool words(std::initializer_list<std::string_view> ws) {
-    size_t save = i;
-    for (auto w : ws)
-      if (!word(w)) return i = save, false;
-    return true;
-  }
-  bool punct(std::string_view p) {
-    if (!end() && t[i].kind == Tok::Punct && t[i].text == p) return ++i, true;
-    return false;
-  }
-  bool ident(std::string& out) {
-    if (!end() && t[i].kind == Tok::Word) return out = lowered(t[i++].text), true;
-    return false;
-  }
-  bool number(int32_t& out) {
-    if (end() || t[i].kind != Tok::Number) return false;
-    const std::string& s = t[i].text;
-    int64_t v = 0;
-    auto r = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (r.ec != std::errc() || r.ptr != s.data() + s.size() || v > INT32_MAX) return false;
-    out = static_cast<int32_t>(v);
-    ++i;
-    return true;
-  }
+    bool end() const { return i >= t.size(); }
+    bool word(std::string_view w) {
+        if (!end() && t[i].kind == Tok::Word && ieq(t[i].text, w)) return ++i, true;
+        return false;
+    }
+    bool words(std::initializer_list<std::string_view> ws) {
+        size_t save = i;
+        for (auto w : ws)
+            if (!word(w)) return i = save, false;
+        return true;
+    }
+    bool punct(std::string_view p) {
+        if (!end() && t[i].kind == Tok::Punct && t[i].text == p) return ++i, true;
+        return false;
+    }
+    bool ident(std::string& out) {
+        if (!end() && t[i].kind == Tok::Word) return out = lowered(t[i++].text), true;
+        return false;
+    }
+    bool number(int32_t& out) {
+        if (end() || t[i].kind != Tok::Number) return false;
+        const std::string& s = t[i].text;
+        int64_t v = 0;
+        auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+        if (r.ec != std::errc() || r.ptr != s.data() + s.size() || v > INT32_MAX) return false;
+        out = static_cast<int32_t>(v);
+        ++i;
+        return true;
+    }
 };
 
 bool fail(int32_t& code, std::string& reason, int32_t c, std::string_view why) {
-  code = c;
-  reason = std::string(why);
-  return false;
+    code = c;
+    reason = std::string(why);
+    return false;
 }
 
 bool is_hidden_name(std::string_view w) {
-  std::string l = lowered(w);
-  return l.rfind("sqlite_", 0) == 0 || l.rfind("stv_", 0) == 0;
+    std::string l = lowered(w);
+    return l.rfind("sqlite_", 0) == 0 || l.rfind("stv_", 0) == 0;
 }
 
 // NAME [@ SERVER] of the database statements, checked by the name rule.
 bool db_name(P& p, Desc& d, int32_t& code, std::string& reason) {
-  if (p.end()) return fail(code, reason, code::Unsupported, "database name expected");
-  const Token& t = p.t[p.i];
-  std::string written;
-  if (t.kind == Tok::Word) {
-    written = t.text;
-  } else if (t.kind == Tok::String && t.dq) {
-    written = "\"" + t.text + "\"";
-  } else {
-    return fail(code, reason, code::BadName, "bad database name");
-  }
-  ++p.i;
-  if (!check_name(written, d.name)) return fail(code, reason, code::BadName, "bad database name");
-  if (p.punct("@")) {
-    if (p.end() || p.t[p.i].kind != Tok::Word || !check_name(p.t[p.i].text, d.server))
-      return fail(code, reason, code::BadName, "bad server name");
+    if (p.end()) return fail(code, reason, code::Unsupported, "database name expected");
+    const Token& t = p.t[p.i];
+    std::string written;
+    if (t.kind == Tok::Word) {
+        written = t.text;
+    } else if (t.kind == Tok::String && t.dq) {
+        written = "\"" + t.text + "\"";
+    } else {
+        return fail(code, reason, code::BadName, "bad database name");
+    }
     ++p.i;
-  }
-  return true;
+    if (!check_name(written, d.name)) return fail(code, reason, code::BadName, "bad database name");
+    if (p.punct("@")) {
+        if (p.end() || p.t[p.i].kind != Tok::Word || !check_name(p.t[p.i].text, d.server))
+            return fail(code, reason, code::BadName, "bad server name");
+        ++p.i;
+    }
+    return true;
 }
 
 bool parse_create_table(P& p, Desc& d, int32_t& code, std::string& reason) {
-  d.kind = Kind::CreateTable;
-  if (!p.ident(d.table) || is_hidden_name(d.table))
-    return fail(code, reason, code::Unsupported, "table name expected");
-  if (!p.punct("(")) return fail(code, reason, code::Unsupported, "column list expected");
-  bool serial_seen = false;
-  for (;;) {
-    ColumnDef c;
-    std::string type;
-    if (!p.ident(c.name) || !p.ident(type))
-      return fail(code, reason, code::Unsupported, "column definition expected");
-    if (type == "serial") {
-      if (serial_seen) return fail(code, reason, code::Unsupported, "two serial columns");
-      serial_seen = true;
-      c.type = ColType::Serial;
-      if (p.punct("(")) {
-        if (!p.number(c.serial_first) || c.serial_first < 1 || !p.punct(")"))
-          return fail(code, reason, code::Unsupported, "bad serial start");
-      }
-    } else if (type == "integer" || type == "int" || type == "smallint") {
-      c.type = ColType::Integer;
-    } else if (type == "float" || type == "smallfloat" || type == "real") {
-      c.type = ColType::Float;
-    } else if (type == "varchar" || type == "char" || type == "character") {
-      c.type = ColType::Varchar;
-      int32_t reserve = 0;
-      if (!p.punct("(") || !p.number(c.max_len) || c.max_len < 1)
-        return fail(code, reason, code::Unsupported, "bad varchar size");
-      if (p.punct(",") && !p.number(reserve))
-        return fail(code, reason, code::Unsupported, "bad varchar reserve");
-      if (!p.punct(")")) return fail(code, reason, code::Unsupported, "bad varchar size");
-    } else if (type == "text") {
-      c.type = ColType::Text;
-    } else if (type == "byte") {
-      c.type = ColType::Byte;
-    } else {
-      return fail(code, reason, code::Unsupported, "unknown column type");
+    d.kind = Kind::CreateTable;
+    if (!p.ident(d.table) || is_hidden_name(d.table))
+        return fail(code, reason, code::Unsupported, "table name expected");
+    if (!p.punct("(")) return fail(code, reason, code::Unsupported, "column list expected");
+    bool serial_seen = false;
+    for (;;) {
+        ColumnDef c;
+        std::string type;
+        if (!p.ident(c.name) || !p.ident(type))
+            return fail(code, reason, code::Unsupported, "column definition expected");
+        if (type == "serial") {
+            if (serial_seen) return fail(code, reason, code::Unsupported, "two serial columns");
+            serial_seen = true;
+            c.type = ColType::Serial;
+            if (p.punct("(")) {
+                if (!p.number(c.serial_first) || c.serial_first < 1 || !p.punct(")"))
+                    return fail(code, reason, code::Unsupported, "bad serial start");
+            }
+        } else if (type == "integer" || type == "int" || type == "smallint") {
+            c.type = ColType::Integer;
+        } else if (type == "float" || type == "smallfloat" || type == "real") {
+            c.type = ColType::Float;
+        } else if (type == "varchar" || type == "char" || type == "character") {
+            c.type = ColType::Varchar;
+            int32_t reserve = 0;
+            if (!p.punct("(") || !p.number(c.max_len) || c.max_len < 1)
+                return fail(code, reason, code::Unsupported, "bad varchar size");
+            if (p.punct(",") && !p.number(reserve))
+                return fail(code, reason, code::Unsupported, "bad varchar reserve");
+            if (!p.punct(")")) return fail(code, reason, code::Unsupported, "bad varchar size");
+        } else if (type == "text") {
+            c.type = ColType::Text;
+        } else if (type == "byte") {
+            c.type = ColType::Byte;
+        } else {
+            return fail(code, reason, code::Unsupported, "unknown column type");
+        }
+        if (p.words({"not", "null"})) c.not_null = true;
+        d.columns.push_back(std::move(c));
+        if (p.punct(")")) break;
+        if (!p.punct(",")) return fail(code, reason, code::Unsupported, "',' or ')' expected");
     }
-    if (p.words({"not", "null"})) c.not_null = true;
-    d.columns.push_back(std::move(c));
-    if (p.punct(")")) break;
-    if (!p.punct(",")) return fail(code, reason, code::Unsupported, "',' or ')' expected");
-  }
-  // Storage clauses mean nothing to the backend.
-  int32_t n = 0;
-  std::string w;
-  while (!p.end()) {
-    if (p.words({"extent", "size"}) || p.words({"next", "size"})) {
-      if (!p.number(n)) return fail(code, reason, code::Unsupported, "size expected");
-    } else if (p.words({"lock", "mode"})) {
-      if (!p.word("row") && !p.word("page"))
-        return fail(code, reason, code::Unsupported, "lock mode expected");
-    } else if (p.word("in")) {
-      if (!p.ident(w)) return fail(code, reason, code::Unsupported, "dbspace expected");
-    } else {
-      return fail(code, reason, code::Unsupported, "unknown storage clause");
+    // Storage clauses mean nothing to the backend.
+    int32_t n = 0;
+    std::string w;
+    while (!p.end()) {
+        if (p.words({"extent", "size"}) || p.words({"next", "size"})) {
+            if (!p.number(n)) return fail(code, reason, code::Unsupported, "size expected");
+        } else if (p.words({"lock", "mode"})) {
+            if (!p.word("row") && !p.word("page"))
+                return fail(code, reason, code::Unsupported, "lock mode expected");
+        } else if (p.word("in")) {
+            if (!p.ident(w)) return fail(code, reason, code::Unsupported, "dbspace expected");
+        } else {
+            return fail(code, reason, code::Unsupported, "unknown storage clause");
+        }
     }
-  }
-  return true;
+    return true;
 }
 
 bool parse_create_index(P& p, Desc& d, int32_t& code, std::string& reason) {
-  d.kind = Kind::CreateIndex;
-  if (!p.ident(d.name) || is_hidden_name(d.name) || !p.word("on") || !p.ident(d.table) ||
-      is_hidden_name(d.table) || !p.punct("("))
-    return fail(code, reason, code::Unsupported, "create index form");
-  for (;;) {
-    std::string col;
-    if (!p.ident(col)) return fail(code, reason, code::Unsupported, "index column expected");
-    if (p.word("asc")) col += " ASC";
-    else if (p.word("desc")) col += " DESC";
-    d.index_cols.push_back(std::move(col));
-    if (p.punct(")")) break;
-    if (!p.punct(",")) return fail(code, reason, code::Unsupported, "',' or ')' expected");
-  }
-  int32_t n = 0;
-  while (!p.end()) {
-    if (p.words({"extent", "size"}) || p.words({"next", "size"})) {
-      if (!p.number(n)) return fail(code, reason, code::Unsupported, "size expected");
-    } else {
-      return fail(code, reason, code::Unsupported, "unknown index clause");
+    d.kind = Kind::CreateIndex;
+    if (!p.ident(d.name) || is_hidden_name(d.name) || !p.word("on") || !p.ident(d.table) ||
+        is_hidden_name(d.table) || !p.punct("("))
+        return fail(code, reason, code::Unsupported, "create index form");
+    for (;;) {
+        std::string col;
+        if (!p.ident(col)) return fail(code, reason, code::Unsupported, "index column expected");
+        if (p.word("asc"))
+            col += " ASC";
+        else if (p.word("desc"))
+            col += " DESC";
+        d.index_cols.push_back(std::move(col));
+        if (p.punct(")")) break;
+        if (!p.punct(",")) return fail(code, reason, code::Unsupported, "',' or ')' expected");
     }
-  }
-  return true;
+    int32_t n = 0;
+    while (!p.end()) {
+        if (p.words({"extent", "size"}) || p.words({"next", "size"})) {
+            if (!p.number(n)) return fail(code, reason, code::Unsupported, "size expected");
+        } else {
+            return fail(code, reason, code::Unsupported, "unknown index clause");
+        }
+    }
+    return true;
 }
 
 // SELECT, INSERT, UPDATE, DELETE: keep the tokens, mark the dialect's forms.
 bool parse_dml(const std::vector<Token>& toks, Desc& d, int32_t& code, std::string& reason) {
-  size_t n = toks.size();
-  if (d.kind == Kind::Select) {
-    // Trailing "for read only" / "for update [of c, ...]" only shape locking.
+    size_t n = toks.size();
+    if (d.kind == Kind::Select) {
+        // Trailing "for read only" / "for update [of c, ...]" only shape locking.
+        for (size_t k = 0; k < n; ++k) {
+            if (toks[k].kind != Tok::Word || !ieq(toks[k].text, "for")) continue;
+            bool ro = k + 3 == n && ieq(toks[k + 1].text, "read") && ieq(toks[k + 2].text, "only");
+            bool upd = k + 1 < n && ieq(toks[k + 1].text, "update");
+            if (upd && k + 2 < n) {
+                // "of c1, c2, ...": identifiers separated by commas to the end.
+                upd = ieq(toks[k + 2].text, "of") && k + 3 < n;
+                for (size_t j = k + 3; upd && j < n; ++j) {
+                    bool want_ident = ((j - (k + 3)) % 2) == 0;
+                    upd = want_ident ? toks[j].kind == Tok::Word
+                                     : (toks[j].kind == Tok::Punct && toks[j].text == ",");
+                    if (upd && j + 1 == n) upd = want_ident;
+                }
+            }
+            if (ro || upd) {
+                n = k;
+                break;
+            }
+        }
+    }
+    d.body.clear();
+    d.body.reserve(n);
+    int params = 0;
     for (size_t k = 0; k < n; ++k) {
-      if (toks[k].kind != Tok::Word || !ieq(toks[k].text, "for")) continue;
-      bool ro = k + 3 == n && ieq(toks[k + 1].text, "read") && ieq(toks[k + 2].text, "only");
-      bool upd = k + 1 < n && ieq(toks[k + 1].text, "update");
-      if (upd && k + 2 < n) {
-        // "of c1, c2, ...": identifiers separated by commas to the end.
-        upd = ieq(toks[k + 2].text, "of") && k + 3 < n;
-        for (size_t j = k + 3; upd && j < n; ++j) {
-          bool want_ident = ((j - (k + 3)) % 2) == 0;
-          upd = want_ident ? toks[j].kind == Tok::Word
-                           : (toks[j].kind == Tok::Punct && toks[j].text == ",");
-          if (upd && j + 1 == n) upd = want_ident;
+        const Token& t = toks[k];
+        if (t.kind == Tok::Word) {
+            if (ieq(t.text, "outer"))
+                return fail(code, reason, code::Unsupported, "outer join form");
+            if (ieq(t.text, "into") && k + 1 < n && ieq(toks[k + 1].text, "temp"))
+                return fail(code, reason, code::Unsupported, "into temp");
+            if (d.kind == Kind::Select && ieq(t.text, "into"))
+                return fail(code, reason, code::Unsupported, "select into");
+            if (is_hidden_name(t.text))
+                return fail(code, reason, code::UnknownObject, "hidden name");
+            if (ieq(t.text, "unique")) {
+                d.body.push_back({Tok::Distinct, "DISTINCT"});
+                continue;
+            }
+            if (ieq(t.text, "matches")) {
+                d.body.push_back({Tok::Matches, "MATCHES"});
+                continue;
+            }
+        } else if (t.kind == Tok::Param) {
+            ++params;
+        } else if (t.kind == Tok::Punct && t.text == "@") {
+            return fail(code, reason, code::Unsupported, "unexpected '@'");
         }
-      }
-      if (ro || upd) {
-        n = k;
-        break;
-      }
+        d.body.push_back(t);
     }
-  }
-  d.body.clear();
-  d.body.reserve(n);
-  int params = 0;
-  for (size_t k = 0; k < n; ++k) {
-    const Token& t = toks[k];
-    if (t.kind == Tok::Word) {
-      if (ieq(t.text, "outer")) return fail(code, reason, code::Unsupported, "outer join form");
-      if (ieq(t.text, "into") && k + 1 < n && ieq(toks[k + 1].text, "temp"))
-        return fail(code, reason, code::Unsupported, "into temp");
-      if (d.kind == Kind::Select && ieq(t.text, "into"))
-        return fail(code, reason, code::Unsupported, "select into");
-      if (is_hidden_name(t.text)) return fail(code, reason, code::UnknownObject, "hidden name");
-      if (ieq(t.text, "unique")) {
-        d.body.push_back({Tok::Distinct, "DISTINCT"});
-        continue;
-      }
-      if (ieq(t.text, "matches")) {
-        d.body.push_back({Tok::Matches, "MATCHES"});
-        continue;
-      }
-    } else if (t.kind == Tok::Param) {
-      ++params;
-    } else if (t.kind == Tok::Punct && t.text == "@") {
-      return fail(code, reason, code::Unsupported, "unexpected '@'");
-    }
-    d.body.push_back(t);
-  }
-  d.params = params;
+    d.params = params;
 
-  P p{d.body};
-  if (d.kind == Kind::Insert) {
-    p.i = 2;
-    if (!p.ident(d.table)) return fail(code, reason, code::Unsupported, "insert target");
-    if (p.punct("(")) {
-      for (;;) {
-        std::string c;
-        if (!p.ident(c)) return fail(code, reason, code::Unsupported, "insert column");
-        d.insert_cols.push_back(std::move(c));
-        if (p.punct(")")) break;
-        if (!p.punct(",")) return fail(code, reason, code::Unsupported, "insert columns");
-      }
-    }
-    if (p.word("values")) {
-      if (!p.punct("(")) return fail(code, reason, code::Unsupported, "values list");
-      int param_no = 0;
-      for (size_t k = 0; k < p.i; ++k)
-        if (d.body[k].kind == Tok::Param) ++param_no;
-      size_t item_start = p.i;
-      int depth = 0;
-      for (;; ++p.i) {
-        if (p.end()) return fail(code, reason, code::Unsupported, "values list");
-        const Token& t = d.body[p.i];
-        bool close = t.kind == Tok::Punct && t.text == ")";
-        bool comma = t.kind == Tok::Punct && t.text == ",";
-        if (t.kind == Tok::Punct && t.text == "(") ++depth;
-        if ((close || comma) && depth == 0) {
-          ValueItem v;
-          if (p.i == item_start + 1) {
-            const Token& only = d.body[item_start];
-            if (only.kind == Tok::Param) v.param = param_no - 1;
-            if (only.kind == Tok::Number && only.text == "0")
-              v.zero_token = static_cast<int>(item_start);
-          }
-          d.values.push_back(v);
-          item_start = p.i + 1;
-          if (close) break;
-          continue;
+    P p{d.body};
+    if (d.kind == Kind::Insert) {
+        p.i = 2;
+        if (!p.ident(d.table)) return fail(code, reason, code::Unsupported, "insert target");
+        if (p.punct("(")) {
+            for (;;) {
+                std::string c;
+                if (!p.ident(c)) return fail(code, reason, code::Unsupported, "insert column");
+                d.insert_cols.push_back(std::move(c));
+                if (p.punct(")")) break;
+                if (!p.punct(",")) return fail(code, reason, code::Unsupported, "insert columns");
+            }
         }
-        if (close) --depth;
-        if (t.kind == Tok::Param) ++param_no;
-      }
-      if (p.i + 1 != d.body.size())
-        return fail(code, reason, code::Unsupported, "text after values list");
-    } else if (!p.word("select")) {
-      return fail(code, reason, code::Unsupported, "values or select expected");
+        if (p.word("values")) {
+            if (!p.punct("(")) return fail(code, reason, code::Unsupported, "values list");
+            int param_no = 0;
+            for (size_t k = 0; k < p.i; ++k)
+                if (d.body[k].kind == Tok::Param) ++param_no;
+            size_t item_start = p.i;
+            int depth = 0;
+            for (;; ++p.i) {
+                if (p.end()) return fail(code, reason, code::Unsupported, "values list");
+                const Token& t = d.body[p.i];
+                bool close = t.kind == Tok::Punct && t.text == ")";
+                bool comma = t.kind == Tok::Punct && t.text == ",";
+                if (t.kind == Tok::Punct && t.text == "(") ++depth;
+                if ((close || comma) && depth == 0) {
+                    ValueItem v;
+                    if (p.i == item_start + 1) {
+                        const Token& only = d.body[item_start];
+                        if (only.kind == Tok::Param) v.param = param_no - 1;
+                        if (only.kind == Tok::Number && only.text == "0")
+                            v.zero_token = static_cast<int>(item_start);
+                    }
+                    d.values.push_back(v);
+                    item_start = p.i + 1;
+                    if (close) break;
+                    continue;
+                }
+                if (close) --depth;
+                if (t.kind == Tok::Param) ++param_no;
+            }
+            if (p.i + 1 != d.body.size())
+                return fail(code, reason, code::Unsupported, "text after values list");
+        } else if (!p.word("select")) {
+            return fail(code, reason, code::Unsupported, "values or select expected");
+        }
+    } else if (d.kind == Kind::Update) {
+        p.i = 1;
+        if (!p.ident(d.table) || !p.word("set"))
+            return fail(code, reason, code::Unsupported, "update form");
+    } else if (d.kind == Kind::Delete) {
+        p.i = 1;
+        if (!p.word("from") || !p.ident(d.table))
+            return fail(code, reason, code::Unsupported, "delete form");
     }
-  } else if (d.kind == Kind::Update) {
-    p.i = 1;
-    if (!p.ident(d.table) || !p.word("set"))
-      return fail(code, reason, code::Unsupported, "update form");
-  } else if (d.kind == Kind::Delete) {
-    p.i = 1;
-    if (!p.word("from") || !p.ident(d.table))
-      return fail(code, reason, code::Unsupported, "delete form");
-  }
-  return true;
+    return true;
 }
 
 bool parse(const std::vector<Token>& toks, Desc& d, int32_t& code, std::string& reason) {
-  P p{toks};
-  auto done = [&]() {
-    return p.end() ? true : fail(code, reason, code::Unsupported, "unexpected text");
-  };
-  if (toks.empty() || toks[0].kind != Tok::Word)
-    return fail(code, reason, code::Unsupported, "statement expected");
+    P p{toks};
+    auto done = [&]() {
+        return p.end() ? true : fail(code, reason, code::Unsupported, "unexpected text");
+    };
+    if (toks.empty() || toks[0].kind != Tok::Word)
+        return fail(code, reason, code::Unsupported, "statement expected");
 
-  if (p.word("select")) {
-    d.kind = Kind::Select;
-    return parse_dml(toks, d, code, reason);
-  }
-  if (p.words({"insert", "into"})) {
-    d.kind = Kind::Insert;
-    return parse_dml(toks, d, code, reason);
-  }
-  if (p.words({"update", "statistics"})) {
-    d.kind = Kind::UpdateStatistics;
-    (void)(p.word("low") || p.word("medium") || p.word("high"));
-    if (p.word("for")) {
-      if (!p.word("table")) return fail(code, reason, code::Unsupported, "statistics form");
-      if (p.ident(d.table)) {
-        if (is_hidden_name(d.table)) return fail(code, reason, code::UnknownObject, "hidden");
-        if (p.punct("(")) {
-          std::string c;
-          do {
-            if (!p.ident(c)) return fail(code, reason, code::Unsupported, "statistics column");
-          } while (p.punct(","));
-          if (!p.punct(")")) return fail(code, reason, code::Unsupported, "statistics form");
+    if (p.word("select")) {
+        d.kind = Kind::Select;
+        return parse_dml(toks, d, code, reason);
+    }
+    if (p.words({"insert", "into"})) {
+        d.kind = Kind::Insert;
+        return parse_dml(toks, d, code, reason);
+    }
+    if (p.words({"update", "statistics"})) {
+        d.kind = Kind::UpdateStatistics;
+        (void)(p.word("low") || p.word("medium") || p.word("high"));
+        if (p.word("for")) {
+            if (!p.word("table")) return fail(code, reason, code::Unsupported, "statistics form");
+            if (p.ident(d.table)) {
+                if (is_hidden_name(d.table))
+                    return fail(code, reason, code::UnknownObject, "hidden");
+                if (p.punct("(")) {
+                    std::string c;
+                    do {
+                        if (!p.ident(c))
+                            return fail(code, reason, code::Unsupported, "statistics column");
+                    } while (p.punct(","));
+                    if (!p.punct(")"))
+                        return fail(code, reason, code::Unsupported, "statistics form");
+                }
+            }
         }
-      }
+        (void)p.words({"distributions", "only"});
+        return done();
     }
-    (void)p.words({"distributions", "only"});
-    return done();
-  }
-  if (p.word("update")) {
-    d.kind = Kind::Update;
-    return parse_dml(toks, d, code, reason);
-  }
-  if (p.word("delete")) {
-    d.kind = Kind::Delete;
-    return parse_dml(toks, d, code, reason);
-  }
-  if (p.word("create")) {
-    if (p.word("table")) return parse_create_table(p, d, code, reason);
-    if (p.word("unique") || p.word("distinct")) {
-      d.flag = true;
-      if (!p.word("index")) return fail(code, reason, code::Unsupported, "create unique form");
-      return parse_create_index(p, d, code, reason);
+    if (p.word("update")) {
+        d.kind = Kind::Update;
+        return parse_dml(toks, d, code, reason);
     }
-    if (p.word("index")) return parse_create_index(p, d, code, reason);
+    if (p.word("delete")) {
+        d.kind = Kind::Delete;
+        return parse_dml(toks, d, code, reason);
+    }
+    if (p.word("create")) {
+        if (p.word("table")) return parse_create_table(p, d, code, reason);
+        if (p.word("unique") || p.word("distinct")) {
+            d.flag = true;
+            if (!p.word("index"))
+                return fail(code, reason, code::Unsupported, "create unique form");
+            return parse_create_index(p, d, code, reason);
+        }
+        if (p.word("index")) return parse_create_index(p, d, code, reason);
+        if (p.word("database")) {
+            d.kind = Kind::CreateDatabase;
+            if (!db_name(p, d, code, reason)) return false;
+            if (p.word("in")) {
+                if (p.end() || toks[p.i].kind != Tok::Word ||
+                    !check_name(toks[p.i].text, d.dbspace))
+                    return fail(code, reason, code::BadName, "bad dbspace name");
+                ++p.i;
+            }
+            if (p.word("with")) {
+                (void)p.word("buffered");
+                if (!p.word("log"))
+                    return fail(code, reason, code::Unsupported, "with log expected");
+            }
+            return done();
+        }
+        return fail(code, reason, code::Unsupported, "create form");
+    }
+    if (p.word("drop")) {
+        if (p.word("table")) {
+            d.kind = Kind::DropTable;
+            if (!p.ident(d.table) || is_hidden_name(d.table))
+                return fail(code, reason, code::Unsupported, "table name expected");
+            return done();
+        }
+        if (p.word("index")) {
+            d.kind = Kind::DropIndex;
+            if (!p.ident(d.name) || is_hidden_name(d.name))
+                return fail(code, reason, code::Unsupported, "index name expected");
+            return done();
+        }
+        if (p.word("database")) {
+            d.kind = Kind::DropDatabase;
+            return db_name(p, d, code, reason) && done();
+        }
+        return fail(code, reason, code::Unsupported, "drop form");
+    }
+    if (p.words({"rename", "table"})) {
+        d.kind = Kind::RenameTable;
+        if (!p.ident(d.table) || !p.word("to") || !p.ident(d.name) || is_hidden_name(d.table) ||
+            is_hidden_name(d.name))
+            return fail(code, reason, code::Unsupported, "rename form");
+        return done();
+    }
+    if (p.words({"alter", "table"})) {
+        if (!p.ident(d.table) || is_hidden_name(d.table) || !p.word("modify"))
+            return fail(code, reason, code::Unsupported, "alter table form");
+        if (p.words({"next", "size"})) {
+            d.kind = Kind::AlterNextSize;
+            if (!p.number(d.number)) return fail(code, reason, code::Unsupported, "size expected");
+            return done();
+        }
+        d.kind = Kind::AlterSerial;
+        std::string type;
+        if (!p.punct("(") || !p.ident(d.column) || !p.ident(type) || type != "serial" ||
+            !p.punct("(") || !p.number(d.number) || d.number < 1 || !p.punct(")") || !p.punct(")"))
+            return fail(code, reason, code::Unsupported, "alter table form");
+        return done();
+    }
+    if (p.words({"grant", "dba", "to"})) {
+        d.kind = Kind::GrantDba;
+        if (p.end()) return fail(code, reason, code::Unsupported, "grantee expected");
+        const Token& t = toks[p.i++];
+        if (t.kind != Tok::Word && t.kind != Tok::String)
+            return fail(code, reason, code::Unsupported, "grantee expected");
+        d.grantee = t.text;
+        if (d.grantee.empty() || d.grantee.size() > kMaxNameLen)
+            return fail(code, reason, code::BadName, "bad grantee");
+        return done();
+    }
+    if (p.word("begin")) {
+        d.kind = Kind::BeginWork;
+        (void)p.word("work");
+        return done();
+    }
+    if (p.word("commit")) {
+        d.kind = Kind::CommitWork;
+        (void)p.word("work");
+        return done();
+    }
+    if (p.word("rollback")) {
+        d.kind = Kind::RollbackWork;
+        (void)p.word("work");
+        return done();
+    }
+    if (p.word("set")) {
+        if (p.words({"lock", "mode", "to"})) {
+            d.kind = Kind::SetLockMode;
+            d.flag = !p.word("not");
+            if (!p.word("wait")) return fail(code, reason, code::Unsupported, "lock mode form");
+            return done();
+        }
+        if (p.words({"isolation", "to"})) {
+            d.kind = Kind::SetIsolation;
+            if (p.words({"dirty", "read"}))
+                d.number = 0;
+            else if (p.words({"committed", "read"}))
+                d.number = 1;
+            else if (p.words({"cursor", "stability"}))
+                d.number = 2;
+            else if (p.words({"repeatable", "read"}))
+                d.number = 3;
+            else
+                return fail(code, reason, code::Unsupported, "isolation level");
+            return done();
+        }
+        if (p.word("explain")) {
+            d.kind = Kind::SetExplain;
+            if (p.word("on"))
+                d.flag = true;
+            else if (p.word("off"))
+                d.flag = false;
+            else
+                return fail(code, reason, code::Unsupported, "explain form");
+            return done();
+        }
+        return fail(code, reason, code::Unsupported, "set form");
+    }
+    if (p.words({"lock", "table"})) {
+        d.kind = Kind::LockShare;
+        if (!p.ident(d.table) || is_hidden_name(d.table) || !p.words({"in", "share", "mode"}))
+            return fail(code, reason, code::Unsupported, "lock table form");
+        return done();
+    }
     if (p.word("database")) {
-      d.kind = Kind::CreateDatabase;
-      if (!db_name(p, d, code, reason)) return false;
-      if (p.word("in")) {
-        if (p.end() || toks[p.i].kind != Tok::Word || !check_name(toks[p.i].text, d.dbspace))
-          return fail(code, reason, code::BadName, "bad dbspace name");
-        ++p.i;
-      }
-      if (p.word("with")) {
-        (void)p.word("buffered");
-        if (!p.word("log")) return fail(code, reason, code::Unsupported, "with log expected");
-      }
-      return done();
+        d.kind = Kind::Database;
+        if (!db_name(p, d, code, reason)) return false;
+        d.flag = p.word("exclusive");
+        return done();
     }
-    return fail(code, reason, code::Unsupported, "create form");
-  }
-  if (p.word("drop")) {
-    if (p.word("table")) {
-      d.kind = Kind::DropTable;
-      if (!p.ident(d.table) || is_hidden_name(d.table))
-        return fail(code, reason, code::Unsupported, "table name expected");
-      return done();
+    if (p.words({"close", "database"})) {
+        d.kind = Kind::CloseDatabase;
+        return done();
     }
-    if (p.word("index")) {
-      d.kind = Kind::DropIndex;
-      if (!p.ident(d.name) || is_hidden_name(d.name))
-        return fail(code, reason, code::Unsupported, "index name expected");
-      return done();
-    }
-    if (p.word("database")) {
-      d.kind = Kind::DropDatabase;
-      return db_name(p, d, code, reason) && done();
-    }
-    return fail(code, reason, code::Unsupported, "drop form");
-  }
-  if (p.words({"rename", "table"})) {
-    d.kind = Kind::RenameTable;
-    if (!p.ident(d.table) || !p.word("to") || !p.ident(d.name) || is_hidden_name(d.table) ||
-        is_hidden_name(d.name))
-      return fail(code, reason, code::Unsupported, "rename form");
-    return done();
-  }
-  if (p.words({"alter", "table"})) {
-    if (!p.ident(d.table) || is_hidden_name(d.table) || !p.word("modify"))
-      return fail(code, reason, code::Unsupported, "alter table form");
-    if (p.words({"next", "size"})) {
-      d.kind = Kind::AlterNextSize;
-      if (!p.number(d.number)) return fail(code, reason, code::Unsupported, "size expected");
-      return done();
-    }
-    d.kind = Kind::AlterSerial;
-    std::string type;
-    if (!p.punct("(") || !p.ident(d.column) || !p.ident(type) || type != "serial" ||
-        !p.punct("(") || !p.number(d.number) || d.number < 1 || !p.punct(")") || !p.punct(")"))
-      return fail(code, reason, code::Unsupported, "alter table form");
-    return done();
-  }
-  if (p.words({"grant", "dba", "to"})) {
-    d.kind = Kind::GrantDba;
-    if (p.end()) return fail(code, reason, code::Unsupported, "grantee expected");
-    const Token& t = toks[p.i++];
-    if (t.kind != Tok::Word && t.kind != Tok::String)
-      return fail(code, reason, code::Unsupported, "grantee expected");
-    d.grantee = t.text;
-    if (d.grantee.empty() || d.grantee.size() > kMaxNameLen)
-      return fail(code, reason, code::BadName, "bad grantee");
-    return done();
-  }
-  if (p.word("begin")) {
-    d.kind = Kind::BeginWork;
-    (void)p.word("work");
-    return done();
-  }
-  if (p.word("commit")) {
-    d.kind = Kind::CommitWork;
-    (void)p.word("work");
-    return done();
-  }
-  if (p.word("rollback")) {
-    d.kind = Kind::RollbackWork;
-    (void)p.word("work");
-    return done();
-  }
-  if (p.word("set")) {
-    if (p.words({"lock", "mode", "to"})) {
-      d.kind = Kind::SetLockMode;
-      d.flag = !p.word("not");
-      if (!p.word("wait")) return fail(code, reason, code::Unsupported, "lock mode form");
-      return done();
-    }
-    if (p.words({"isolation", "to"})) {
-      d.kind = Kind::SetIsolation;
-      if (p.words({"dirty", "read"})) d.number = 0;
-      else if (p.words({"committed", "read"})) d.number = 1;
-      else if (p.words({"cursor", "stability"})) d.number = 2;
-      else if (p.words({"repeatable", "read"})) d.number = 3;
-      else return fail(code, reason, code::Unsupported, "isolation level");
-      return done();
-    }
-    if (p.word("explain")) {
-      d.kind = Kind::SetExplain;
-      if (p.word("on")) d.flag = true;
-      else if (p.word("off")) d.flag = false;
-      else return fail(code, reason, code::Unsupported, "explain form");
-      return done();
-    }
-    return fail(code, reason, code::Unsupported, "set form");
-  }
-  if (p.words({"lock", "table"})) {
-    d.kind = Kind::LockShare;
-    if (!p.ident(d.table) || is_hidden_name(d.table) || !p.words({"in", "share", "mode"}))
-      return fail(code, reason, code::Unsupported, "lock table form");
-    return done();
-  }
-  if (p.word("database")) {
-    d.kind = Kind::Database;
-    if (!db_name(p, d, code, reason)) return false;
-    d.flag = p.word("exclusive");
-    return done();
-  }
-  if (p.words({"close", "database"})) {
-    d.kind = Kind::CloseDatabase;
-    return done();
-  }
-  return fail(code, reason, code::Unsupported, "unknown statement");
+    return fail(code, reason, code::Unsupported, "unknown statement");
 }
 
 // One UTF-8 character's length from its first byte (1 for a stray byte).
 size_t u8len(unsigned char c) {
-  if (c < 0xC0) return 1;
-  if (c < 0xE0) return 2;
-  if (c < 0xF0) return 3;
-  return 4;
+    if (c < 0xC0) return 1;
+    if (c < 0xE0) return 2;
+    if (c < 0xF0) return 3;
+    return 4;
 }
 
 uint32_t u8decode(std::string_view s, size_t at, size_t& len) {
-  unsigned char c = static_cast<unsigned char>(s[at]);
-  len = std::min(u8len(c), s.size() - at);
-  if (len == 1) return c;
-  uint32_t v = c & (0x3F >> (len - 1));
-  for (size_t k = 1; k < len; ++k) v = (v << 6) | (static_cast<unsigned char>(s[at + k]) & 0x3F);
-  return v;
+    unsigned char c = static_cast<unsigned char>(s[at]);
+    len = std::min(u8len(c), s.size() - at);
+    if (len == 1) return c;
+    uint32_t v = c & (0x3F >> (len - 1));
+    for (size_t k = 1; k < len; ++k) v = (v << 6) | (static_cast<unsigned char>(s[at + k]) & 0x3F);
+    return v;
 }
 
 // Matches one pattern element at p[pi] against one character at s[si].
 // Sets plen to the element's length in the pattern.
 bool match_one(std::string_view p, size_t pi, std::string_view s, size_t si, size_t& plen,
                size_t& slen) {
-  uint32_t ch = u8decode(s, si, slen);
-  char c = p[pi];
-  if (c == '?') return plen = 1, true;
-  if (c == '[') {
-    size_t k = pi + 1;
-    bool neg = k < p.size() && p[k] == '^';
-    if (neg) ++k;
-    bool hit = false;
-    bool first = true;
-    while (k < p.size() && (p[k] != ']' || first)) {
-      first = false;
-      size_t l1 = 0;
-      if (p[k] == '\\' && k + 1 < p.size()) ++k;
-      uint32_t lo = u8decode(p, k, l1);
-      k += l1;
-      uint32_t hi = lo;
-      if (k + 1 < p.size() && p[k] == '-' && p[k + 1] != ']') {
-        ++k;
-        if (p[k] == '\\' && k + 1 < p.size()) ++k;
-        size_t l2 = 0;
-        hi = u8decode(p, k, l2);
-        k += l2;
-      }
-      if (ch >= lo && ch <= hi) hit = true;
+    uint32_t ch = u8decode(s, si, slen);
+    char c = p[pi];
+    if (c == '?') return plen = 1, true;
+    if (c == '[') {
+        size_t k = pi + 1;
+        bool neg = k < p.size() && p[k] == '^';
+        if (neg) ++k;
+        bool hit = false;
+        bool first = true;
+        while (k < p.size() && (p[k] != ']' || first)) {
+            first = false;
+            size_t l1 = 0;
+            if (p[k] == '\\' && k + 1 < p.size()) ++k;
+            uint32_t lo = u8decode(p, k, l1);
+            k += l1;
+            uint32_t hi = lo;
+            if (k + 1 < p.size() && p[k] == '-' && p[k + 1] != ']') {
+                ++k;
+                if (p[k] == '\\' && k + 1 < p.size()) ++k;
+                size_t l2 = 0;
+                hi = u8decode(p, k, l2);
+                k += l2;
+            }
+            if (ch >= lo && ch <= hi) hit = true;
+        }
+        if (k < p.size()) {  // a closed class
+            plen = k + 1 - pi;
+            return hit != neg;
+        }
+        // An unclosed '[' stands for itself.
     }
-    if (k < p.size()) {  // a closed class
-      plen = k + 1 - pi;
-      return hit != neg;
-    }
-    // An unclosed '[' stands for itself.
-  }
-  size_t at = pi;
-  if (c == '\\' && pi + 1 < p.size()) ++at;
-  size_t l = 0;
-  uint32_t want = u8decode(p, at, l);
-  plen = at + l - pi;
-  return want == ch;
+    size_t at = pi;
+    if (c == '\\' && pi + 1 < p.size()) ++at;
+    size_t l = 0;
+    uint32_t want = u8decode(p, at, l);
+    plen = at + l - pi;
+    return want == ch;
 }
 
 }  // namespace
 
 bool Desc::is_write() const noexcept {
-  switch (kind) {
-    case Kind::Insert: case Kind::Update: case Kind::Delete: case Kind::CreateTable:
-    case Kind::CreateIndex: case Kind::DropIndex: case Kind::DropTable: case Kind::RenameTable:
-    case Kind::AlterSerial: case Kind::GrantDba:
-      return true;
-    default:
-      return false;
-  }
+    switch (kind) {
+        case Kind::Insert:
+        case Kind::Update:
+        case Kind::Delete:
+        case Kind::CreateTable:
+        case Kind::CreateIndex:
+        case Kind::DropIndex:
+        case Kind::DropTable:
+        case Kind::RenameTable:
+        case Kind::AlterSerial:
+        case Kind::GrantDba:
+            return true;
+        default:
+            return false;
+    }
 }
 
 bool check_name(std::string_view w, std::string& stored) {
-  if (w.size() >= 2 && w.front() == '"' && w.back() == '"') {
-    std::string_view in = w.substr(1, w.size() - 2);
-    if (in.empty() || in.size() > kMaxNameLen) return false;
-    for (char c : in)
-      if (!is_ident_char(c) && c != '-') return false;
-    stored = std::string(in);
+    if (w.size() >= 2 && w.front() == '"' && w.back() == '"') {
+        std::string_view in = w.substr(1, w.size() - 2);
+        if (in.empty() || in.size() > kMaxNameLen) return false;
+        for (char c : in)
+            if (!is_ident_char(c) && c != '-') return false;
+        stored = std::string(in);
+        return true;
+    }
+    if (w.empty() || w.size() > kMaxNameLen || !is_ident_start(w[0])) return false;
+    for (char c : w)
+        if (!is_ident_char(c)) return false;
+    stored = lowered(w);
     return true;
-  }
-  if (w.empty() || w.size() > kMaxNameLen || !is_ident_start(w[0])) return false;
-  for (char c : w)
-    if (!is_ident_char(c)) return false;
-  stored = lowered(w);
-  return true;
 }
 
 bool translate(std::string_view sql, Desc& out, int32_t& code, std::string& reason) {
-  out = Desc{};
-  code = 0;
-  std::vector<Token> toks;
-  if (!lex(sql, toks, reason)) return (code = code::Unsupported), false;
-  if (!toks.empty() && toks.back().kind == Tok::Punct && toks.back().text == ";") toks.pop_back();
-  for (const Token& t : toks)
-    if (t.kind == Tok::Punct && t.text == ";")
-      return fail(code, reason, code::Unsupported, "several statements");
-  return parse(toks, out, code, reason);
+    out = Desc{};
+    code = 0;
+    std::vector<Token> toks;
+    if (!lex(sql, toks, reason)) return (code = code::Unsupported), false;
+    if (!toks.empty() && toks.back().kind == Tok::Punct && toks.back().text == ";") toks.pop_back();
+    for (const Token& t : toks)
+        if (t.kind == Tok::Punct && t.text == ";")
+            return fail(code, reason, code::Unsupported, "several statements");
+    return parse(toks, out, code, reason);
 }
 
 bool matches(std::string_view s, std::string_view p) noexcept {
-  size_t pi = 0, si = 0;
-  size_t star_p = std::string_view::npos, star_s = 0;
-  while (si < s.size()) {
-    if (pi < p.size()) {
-      if (p[pi] == '*') {
-        star_p = ++pi;
-        star_s = si;
-        continue;
-      }
-      size_t plen = 0, slen = 0;
-      if (match_one(p, pi, s, si, plen, slen)) {
-        pi += plen;
-        si += slen;
-        continue;
-      }
+    size_t pi = 0, si = 0;
+    size_t star_p = std::string_view::npos, star_s = 0;
+    while (si < s.size()) {
+        if (pi < p.size()) {
+            if (p[pi] == '*') {
+                star_p = ++pi;
+                star_s = si;
+                continue;
+            }
+            size_t plen = 0, slen = 0;
+            if (match_one(p, pi, s, si, plen, slen)) {
+                pi += plen;
+                si += slen;
+                continue;
+            }
+        }
+        if (star_p == std::string_view::npos) return false;
+        pi = star_p;
+        star_s += std::min(u8len(static_cast<unsigned char>(s[star_s])), s.size() - star_s);
+        si = star_s;
     }
-    if (star_p == std::string_view::npos) return false;
-    pi = star_p;
-    star_s += std::min(u8len(static_cast<unsigned char>(s[star_s])), s.size() - star_s);
-    si = star_s;
-  }
-  while (pi < p.size() && p[pi] == '*') ++pi;
-  return pi == p.size();
+    while (pi < p.size() && p[pi] == '*') ++pi;
+    return pi == p.size();
 }
 
 }  // namespace stv::dialect

@@ -14,70 +14,88 @@
 namespace stv::dialect {
 
 enum class Tok : uint8_t {
-  Word,       // identifier or keyword, text as written
-  Number,     // numeric literal
-  String,     // '...' literal, text with its quotes as written
-  Param,      // ?
-  Punct,      // operators and punctuation
-  Distinct,   // the dialect's UNIQUE in a select list or aggregate
-  Matches,    // the MATCHES operator
-  NullSerial, // a literal 0 for a serial column (backend renders a generated value)
+    Word,        // identifier or keyword, text as written
+    Number,      // numeric literal
+    String,      // '...' literal, text with its quotes as written
+    Param,       // ?
+    Punct,       // operators and punctuation
+    Distinct,    // the dialect's UNIQUE in a select list or aggregate
+    Matches,     // the MATCHES operator
+    NullSerial,  // a literal 0 for a serial column (backend renders a generated value)
 };
 
 struct Token {
-  Tok kind = Tok::Word;
-  std::string text;  // String: the literal's value, unquoted
-  bool dq = false;   // String: written between double quotes
+    Tok kind = Tok::Word;
+    std::string text;  // String: the literal's value, unquoted
+    bool dq = false;   // String: written between double quotes
 };
 
 enum class Kind : uint8_t {
-  Select, Insert, Update, Delete,
-  CreateTable, CreateIndex, DropIndex, DropTable, RenameTable,
-  AlterNextSize, AlterSerial, UpdateStatistics, GrantDba,
-  BeginWork, CommitWork, RollbackWork,
-  SetLockMode, SetIsolation, SetExplain, LockShare,
-  Database, CloseDatabase, CreateDatabase, DropDatabase,
+    Select,
+    Insert,
+    Update,
+    Delete,
+    CreateTable,
+    CreateIndex,
+    DropIndex,
+    DropTable,
+    RenameTable,
+    AlterNextSize,
+    AlterSerial,
+    UpdateStatistics,
+    GrantDba,
+    BeginWork,
+    CommitWork,
+    RollbackWork,
+    SetLockMode,
+    SetIsolation,
+    SetExplain,
+    LockShare,
+    Database,
+    CloseDatabase,
+    CreateDatabase,
+    DropDatabase,
 };
 
 enum class ColType : uint8_t { Serial, Integer, Float, Varchar, Text, Byte };
 
 struct ColumnDef {
-  std::string name;
-  ColType type = ColType::Integer;
-  int32_t max_len = 0;       // Varchar: bytes
-  int32_t serial_first = 1;  // Serial: first value
-  bool not_null = false;
+    std::string name;
+    ColType type = ColType::Integer;
+    int32_t max_len = 0;       // Varchar: bytes
+    int32_t serial_first = 1;  // Serial: first value
+    bool not_null = false;
 };
 
 // An item of an INSERT's VALUES list, as far as the serial column needs it.
 struct ValueItem {
-  int param = -1;         // the placeholder's index when the item is exactly "?"
-  int zero_token = -1;    // index in body when the item is exactly the literal 0
+    int param = -1;       // the placeholder's index when the item is exactly "?"
+    int zero_token = -1;  // index in body when the item is exactly the literal 0
 };
 
 struct Desc {
-  Kind kind = Kind::Select;
-  std::string table;            // target of DML and table DDL, lock and statistics; lower-case
-  std::string name;             // index name; RenameTable: new name; database name
-  std::string server;           // database statements: server after "@", or ""
-  std::string dbspace;          // CreateDatabase
-  std::string column;           // AlterSerial
-  std::string grantee;          // GrantDba
-  int32_t number = 0;           // AlterSerial first value; SetIsolation level 0..3
-  bool flag = false;            // SetLockMode: wait; SetExplain: on; Database: exclusive;
-                                // CreateIndex: unique
-  std::vector<ColumnDef> columns;        // CreateTable
-  std::vector<std::string> index_cols;   // CreateIndex (as written)
-  std::vector<std::string> insert_cols;  // Insert, lower-case; empty: all in table order
-  std::vector<ValueItem> values;         // Insert ... VALUES (...)
-  std::vector<Token> body;      // DML: the statement's tokens, dialect marks applied
-  int params = 0;               // number of placeholders
+    Kind kind = Kind::Select;
+    std::string table;               // target of DML and table DDL, lock and statistics; lower-case
+    std::string name;                // index name; RenameTable: new name; database name
+    std::string server;              // database statements: server after "@", or ""
+    std::string dbspace;             // CreateDatabase
+    std::string column;              // AlterSerial
+    std::string grantee;             // GrantDba
+    int32_t number = 0;              // AlterSerial first value; SetIsolation level 0..3
+    bool flag = false;               // SetLockMode: wait; SetExplain: on; Database: exclusive;
+                                     // CreateIndex: unique
+    std::vector<ColumnDef> columns;  // CreateTable
+    std::vector<std::string> index_cols;   // CreateIndex (as written)
+    std::vector<std::string> insert_cols;  // Insert, lower-case; empty: all in table order
+    std::vector<ValueItem> values;         // Insert ... VALUES (...)
+    std::vector<Token> body;               // DML: the statement's tokens, dialect marks applied
+    int params = 0;                        // number of placeholders
 
-  bool is_dml() const noexcept {
-    return kind == Kind::Select || kind == Kind::Insert || kind == Kind::Update ||
-           kind == Kind::Delete;
-  }
-  bool is_write() const noexcept;  // needs the table's write lock
+    bool is_dml() const noexcept {
+        return kind == Kind::Select || kind == Kind::Insert || kind == Kind::Update ||
+               kind == Kind::Delete;
+    }
+    bool is_write() const noexcept;  // needs the table's write lock
 };
 
 // Translates one statement. On failure returns false with the SQL code in

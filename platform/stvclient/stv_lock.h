@@ -20,38 +20,38 @@ constexpr int kSlots = 4096;
 int slot_of(std::string_view table) noexcept;  // case-folded hash
 
 class LockFile {
- public:
-  LockFile() = default;
-  LockFile(const LockFile&) = delete;
-  LockFile& operator=(const LockFile&) = delete;
-  LockFile(LockFile&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  LockFile& operator=(LockFile&& o) noexcept {
-    if (this != &o) adopt(o.fd_), o.fd_ = -1;
-    return *this;
-  }
-  ~LockFile() { close(); }
+  public:
+    LockFile() = default;
+    LockFile(const LockFile&) = delete;
+    LockFile& operator=(const LockFile&) = delete;
+    LockFile(LockFile&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+    LockFile& operator=(LockFile&& o) noexcept {
+        if (this != &o) adopt(o.fd_), o.fd_ = -1;
+        return *this;
+    }
+    ~LockFile() { close(); }
 
-  void adopt(int fd) noexcept { close(), fd_ = fd; }
-  int fd() const noexcept { return fd_; }
-  void close() noexcept;
+    void adopt(int fd) noexcept { close(), fd_ = fd; }
+    int fd() const noexcept { return fd_; }
+    void close() noexcept;
 
-  // Open lock on byte 0, never waiting. false: another connection conflicts.
-  bool try_open_lock(bool exclusive) noexcept;
+    // Open lock on byte 0, never waiting. false: another connection conflicts.
+    bool try_open_lock(bool exclusive) noexcept;
 
-  enum class Try { Taken, Busy, Error };
-  // Takes S (share) or W (write) of a slot when no other connection holds the
-  // conflicting byte (W for S, S for W).
-  Try try_share(int slot) noexcept;
-  Try try_write(int slot) noexcept;
-  // Releases every S and W this connection holds.
-  void release_tables() noexcept;
+    enum class Try { Taken, Busy, Error };
+    // Takes S (share) or W (write) of a slot when no other connection holds the
+    // conflicting byte (W for S, S for W).
+    Try try_share(int slot) noexcept;
+    Try try_write(int slot) noexcept;
+    // Releases every S and W this connection holds.
+    void release_tables() noexcept;
 
-  void announce(bool on) noexcept;
-  bool others_announce() const noexcept;
+    void announce(bool on) noexcept;
+    bool others_announce() const noexcept;
 
- private:
-  Try try_take(int slot, int want, int against) noexcept;
-  int fd_ = -1;
+  private:
+    Try try_take(int slot, int want, int against) noexcept;
+    int fd_ = -1;
 };
 
 }  // namespace stv::lock

@@ -15,15 +15,15 @@ constexpr size_t kFlushAt = 1u << 20;
 constexpr size_t kReadChunk = 256u << 10;
 
 int private_temp_file() {
-  const char* base = std::getenv("TMPDIR");
-  std::string dir = (base && *base) ? base : "/tmp";
-  dir += "/stv.XXXXXX";
-  if (!::mkdtemp(dir.data())) return -1;
-  std::string file = dir + "/rows.XXXXXX";
-  int fd = ::mkostemp(file.data(), O_CLOEXEC);
-  if (fd >= 0) ::unlink(file.c_str());
-  ::rmdir(dir.c_str());
-  return fd;
+    const char* base = std::getenv("TMPDIR");
+    std::string dir = (base && *base) ? base : "/tmp";
+    dir += "/stv.XXXXXX";
+    if (!::mkdtemp(dir.data())) return -1;
+    std::string file = dir + "/rows.XXXXXX";
+    int fd = ::mkostemp(file.data(), O_CLOEXEC);
+    if (fd >= 0) ::unlink(file.c_str());
+    ::rmdir(dir.c_str());
+    return fd;
 }
 
 }  // namespace
@@ -31,125 +31,133 @@ int private_temp_file() {
 void RowStore::set_memory_limit(size_t bytes) noexcept { g_memory_limit = bytes; }
 
 void RowStore::clear() noexcept {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-  std::string().swap(buf_);
-  std::string().swap(rbuf_);
-  columns_ = 0;
-  failed_ = false;
-  file_size_ = file_pos_ = 0;
-  mem_pos_ = rpos_ = 0;
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    std::string().swap(buf_);
+    std::string().swap(rbuf_);
+    columns_ = 0;
+    failed_ = false;
+    file_size_ = file_pos_ = 0;
+    mem_pos_ = rpos_ = 0;
 }
 
 void RowStore::start(int columns) {
-  clear();
-  columns_ = columns;
+    clear();
+    columns_ = columns;
 }
 
 void RowStore::put_kind(uint8_t k) { put(&k, 1); }
 
 void RowStore::put(const void* p, size_t n) {
-  buf_.append(static_cast<const char*>(p), n);
-  if (fd_ < 0 ? buf_.size() > g_memory_limit : buf_.size() > kFlushAt) failed_ |= !spill();
+    buf_.append(static_cast<const char*>(p), n);
+    if (fd_ < 0 ? buf_.size() > g_memory_limit : buf_.size() > kFlushAt) failed_ |= !spill();
 }
 
 void RowStore::add_int(int64_t v) {
-  put_kind(1);
-  put(&v, sizeof v);
+    put_kind(1);
+    put(&v, sizeof v);
 }
 
 void RowStore::add_real(double v) {
-  put_kind(2);
-  put(&v, sizeof v);
+    put_kind(2);
+    put(&v, sizeof v);
 }
 
 void RowStore::add_bytes(const void* p, size_t n) {
-  put_kind(3);
-  uint64_t len = n;
-  put(&len, sizeof len);
-  if (n) put(p, n);
+    put_kind(3);
+    uint64_t len = n;
+    put(&len, sizeof len);
+    if (n) put(p, n);
 }
 
 bool RowStore::spill() {
-  if (fd_ < 0 && (fd_ = private_temp_file()) < 0) return false;
-  size_t off = 0;
-  while (off < buf_.size()) {
-    ssize_t w = ::pwrite(fd_, buf_.data() + off, buf_.size() - off, static_cast<off_t>(file_size_));
-    if (w <= 0) return false;
-    off += static_cast<size_t>(w);
-    file_size_ += static_cast<uint64_t>(w);
-  }
-  buf_.clear();
-  return true;
+    if (fd_ < 0 && (fd_ = private_temp_file()) < 0) return false;
+    size_t off = 0;
+    while (off < buf_.size()) {
+        ssize_t w =
+            ::pwrite(fd_, buf_.data() + off, buf_.size() - off, static_cast<off_t>(file_size_));
+        if (w <= 0) return false;
+        off += static_cast<size_t>(w);
+        file_size_ += static_cast<uint64_t>(w);
+    }
+    buf_.clear();
+    return true;
 }
 
 bool RowStore::finish() {
-  if (fd_ >= 0 && !buf_.empty()) failed_ |= !spill();
-  if (fd_ >= 0) std::string().swap(buf_);
-  return !failed_;
+    if (fd_ >= 0 && !buf_.empty()) failed_ |= !spill();
+    if (fd_ >= 0) std::string().swap(buf_);
+    return !failed_;
 }
 
 bool RowStore::get(void* dst, size_t n) {
-  char* out = static_cast<char*>(dst);
-  if (fd_ < 0) {
-    if (buf_.size() - mem_pos_ < n) return false;
-    std::memcpy(out, buf_.data() + mem_pos_, n);
-    mem_pos_ += n;
-    return true;
-  }
-  while (n > 0) {
-    if (rpos_ == rbuf_.size()) {
-      if (file_pos_ >= file_size_) return false;
-      size_t want = static_cast<size_t>(std::min<uint64_t>(kReadChunk, file_size_ - file_pos_));
-      rbuf_.resize(want);
-      ssize_t r = ::pread(fd_, rbuf_.data(), want, static_cast<off_t>(file_pos_));
-      if (r <= 0) return false;
-      rbuf_.resize(static_cast<size_t>(r));
-      file_pos_ += static_cast<uint64_t>(r);
-      rpos_ = 0;
+    char* out = static_cast<char*>(dst);
+    if (fd_ < 0) {
+        if (buf_.size() - mem_pos_ < n) return false;
+        std::memcpy(out, buf_.data() + mem_pos_, n);
+        mem_pos_ += n;
+        return true;
     }
-    size_t k = std::min(n, rbuf_.size() - rpos_);
-    std::memcpy(out, rbuf_.data() + rpos_, k);
-    rpos_ += k;
-    out += k;
-    n -= k;
-  }
-  return true;
+    while (n > 0) {
+        if (rpos_ == rbuf_.size()) {
+            if (file_pos_ >= file_size_) return false;
+            size_t want =
+                static_cast<size_t>(std::min<uint64_t>(kReadChunk, file_size_ - file_pos_));
+            rbuf_.resize(want);
+            ssize_t r = ::pread(fd_, rbuf_.data(), want, static_cast<off_t>(file_pos_));
+            if (r <= 0) return false;
+            rbuf_.resize(static_cast<size_t>(r));
+            file_pos_ += static_cast<uint64_t>(r);
+            rpos_ = 0;
+        }
+        size_t k = std::min(n, rbuf_.size() - rpos_);
+        std::memcpy(out, rbuf_.data() + rpos_, k);
+        rpos_ += k;
+        out += k;
+        n -= k;
+    }
+    return true;
 }
 
 bool RowStore::next(Row& row, bool& error) {
-  error = false;
-  auto& cells = RowAccess::cells(row);
-  auto& data = RowAccess::data(row);
-  uint8_t kind = 0;
-  if (!get(&kind, 1)) {
-    error = fd_ >= 0 && file_pos_ < file_size_;
-    return false;
-  }
-  cells.resize(static_cast<size_t>(columns_));
-  data.clear();
-  for (int c = 0; c < columns_; ++c) {
-    if (c > 0 && !get(&kind, 1)) return (error = true), false;
-    Row::Cell& cell = cells[static_cast<size_t>(c)];
-    cell.kind = kind;
-    cell.numlen = 0;
-    switch (kind) {
-      case 0: break;
-      case 1: if (!get(&cell.i, sizeof cell.i)) return (error = true), false; break;
-      case 2: if (!get(&cell.f, sizeof cell.f)) return (error = true), false; break;
-      case 3: {
-        uint64_t len = 0;
-        if (!get(&len, sizeof len) || len > UINT32_MAX) return (error = true), false;
-        cell.off = static_cast<uint32_t>(data.size());
-        cell.len = static_cast<uint32_t>(len);
-        data.resize(data.size() + len);
-        if (len && !get(data.data() + cell.off, len)) return (error = true), false;
-        break;
-      }
-      default: return (error = true), false;
+    error = false;
+    auto& cells = RowAccess::cells(row);
+    auto& data = RowAccess::data(row);
+    uint8_t kind = 0;
+    if (!get(&kind, 1)) {
+        error = fd_ >= 0 && file_pos_ < file_size_;
+        return false;
     }
-  }
-  return true;
+    cells.resize(static_cast<size_t>(columns_));
+    data.clear();
+    for (int c = 0; c < columns_; ++c) {
+        if (c > 0 && !get(&kind, 1)) return (error = true), false;
+        Row::Cell& cell = cells[static_cast<size_t>(c)];
+        cell.kind = kind;
+        cell.numlen = 0;
+        switch (kind) {
+            case 0:
+                break;
+            case 1:
+                if (!get(&cell.i, sizeof cell.i)) return (error = true), false;
+                break;
+            case 2:
+                if (!get(&cell.f, sizeof cell.f)) return (error = true), false;
+                break;
+            case 3: {
+                uint64_t len = 0;
+                if (!get(&len, sizeof len) || len > UINT32_MAX) return (error = true), false;
+                cell.off = static_cast<uint32_t>(data.size());
+                cell.len = static_cast<uint32_t>(len);
+                data.resize(data.size() + len);
+                if (len && !get(data.data() + cell.off, len)) return (error = true), false;
+                break;
+            }
+            default:
+                return (error = true), false;
+        }
+    }
+    return true;
 }
 
 }  // namespace stv

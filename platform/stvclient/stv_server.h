@@ -16,9 +16,9 @@ namespace stv::srv {
 bool open_server(std::string_view server, std::string& name, std::string& dir, int32_t& code);
 
 struct DbFiles {
-  std::string dbspace;
-  std::string db_path;    // .../spaces/<dbspace>/<db>.db
-  std::string lock_path;  // .../spaces/<dbspace>/<db>.lock
+    std::string dbspace;
+    std::string db_path;    // .../spaces/<dbspace>/<db>.db
+    std::string lock_path;  // .../spaces/<dbspace>/<db>.lock
 };
 // Looks the database up in every dbspace of the server.
 bool find_database(const std::string& dir, std::string_view db, DbFiles& out);

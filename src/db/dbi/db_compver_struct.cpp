@@ -19,8 +19,8 @@
 #include "db/dbi/db_compver.h"
 #include "db/dbi/db_compver_query.h"
 #include "db/dbi/dbad.h"
-#include "db/dbi/dbi_stmt.h"
 #include "db/dbi/dbi_objmodel_seam.h"
+#include "db/dbi/dbi_stmt.h"
 #include "db/dbi/dbt.h"
 #include "db/dbutil/dbutil.h"
 #include "foundation/emi/emi.h"
@@ -117,9 +117,7 @@ StructState& ss() {
     return s;
 }
 
-bool ready(const Stmt& st, const char* fn) {
-    return dbstmt::once(ss().prepared, st, fn);
-}
+bool ready(const Stmt& st, const char* fn) { return dbstmt::once(ss().prepared, st, fn); }
 
 stv::In i(int32_t v) { return stv::In::integer(v); }
 

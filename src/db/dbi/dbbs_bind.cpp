@@ -30,7 +30,8 @@ bool run(const dbstmt::Stmt& st, std::initializer_list<stv::In> values, const ch
     return true;
 }
 
-One read(const dbstmt::Stmt& st, std::initializer_list<stv::In> values, stv::Row& row, const char* fn) {
+One read(const dbstmt::Stmt& st, std::initializer_list<stv::In> values, stv::Row& row,
+         const char* fn) {
     if (!dbbs_ready(st, fn)) return One::Failed;
     const std::vector<stv::In> in(values);
     dbstmt::trace(fn, st.sql, in);
@@ -304,7 +305,8 @@ int dbbs_set_bind_time(BSID site, CVID project, int32_t t) {
 
 namespace {
 
-int32_t get_time(const dbstmt::Stmt& st, BSID site, CVID project, int32_t null_msg, const char* fn) {
+int32_t get_time(const dbstmt::Stmt& st, BSID site, CVID project, int32_t null_msg,
+                 const char* fn) {
     stv::Row row;
     switch (read(st, {i(project), i(site)}, row, fn)) {
         case One::Failed:

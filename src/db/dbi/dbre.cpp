@@ -16,8 +16,8 @@
 
 #include "db/dbi/db_admin.h"
 #include "db/dbi/dbad.h"
-#include "db/dbi/dbi_stmt.h"
 #include "db/dbi/dbi_objmodel_seam.h"
+#include "db/dbi/dbi_stmt.h"
 #include "db/dbi/dbt.h"
 #include "foundation/emi/emi.h"
 #include "foundation/util/vrx_assert.h"
@@ -71,9 +71,7 @@ MTXID store_mtx() {
     return s.mtx;
 }
 
-bool ready(const Stmt& st, const char* fn) {
-    return dbstmt::once(rs().prepared, st, fn);
-}
+bool ready(const Stmt& st, const char* fn) { return dbstmt::once(rs().prepared, st, fn); }
 
 bool guarded(CVID from, const char* name, CVID to) {
     return from == 0 || from == -1 || to == 0 || to == -1 || name == nullptr || *name == '\0';

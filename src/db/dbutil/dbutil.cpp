@@ -16,10 +16,10 @@
 
 #include "db/dbutil/stvdbut.h"
 #include "foundation/crypt/crypt.h"
-#include "foundation/util/utf.h"
 #include "foundation/os/msg.h"
 #include "foundation/os/path.h"
 #include "foundation/prod/prod.h"
+#include "foundation/util/utf.h"
 #include "stvclient/stv.h"
 
 namespace {

@@ -3,7 +3,6 @@
 // long ones double the buffer, and when the heap runs short the buffer
 // shrinks until a message (possibly cut) can still be sent.
 #include "foundation/os/msg.h"
-#include "foundation/util/utf.h"
 
 #include <algorithm>
 #include <cstdarg>
@@ -12,6 +11,8 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+
+#include "foundation/util/utf.h"
 
 namespace {
 

@@ -12,11 +12,11 @@
 #include <string>
 
 #include "foundation/mtx/mtx.h"
+#include "foundation/util/dtp.h"
 #include "foundation/util/vrx_assert.h"
 #include "foundation/value/bnry.h"
 #include "foundation/value/decl.h"
 #include "foundation/value/dstr.h"
-#include "foundation/util/dtp.h"
 #include "foundation/value/dutl_kind.h"
 #include "foundation/value/dutl_priv.h"
 #include "foundation/value/gnrc.h"

@@ -119,9 +119,10 @@ TEST_F(Dbs, OpensADatabaseMadeThroughTheUtilityLayer) {
     const std::string dir = tmp_ / "made";
     vrxtest::prod_write_file(dir + "/db/stolvardb", env_->conn("made") + "\n");
 
-    EXPECT_EQ(open_quiet(dir + "/db"), "03/04/2021 05:06:07 Opened Brenlow Ostrale Korvane Release "
-                                       "9.1 db " +
-                                           dir + " dbname made@" + env_->server() + ".\n");
+    EXPECT_EQ(open_quiet(dir + "/db"),
+              "03/04/2021 05:06:07 Opened Brenlow Ostrale Korvane Release "
+              "9.1 db " +
+                  dir + " dbname made@" + env_->server() + ".\n");
     EXPECT_TRUE(emi_empty(0));
     ASSERT_EQ(dbt_start(), 1);
     const stv::In in[] = {stv::In::varchar("r1")};

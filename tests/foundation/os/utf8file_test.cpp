@@ -102,9 +102,17 @@ TEST_F(Utf8FileTest, FdopenPartWayReadsFromThere) {
         const char* want;
     } cases[] = {
         {"abcdef", 2, "cdef"},
-        {"\xEF\xBB\xBF" "abc", 3, "abc"},
-        {"\xEF\xBB\xBF" "abc", 1, "\xBB\xBF" "abc"},
-        {"\xEF\xBB\xBF" "abc", 0, "abc"},
+        {"\xEF\xBB\xBF"
+         "abc",
+         3, "abc"},
+        {"\xEF\xBB\xBF"
+         "abc",
+         1,
+         "\xBB\xBF"
+         "abc"},
+        {"\xEF\xBB\xBF"
+         "abc",
+         0, "abc"},
         {"abcdef", 0, "abcdef"},
     };
     for (const auto& c : cases) {

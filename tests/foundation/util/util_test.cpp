@@ -13,7 +13,8 @@ namespace {
 
 TEST(VrxAssertDeathTest, PrintsLogicalPathAndAborts) {
     int x = 1;
-    EXPECT_DEATH(VRX_ASSERT(x == 2), "^Assertion failed: x == 2, file src/util/test, line [0-9]+\n");
+    EXPECT_DEATH(VRX_ASSERT(x == 2),
+                 "^Assertion failed: x == 2, file src/util/test, line [0-9]+\n");
 }
 
 TEST(VrxAssert, PassingCheckDoesNothing) {

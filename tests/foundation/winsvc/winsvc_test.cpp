@@ -24,7 +24,6 @@ using vrxtest::ProdTempDir;
 
 namespace {
 
-
 class Registry : public ::testing::Test {
   protected:
     ProdTempDir tmp;

@@ -23,7 +23,6 @@ using vrxtest::ProdTempDir;
 
 namespace {
 
-
 std::string own_name() { return getpwuid(geteuid())->pw_name; }
 std::string own_group() { return getgrgid(getegid())->gr_name; }
 
