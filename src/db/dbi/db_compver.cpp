@@ -14,7 +14,7 @@
 #include "db/dbi/db_compver_sql.h"
 #include "foundation/emi/emi.h"
 #include "foundation/os/string.h"
-#include "foundation/util/vrx_assert.h"
+#include "foundation/base/vrx_assert.h"
 
 using stv::In;
 

@@ -18,7 +18,7 @@
 #include "db/dbi/db_compver_sql.h"
 #include "db/dbi/dbs_hooks.h"
 #include "foundation/emi/emi.h"
-#include "foundation/util/vrx_assert.h"
+#include "foundation/base/vrx_assert.h"
 
 namespace {
 

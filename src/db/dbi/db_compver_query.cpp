@@ -23,7 +23,7 @@
 #include "db/dbi/dbs.h"
 #include "foundation/emi/emi.h"
 #include "foundation/os/string.h"
-#include "foundation/util/vrx_assert.h"
+#include "foundation/base/vrx_assert.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "db/dbi/db_compver.h"
 #include "db/dbi/db_compver_priv.h"
 #include "db/dbi/db_compver_sql.h"
-#include "foundation/util/vrx_assert.h"
+#include "foundation/base/vrx_assert.h"
 
 using stv::In;
 

@@ -24,7 +24,7 @@
 #include "db/dbi/dbt.h"
 #include "db/dbutil/dbutil.h"
 #include "foundation/emi/emi.h"
-#include "foundation/util/vrx_assert.h"
+#include "foundation/base/vrx_assert.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include "db/dbi/db_admin.h"
 #include "db/dbi/dbad.h"
 #include "foundation/emi/emi.h"
-#include "foundation/util/interp_seam.h"
-#include "foundation/util/vrx_assert.h"
+#include "foundation/value/interp_seam.h"
+#include "foundation/base/vrx_assert.h"
 
 namespace {
 

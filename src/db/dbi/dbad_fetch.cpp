@@ -8,7 +8,7 @@
 
 #include "db/dbi/db_admin.h"
 #include "db/dbi/dbad.h"
-#include "foundation/util/vrx_assert.h"
+#include "foundation/base/vrx_assert.h"
 
 namespace {
 

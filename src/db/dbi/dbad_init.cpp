@@ -19,8 +19,8 @@
 #include "foundation/os/path.h"
 #include "foundation/os/string.h"
 #include "foundation/os/utf8file.h"
-#include "foundation/util/exit_status.h"
-#include "foundation/util/interp_seam.h"
+#include "foundation/base/exit_status.h"
+#include "foundation/value/interp_seam.h"
 
 namespace {
 

@@ -18,8 +18,8 @@
 #include "db/dbi/db_compver_priv.h"
 #include "db/dbi/dbat_sql.h"
 #include "foundation/emi/emi.h"
-#include "foundation/util/byteorder.h"
-#include "foundation/util/vrx_assert.h"
+#include "foundation/base/byteorder.h"
+#include "foundation/base/vrx_assert.h"
 
 using stv::In;
 

@@ -15,7 +15,7 @@
 #include "db/dbi/db_compver_priv.h"
 #include "db/dbi/dbat.h"
 #include "foundation/emi/emi.h"
-#include "foundation/util/vrx_assert.h"
+#include "foundation/base/vrx_assert.h"
 
 namespace {
 

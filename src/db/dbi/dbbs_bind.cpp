@@ -13,7 +13,7 @@
 #include "db/dbi/dbbs_priv.h"
 #include "db/dbi/dbt.h"
 #include "foundation/emi/emi.h"
-#include "foundation/util/vrx_assert.h"
+#include "foundation/base/vrx_assert.h"
 
 namespace {
 

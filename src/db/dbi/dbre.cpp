@@ -20,7 +20,7 @@
 #include "db/dbi/dbi_stmt.h"
 #include "db/dbi/dbt.h"
 #include "foundation/emi/emi.h"
-#include "foundation/util/vrx_assert.h"
+#include "foundation/base/vrx_assert.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "foundation/os/env.h"
 #include "foundation/os/utf8file.h"
 #include "foundation/util/pelio_log.h"
-#include "foundation/util/vrx_assert.h"
+#include "foundation/base/vrx_assert.h"
 #include "stvclient/stv.h"
 
 namespace {

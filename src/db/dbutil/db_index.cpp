@@ -9,7 +9,7 @@
 
 #include "db/dbutil/dbutil.h"
 #include "foundation/os/msg.h"
-#include "foundation/util/vrx_assert.h"
+#include "foundation/base/vrx_assert.h"
 
 // clang-format off
 const dbinx_entry indexes[MAX_NUM_INDEXES + 1] = {

@@ -13,7 +13,7 @@
 
 #include "db/dbutil/dbutil.h"
 #include "foundation/os/msg.h"
-#include "foundation/util/vrx_assert.h"
+#include "foundation/base/vrx_assert.h"
 
 // clang-format off
 const dbtbl_entry dbtbl_tables[DBTBL_NUM_TABLES + 1] = {

@@ -14,7 +14,7 @@
 #include <iterator>
 #include <new>
 
-#include "foundation/util/vrx_assert.h"
+#include "foundation/base/vrx_assert.h"
 
 namespace emi_private {
 namespace {

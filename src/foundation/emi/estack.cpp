@@ -9,8 +9,8 @@
 #include <string>
 
 #include "foundation/emi/eprivate.h"
-#include "foundation/util/profile.h"
-#include "foundation/util/vrx_assert.h"
+#include "foundation/base/profile.h"
+#include "foundation/base/vrx_assert.h"
 
 using namespace emi_private;
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "foundation/emi/eprivate.h"
-#include "foundation/util/vrx_assert.h"
+#include "foundation/base/vrx_assert.h"
 
 using namespace emi_private;
 

@@ -16,7 +16,7 @@
 #include <cstring>
 
 #include "foundation/emi/emi.h"
-#include "foundation/util/vrx_assert.h"
+#include "foundation/base/vrx_assert.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/util/vrx_assert.h"
+#include "foundation/base/vrx_assert.h"
 #include "foundation/wendal/wd_ident.h"
 
 extern char** environ;

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "foundation/os/msg.h"
-#include "foundation/util/vrx_assert.h"
+#include "foundation/base/vrx_assert.h"
 #include "foundation/wendal/wd_signal.h"
 
 namespace {

@@ -21,7 +21,7 @@
 #include "foundation/os/f64.h"
 #include "foundation/os/msg.h"
 #include "foundation/os/path.h"
-#include "foundation/os/pref.h"
+#include "foundation/prod/pref.h"
 #include "foundation/os/registry.h"
 #include "foundation/os/utf8file.h"
 #include "foundation/os/winsvc.h"

@@ -16,7 +16,7 @@
 
 #include "foundation/util/regexp.h"
 #include "foundation/util/srch.h"
-#include "foundation/util/vrx_assert.h"
+#include "foundation/base/vrx_assert.h"
 
 namespace {
 

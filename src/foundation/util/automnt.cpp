@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "foundation/util/vrx_assert.h"
+#include "foundation/base/vrx_assert.h"
 
 namespace {
 automnt_state g_state;

@@ -19,7 +19,7 @@
 
 #include "foundation/emi/emi.h"
 #include "foundation/util/srch.h"
-#include "foundation/util/vrx_assert.h"
+#include "foundation/base/vrx_assert.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "foundation/mtx/mtx.h"
-#include "foundation/util/vrx_assert.h"
+#include "foundation/base/vrx_assert.h"
 #include "foundation/value/dstr.h"
 #include "foundation/value/dutl_priv.h"
 #include "foundation/value/dval.h"

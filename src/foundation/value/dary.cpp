@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "foundation/mtx/mtx.h"
-#include "foundation/util/vrx_assert.h"
+#include "foundation/base/vrx_assert.h"
 #include "foundation/value/cpst.h"
 #include "foundation/value/dstr.h"
 #include "foundation/value/dutl.h"

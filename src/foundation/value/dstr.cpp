@@ -10,7 +10,7 @@
 
 #include "foundation/mtx/mtx.h"
 #include "foundation/os/i18n.h"
-#include "foundation/util/vrx_assert.h"
+#include "foundation/base/vrx_assert.h"
 #include "foundation/value/dutl_priv.h"
 #include "foundation/value/dval.h"
 

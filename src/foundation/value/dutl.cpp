@@ -13,7 +13,7 @@
 
 #include "foundation/mtx/mtx.h"
 #include "foundation/util/dtp.h"
-#include "foundation/util/vrx_assert.h"
+#include "foundation/base/vrx_assert.h"
 #include "foundation/value/bnry.h"
 #include "foundation/value/decl.h"
 #include "foundation/value/dstr.h"

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "foundation/mtx/mtx.h"
-#include "foundation/util/vrx_assert.h"
+#include "foundation/base/vrx_assert.h"
 #include "foundation/value/bnry.h"
 #include "foundation/value/cpst.h"
 #include "foundation/value/dary.h"

@@ -11,7 +11,7 @@
 
 #include "foundation/mtx/mtx.h"
 #include "foundation/util/htbl.h"
-#include "foundation/util/vrx_assert.h"
+#include "foundation/base/vrx_assert.h"
 #include "foundation/value/dary.h"
 #include "foundation/value/dstr.h"
 #include "foundation/value/dutl.h"

@@ -8,7 +8,7 @@
 
 #include "foundation/emi/emi.h"
 #include "foundation/mtx/mtx.h"
-#include "foundation/util/profile.h"
+#include "foundation/base/profile.h"
 #include "foundation/value/cpst.h"
 #include "foundation/value/dary.h"
 #include "foundation/value/dutl.h"

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "foundation/mtx/mtx.h"
-#include "foundation/util/vrx_assert.h"
+#include "foundation/base/vrx_assert.h"
 #include "foundation/value/cpst.h"
 #include "foundation/value/dary.h"
 #include "foundation/value/dstr.h"

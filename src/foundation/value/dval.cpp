@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "foundation/mtx/mtx.h"
-#include "foundation/util/vrx_assert.h"
+#include "foundation/base/vrx_assert.h"
 #include "foundation/value/decl.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include "foundation/value/gnrc.h"
 
 #include "foundation/mtx/mtx.h"
-#include "foundation/util/vrx_assert.h"
+#include "foundation/base/vrx_assert.h"
 #include "foundation/value/dstr.h"
 #include "foundation/value/dutl.h"
 #include "foundation/value/dutl_priv.h"

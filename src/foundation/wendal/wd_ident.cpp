@@ -249,22 +249,6 @@ const char* wendal_getlogin() {
 
 const char* wendal_getosuser() { return wendal_getlogin(); }
 
-unsigned int wendal_sleep(unsigned int seconds) {
-    if (seconds == 0) return 0;
-    int64_t remaining = static_cast<int64_t>(seconds) * 1000;
-    wendal::clear_interrupted();
-    for (;;) {
-        if (remaining <= 0) return 0;
-        if (wendal_CheckInterrupted()) {
-            const int64_t left = remaining / 1000;
-            return left > 0 ? static_cast<unsigned int>(left) : 1;
-        }
-        const int64_t start = wendal::now_ms();
-        wendal::wait_ms(static_cast<int>(std::min<int64_t>(100, remaining)));
-        remaining -= wendal::now_ms() - start;
-    }
-}
-
 int wendal_uname(WendalUtsname* u) {
     if (u == nullptr) {
         errno = EINVAL;

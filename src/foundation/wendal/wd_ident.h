@@ -72,9 +72,6 @@ WendalGroup* wendal_getgrnam(const char* name);
 const char* wendal_getlogin();
 const char* wendal_getosuser();
 
-// Sleeps with delivery passes; 0 after the full time, else the seconds left
-// (at least 1) when a handler that interrupts waits ran.
-unsigned int wendal_sleep(unsigned int seconds);
 int wendal_uname(WendalUtsname* u);
 int wendal_IsWin32s();
 int wendal_gettimeofday(WendalTimeval* tv, WendalTimezone* tz);

@@ -19,14 +19,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "foundation/os/env.h"
-#include "foundation/util/vrx_assert.h"
+#include "foundation/base/vrx_assert.h"
 #include "foundation/wendal/wd_signal.h"
 #include "foundation/wendal/wd_tmpdir.h"
 #include "foundation/wendal/wd_trace.h"
@@ -275,7 +275,9 @@ std::optional<std::string> wendal::resolve_program(const std::string& name) {
         return std::nullopt;
     }
     if (name.find('/') != std::string::npos) return name;
-    const char* path = Env_Get("PATH");
+    // getenv, not the environment layer: that one changes variables through
+    // setenv, and wendal sits below it.
+    const char* path = std::getenv("PATH");
     std::string list = path ? path : "/bin:/usr/bin";
     int err = ENOENT;
     std::size_t i = 0;

@@ -8,13 +8,14 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
-#include "foundation/util/vrx_assert.h"
+#include "foundation/base/vrx_assert.h"
 #include "foundation/wendal/wd_clock.h"
 #include "foundation/wendal/wd_ident.h"
 
@@ -418,3 +419,19 @@ namespace wendal {
 void clear_interrupted() { g_sig.interrupted = 0; }
 void signal_reset_for_tests() { g_sig.reset_for_tests(); }
 }  // namespace wendal
+
+unsigned int wendal_sleep(unsigned int seconds) {
+    if (seconds == 0) return 0;
+    int64_t remaining = static_cast<int64_t>(seconds) * 1000;
+    wendal::clear_interrupted();
+    for (;;) {
+        if (remaining <= 0) return 0;
+        if (wendal_CheckInterrupted()) {
+            const int64_t left = remaining / 1000;
+            return left > 0 ? static_cast<unsigned int>(left) : 1;
+        }
+        const int64_t start = wendal::now_ms();
+        wendal::wait_ms(static_cast<int>(std::min<int64_t>(100, remaining)));
+        remaining -= wendal::now_ms() - start;
+    }
+}

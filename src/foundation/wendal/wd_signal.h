@@ -75,6 +75,9 @@ int wendal_pause();
 int wendal_alarm(int seconds);
 void wendal_DeliverSignals();
 int wendal_CheckInterrupted();
+// Sleeps with delivery passes; 0 after the full time, else the seconds left
+// (at least 1) when a handler that interrupts waits ran.
+unsigned int wendal_sleep(unsigned int seconds);
 // A console handler exists: SIGINT, SIGQUIT, SIGHUP and SIGTERM are left to
 // it (routing stops, their real dispositions go back to the default).
 void wendal_SetConsoleHandlerFlag();

@@ -17,7 +17,7 @@
 #include "foundation/capture/std_capture.h"
 #include "foundation/emi/emi.h"
 #include "foundation/mtx/mtx.h"
-#include "foundation/util/byteorder.h"
+#include "foundation/base/byteorder.h"
 #include "stvclient/stv.h"
 
 using cv_fixture::StoreTest;

@@ -18,7 +18,7 @@
 #include "foundation/emi/emi.h"
 #include "foundation/mtx/mtx.h"
 #include "foundation/os/env.h"
-#include "foundation/util/interp_seam.h"
+#include "foundation/value/interp_seam.h"
 #include "foundation/util/pelio_log.h"
 #include "foundation/value/dutl.h"
 #include "stvclient/stv.h"

@@ -9,7 +9,7 @@
 
 #include "foundation/capture/std_capture.h"
 #include "foundation/emi/emi.h"
-#include "foundation/util/profile.h"
+#include "foundation/base/profile.h"
 
 class EmiTest : public ::testing::Test {
   protected:

@@ -1,7 +1,7 @@
 // Memory-or-file streams: memory files by name (modes, growth, seeks and
 // the zero-filled gap, the bulk form, removal with open streams) and file
 // streams (open failures, the interrupted-open retry, a failing close).
-#include "foundation/util/mfil.h"
+#include "foundation/os/mfil.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The preference-file library on real files: reading (comments, sections,
 // continuation lines, separators), the set modes, writing back, typed
 // values, positions and lists; and the product object before it is built.
-#include "foundation/os/pref.h"
+#include "foundation/prod/pref.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -17,7 +17,7 @@
 #include "fixtures/prod_home.h"
 #include "foundation/os/env.h"
 #include "foundation/os/msg.h"
-#include "foundation/os/pref.h"
+#include "foundation/prod/pref.h"
 #include "foundation/os/winsvc.h"
 #include "ntsupport/ntsys.h"
 #include "stvsrv/stvsrv.h"

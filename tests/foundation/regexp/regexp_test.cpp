@@ -15,7 +15,7 @@
 #include "foundation/capture/std_capture.h"
 #include "foundation/emi/emi.h"
 #include "foundation/mtx/mtx.h"
-#include "foundation/util/profile.h"
+#include "foundation/base/profile.h"
 #include "foundation/util/srch.h"
 
 namespace {

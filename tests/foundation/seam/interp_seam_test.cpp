@@ -1,7 +1,7 @@
 // The script-call seam's contract: typed arguments in order, result
 // conversion, unknown names, limits and the call context's lifetime. The
 // fakes are registered C++ callables; the same cases hold for any runner.
-#include "foundation/util/interp_seam.h"
+#include "foundation/value/interp_seam.h"
 
 #include <gtest/gtest.h>
 

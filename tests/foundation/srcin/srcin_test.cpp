@@ -16,7 +16,7 @@
 #include "foundation/emi/emi.h"
 #include "foundation/mtx/mtx.h"
 #include "foundation/util/automnt.h"
-#include "foundation/util/srcinp.h"
+#include "foundation/os/srcinp.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <array>
 #include <cstdint>
 
-#include "foundation/util/byteorder.h"
-#include "foundation/util/exit_status.h"
-#include "foundation/util/vrx_assert.h"
+#include "foundation/base/byteorder.h"
+#include "foundation/base/exit_status.h"
+#include "foundation/base/vrx_assert.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include "foundation/emi/emi.h"
 #include "foundation/mtx/mtx.h"
-#include "foundation/util/profile.h"
+#include "foundation/base/profile.h"
 #include "foundation/value/bnry.h"
 #include "foundation/value/decl.h"
 #include "foundation/value/dstr.h"

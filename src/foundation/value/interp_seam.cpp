@@ -3,7 +3,7 @@
 // or the registry of C++ callables), converts the result into the caller's
 // context and closes the call context on every path.
 #define VRX_MODULE_PATH "src/util/interp_seam"
-#include "foundation/util/interp_seam.h"
+#include "foundation/value/interp_seam.h"
 
 #include <array>
 #include <cstring>
@@ -12,8 +12,8 @@
 #include <utility>
 
 #include "foundation/emi/emi.h"
-#include "foundation/util/interp_seam_array.h"
-#include "foundation/util/vrx_assert.h"
+#include "foundation/value/interp_seam_array.h"
+#include "foundation/base/vrx_assert.h"
 #include "foundation/value/dstr.h"
 
 namespace {

@@ -7,7 +7,7 @@
 // Sizes are computed in 64 bits and positions stay within 0..INT32_MAX, so
 // no offset can reach memory outside the buffer.
 #define VRX_MODULE_PATH "src/util/mfil"
-#include "foundation/util/mfil.h"
+#include "foundation/os/mfil.h"
 
 #include <cerrno>
 #include <climits>
@@ -15,9 +15,9 @@
 #include <initializer_list>
 
 #include "foundation/os/utf8file.h"
-#include "foundation/util/byteorder.h"
-#include "foundation/util/vrx_assert.h"
-#include "foundation/wendal/wd_ident.h"
+#include "foundation/base/byteorder.h"
+#include "foundation/base/vrx_assert.h"
+#include "foundation/wendal/wd_signal.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Exit-status mapping: 8-bit statuses that never read a failure as success.
-#include "foundation/util/exit_status.h"
+#include "foundation/base/exit_status.h"
 
 namespace vrx {
 

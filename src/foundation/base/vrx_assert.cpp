@@ -1,5 +1,5 @@
 // The one place that prints a failed consistency check and aborts.
-#include "foundation/util/vrx_assert.h"
+#include "foundation/base/vrx_assert.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -4,13 +4,13 @@
 // the line texts always have room for the column plus 8 bytes, whatever a
 // caller sets or pushes back.
 #define VRX_MODULE_PATH "src/pel/srcinp"
-#include "foundation/util/srcinp.h"
+#include "foundation/os/srcinp.h"
 
 #include <cstring>
 
 #include "foundation/emi/emi.h"
 #include "foundation/os/utf8file.h"
-#include "foundation/util/vrx_assert.h"
+#include "foundation/base/vrx_assert.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // valid while others are added, moved or removed. Lines, continued values,
 // names and keys have no length limit; numbers go through from_chars and
 // to_chars, so the locale never changes how a file reads or writes.
-#include "foundation/os/pref.h"
+#include "foundation/prod/pref.h"
 
 #include <cerrno>
 #include <charconv>
@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "foundation/os/pref_io.h"
+#include "foundation/prod/pref_io.h"
 
 struct PrefEntry {
     std::string key;

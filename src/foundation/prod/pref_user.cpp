@@ -12,7 +12,7 @@
 
 #include "foundation/os/env.h"
 #include "foundation/os/path.h"
-#include "foundation/os/pref.h"
+#include "foundation/prod/pref.h"
 #include "foundation/prod/prod.h"
 #include "foundation/prod/prod_files.h"
 

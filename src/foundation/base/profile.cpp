@@ -1,5 +1,5 @@
 // The process-wide run-time profile switch (see profile.h).
-#include "foundation/util/profile.h"
+#include "foundation/base/profile.h"
 
 namespace {
 

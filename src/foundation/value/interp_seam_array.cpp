@@ -2,12 +2,12 @@
 // library's conversions between arrays and plain C lists. A result is
 // converted only when its elements have the kind asked for.
 #define VRX_MODULE_PATH "src/util/interp_seam"
-#include "foundation/util/interp_seam_array.h"
+#include "foundation/value/interp_seam_array.h"
 
 #include <cstring>
 #include <vector>
 
-#include "foundation/util/vrx_assert.h"
+#include "foundation/base/vrx_assert.h"
 #include "foundation/value/dary.h"
 #include "foundation/value/dutl.h"
 
