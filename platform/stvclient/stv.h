@@ -160,7 +160,8 @@ void set_log(std::function<void(std::string_view)> sink);
 // What the backend does after a disk-full or I/O error inside work: it rolls
 // the transaction back by itself.
 void backend_rolls_back();
-// A guard for tests: a lock wait longer than this fails with -243/-107.
+// A bound on lock waits (none by default): a wait that runs past it fails
+// with -243/-111, the answer the object store retries on.
 void set_lock_wait_limit(std::chrono::milliseconds limit);
 }  // namespace testing
 

@@ -235,7 +235,9 @@ bool backend_fail(int rc) {
             return fail(code::Constraint);
         case SQLITE_BUSY:
         case SQLITE_LOCKED:
-            return fail(code::LockDenied, code::IsamLocked);
+            // A wait that ran out may be tried again; a refusal under "not
+            // wait" is final.
+            return fail(code::LockDenied, s.timed_out ? code::IsamNoRecord : code::IsamLocked);
         case SQLITE_FULL:
             return fail(code::DiskFull, code::IsamDiskFull);
         case SQLITE_IOERR:
@@ -321,7 +323,7 @@ bool take_table_lock(std::string_view table, bool share) {
                 log_line("YIELD", tag, table);
                 return fail(code::LockDenied, code::IsamDeadlock);
             }
-            if (over_limit(since)) return fail(code::LockDenied, code::IsamLocked);
+            if (over_limit(since)) return fail(code::LockDenied, code::IsamNoRecord);
             pause_round(round);
             r = attempt();
         }

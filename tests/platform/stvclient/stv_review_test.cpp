@@ -179,8 +179,9 @@ class StvBusy : public StvContract {
     }
 };
 
-// Another connection's write lock on the database file: "not wait" and the
-// test limit fail at once, "wait" announces itself and goes on at commit.
+// Another connection's write lock on the database file: "not wait" fails at
+// once (final), a wait past the limit fails with the retry answer, "wait"
+// announces itself and goes on at commit.
 TEST_F(StvBusy, TheBackendWriteLockFollowsTheLockMode) {
     ASSERT_TRUE(stv::begin_work());
     ASSERT_TRUE(stv::execute_immediate("insert into acckeys values (0, 'platform', 'linux')"));
@@ -190,7 +191,7 @@ TEST_F(StvBusy, TheBackendWriteLockFollowsTheLockMode) {
     expect(*c, "exec insert into bind values (1, 2, 3, 4, 0, 0, 0)", -243, -107);
     expect(*c, "exec set lock mode to wait", 0, 0);
     ASSERT_TRUE(c->call("limit 0").ok);
-    expect(*c, "exec insert into bind values (1, 2, 3, 4, 0, 0, 0)", -243, -107);
+    expect(*c, "exec insert into bind values (1, 2, 3, 4, 0, 0, 0)", -243, -111);  // may retry
     ASSERT_TRUE(c->call("limit -1").ok);
     c->send("exec insert into bind values (1, 2, 3, 4, 0, 0, 0)");
     ASSERT_TRUE(c->wait_log("WAIT WRITE"));
@@ -208,7 +209,7 @@ TEST_F(StvBusy, TheTestLimitEndsATableLockWait) {
     ASSERT_TRUE(stv::execute_immediate(" lock table attrib in share mode"));
     auto c = child();
     ASSERT_TRUE(c->call("limit 0").ok);
-    expect(*c, "exec insert into attrib (id, name, is_attr_of) values (0, 'a', 1)", -243, -107);
+    expect(*c, "exec insert into attrib (id, name, is_attr_of) values (0, 'a', 1)", -243, -111);
     expect(*c, "begin", 0, 0);
     expect(*c, "exec lock table attrib in share mode", 0, 0);  // share locks share
     expect(*c, "rollback", 0, 0);
