@@ -8,8 +8,8 @@
 #include <cstring>
 #include <string>
 
-#include "foundation/mtx/mtx.h"
 #include "foundation/base/vrx_assert.h"
+#include "foundation/mtx/mtx.h"
 #include "foundation/value/dstr.h"
 #include "foundation/value/dutl_priv.h"
 #include "foundation/value/dval.h"
@@ -54,7 +54,12 @@ void set_cell(dval* cell, int32_t mtx, bnry* b) {
     cell->ptrval.pval = b;
 }
 
-dstr* to_ascii(int32_t mtx, dstr* out, const dval* cell, bool raw) {
+}  // namespace
+
+// The text forms as the binary row holds them; the public names at the end.
+namespace vrx::value {
+
+dstr* write_binary(int32_t mtx, dstr* out, const dval* cell, bool raw) {
     if (!holds_record(cell)) return dstr_append_char(mtx, out, 'S');
     const bnry* b = record_of(cell);
     std::string buf;
@@ -76,7 +81,7 @@ dstr* to_ascii(int32_t mtx, dstr* out, const dval* cell, bool raw) {
     return dstr_append(mtx, out, buf.data(), static_cast<int32_t>(buf.size()));
 }
 
-const char* from_ascii(int32_t mtx, const char* p, const char* end, dval* cell, bool raw) {
+const char* read_binary(int32_t mtx, const char* p, const char* end, dval* cell, bool raw, int) {
     const char label = *p++;
     if (label == 'S') {
         set_cell(cell, mtx, nullptr);
@@ -111,7 +116,7 @@ const char* from_ascii(int32_t mtx, const char* p, const char* end, dval* cell, 
     return p + per_byte * len;
 }
 
-}  // namespace
+}  // namespace vrx::value
 
 bnry* bnry_create(int32_t mtx, const void* bytes, int32_t len) {
     if (len < 0) len = 0;
@@ -326,14 +331,14 @@ int32_t bnry_data_size(const dval* cell) {
 // ---- text forms ----
 
 dstr* bnry_to_ascii(int32_t mtx, dstr* out, const dval* cell) {
-    return to_ascii(mtx, out, cell, false);
+    return vrx::value::write_kind(vrx::value::write_binary, mtx, out, cell, false);
 }
 dstr* bnry_to_ascii_raw(int32_t mtx, dstr* out, const dval* cell) {
-    return to_ascii(mtx, out, cell, true);
+    return vrx::value::write_kind(vrx::value::write_binary, mtx, out, cell, true);
 }
 const char* bnry_from_ascii(int32_t mtx, const char* p, const char* end, dval* cell) {
-    return from_ascii(mtx, p, end, cell, false);
+    return vrx::value::read_kind(vrx::value::read_binary, 5400, mtx, p, end, cell, false);
 }
 const char* bnry_from_ascii_raw(int32_t mtx, const char* p, const char* end, dval* cell) {
-    return from_ascii(mtx, p, end, cell, true);
+    return vrx::value::read_kind(vrx::value::read_binary, 5400, mtx, p, end, cell, true);
 }

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "foundation/mtx/mtx.h"
 #include "foundation/base/vrx_assert.h"
+#include "foundation/mtx/mtx.h"
 #include "foundation/value/dary.h"
 #include "foundation/value/dstr.h"
 #include "foundation/value/dutl.h"
@@ -89,20 +89,6 @@ void set_body_header(dval* body, int32_t n) {
     set_header(body, BT_INTEGER, dval::INIT);
     body->utlval = MTXID_BAD;
     body->ptrval.word = static_cast<uint32_t>(n);
-}
-
-dstr* write(int32_t mtx, dstr* out, const dval* cell, bool raw) {
-    VRX_ASSERT(cell->header & dval::INIT);
-    const dval* body = cpst_body(cell);
-    const int32_t n = body->ptrval.ival;
-    const std::string head = "p" + std::to_string(n - 1);
-    out = dstr_append(mtx, out, head.data(), static_cast<int32_t>(head.size()));
-    const dval* prev = nullptr;
-    for (const dval* m = body + 1; out != nullptr && m < body + n; m = cpst_next(m)) {
-        out = vrx::value::write_next(mtx, out, prev, m, raw);
-        prev = m;
-    }
-    return out;
 }
 
 // The number of members (each composite member counting once).
@@ -430,6 +416,20 @@ void composite_type_suffix(const dval* cell, std::string& out) {
     out += ')';
 }
 
+dstr* write_composite(int32_t mtx, dstr* out, const dval* cell, bool raw) {
+    VRX_ASSERT(cell->header & dval::INIT);
+    const dval* body = cpst_body(cell);
+    const int32_t n = body->ptrval.ival;
+    const std::string head = "p" + std::to_string(n - 1);
+    out = dstr_append(mtx, out, head.data(), static_cast<int32_t>(head.size()));
+    const dval* prev = nullptr;
+    for (const dval* m = body + 1; out != nullptr && m < body + n; m = cpst_next(m)) {
+        out = write_next(mtx, out, prev, m, raw);
+        prev = m;
+    }
+    return out;
+}
+
 // Stand-alone read: the body is allocated in the context.
 const char* read_composite(int32_t mtx, const char* p, const char* end, dval* cell, bool raw,
                            int depth) {
@@ -454,26 +454,3 @@ const char* read_composite(int32_t mtx, const char* p, const char* end, dval* ce
 }
 
 }  // namespace vrx::value
-
-dstr* cpst_to_ascii(int32_t mtx, dstr* out, const dval* cell) {
-    return write(mtx, out, cell, false);
-}
-dstr* cpst_to_ascii_raw(int32_t mtx, dstr* out, const dval* cell) {
-    return write(mtx, out, cell, true);
-}
-
-const char* cpst_from_ascii(int32_t mtx, const char* p, const char* end, dval* cell) {
-    if (p == nullptr || p >= end || (*p != 'p' && *p != 'P')) {
-        push(__LINE__, 4902);
-        return nullptr;
-    }
-    return vrx::value::read_top(mtx, p, end, cell, false);
-}
-
-const char* cpst_from_ascii_raw(int32_t mtx, const char* p, const char* end, dval* cell) {
-    if (p == nullptr || p >= end || (*p != 'p' && *p != 'P')) {
-        push(__LINE__, 4902);
-        return nullptr;
-    }
-    return vrx::value::read_top(mtx, p, end, cell, true);
-}

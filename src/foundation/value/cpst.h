@@ -13,8 +13,6 @@
 
 #include "foundation/value/dval.h"
 
-struct dstr;
-
 inline constexpr int32_t CPST_MAX_CELLS = 998;
 
 // The body's first cell.
@@ -42,8 +40,5 @@ dval* cpst_cast(int32_t mtx, dval* src, const dval* dsttype, int copy);
 int cpst_dump(const dval* cell, int indent, FILE* stream);
 int32_t cpst_data_size(const dval* cell);
 
-// ---- text form ----
-dstr* cpst_to_ascii(int32_t mtx, dstr* out, const dval* cell);
-dstr* cpst_to_ascii_raw(int32_t mtx, dstr* out, const dval* cell);
-const char* cpst_from_ascii(int32_t mtx, const char* p, const char* end, dval* cell);
-const char* cpst_from_ascii_raw(int32_t mtx, const char* p, const char* end, dval* cell);
+// The text form is read and written through dutl_asc2dval and
+// dutl_dval2asc (and their raw forms).

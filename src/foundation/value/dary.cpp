@@ -2,6 +2,12 @@
 // concatenation, sorting and joining, the array halves of the value
 // operations and the array text form.
 //
+// Divisions, in order: slot helpers (templates, slot 0, growth, removal,
+// the cell's two states); records (create, init, elem, insert, delete,
+// clear, concat, sort, join, reset range); value halves (copy, assign, move,
+// free, compare, compatibility, dump, size); text form (the row's writer
+// and reader, then the public dary_to_ascii/dary_from_ascii names).
+//
 // Invariants: slots at or past `used` are raw templates of slot 0; a slot in
 // use never shares storage with slot 0 or another slot (when slot 0 holds
 // storage of its own, an element coming into use gets a deep copy); sizes
@@ -15,13 +21,15 @@
 #include <string>
 #include <vector>
 
-#include "foundation/mtx/mtx.h"
 #include "foundation/base/vrx_assert.h"
+#include "foundation/mtx/mtx.h"
 #include "foundation/value/cpst.h"
 #include "foundation/value/dstr.h"
 #include "foundation/value/dutl.h"
 #include "foundation/value/dutl_kind.h"
 #include "foundation/value/dutl_priv.h"
+
+// ---- slot helpers ----
 
 namespace {
 
@@ -230,22 +238,6 @@ bool c_text(const dval* c, const char** t, int32_t* n) {
     *t = dstr_text(s);
     *n = dstr_len(s);
     return true;
-}
-
-dstr* write(int32_t mtx, dstr* out, const dval* cell, bool raw) {
-    if (!initialised(cell)) {
-        out = dstr_append_char(mtx, out, 'M');
-        if (out == nullptr) return nullptr;
-        return vrx::value::write_value(mtx, out, dary_proto(cell), raw);
-    }
-    DARY* rec = dary_record(cell);
-    const std::string head = "m" + std::to_string(rec->used) + "," + std::to_string(rec->esize);
-    out = dstr_append(mtx, out, head.data(), static_cast<int32_t>(head.size()));
-    for (int32_t i = 0; out != nullptr && i < rec->used; ++i) {
-        out = vrx::value::write_next(mtx, out, i > 0 ? dary_slot(rec, i - 1) : nullptr,
-                                     dary_slot(rec, i), raw);
-    }
-    return out;
 }
 
 }  // namespace
@@ -574,12 +566,7 @@ int dary_reset_range(DARY* rec, int32_t first, int32_t last) {
 
 int dary_copy(int32_t mtx, const dval* src, dval* dst) {
     check_array(src);
-    if (!initialised(src)) {
-        set_header(dst, BT_ARRAY, src->header & (dval::ABSP | dval::GENERIC));
-        dst->utlval = mtx;
-        dst->ptrval.word = src->ptrval.word;
-        return 1;
-    }
+    if (vrx::value::pass_prototype(mtx, src, dst)) return 1;
     DARY* s = dary_record(src);
     const dval* proto = interned(s);
     if (proto == nullptr) return 0;
@@ -599,16 +586,7 @@ int dary_assign(dval* dst, dval* src, int copy) {
     check_array(src);
     const int32_t owner = dst->utlval != MTXID_BAD ? dst->utlval : src->utlval;
     const uint32_t keep = dst->header & dval::GENERIC;
-    if (!initialised(src)) {
-        // Read before the old value goes: the source may live inside it.
-        const auto* proto = static_cast<const dval*>(src->ptrval.pval);
-        if (initialised(dst)) dary_free(dst);
-        set_header(dst, BT_ARRAY, keep | dval::ABSP);
-        dst->utlval = owner;
-        dst->ptrval.word = 0;
-        dst->ptrval.pval = const_cast<dval*>(proto);
-        return 1;
-    }
+    if (vrx::value::assign_prototype(dst, src, owner, keep, dary_free)) return 1;
     DARY* rec = dary_record(src);
     // Taking over a record into its own element storage would make it own
     // itself: that case copies.
@@ -631,12 +609,7 @@ int dary_assign(dval* dst, dval* src, int copy) {
 
 int dary_move(int32_t mtx, dval* src, dval* dst) {
     check_array(src);
-    if (!initialised(src)) {
-        set_header(dst, BT_ARRAY, src->header & (dval::ABSP | dval::GENERIC));
-        dst->utlval = mtx;
-        dst->ptrval.word = src->ptrval.word;
-        return 1;
-    }
+    if (vrx::value::pass_prototype(mtx, src, dst)) return 1;
     DARY* rec = dary_record(src);
     VRX_ASSERT(rec->emtx == MTXID_BAD || !vrx::value::context_within(mtx, rec->emtx));
     const dval* proto = interned(rec);
@@ -700,12 +673,7 @@ int32_t dary_data_size(const dval* cell) {
     return total > INT32_MAX ? INT32_MAX : static_cast<int32_t>(total);
 }
 
-dstr* dary_to_ascii(int32_t mtx, dstr* out, const dval* cell) {
-    return write(mtx, out, cell, false);
-}
-dstr* dary_to_ascii_raw(int32_t mtx, dstr* out, const dval* cell) {
-    return write(mtx, out, cell, true);
-}
+// ---- text form ----
 
 namespace vrx::value {
 
@@ -713,6 +681,21 @@ void array_type_suffix(const dval* cell, std::string& out) {
     out += '(';
     append_type_name(dary_proto(cell), out, false);
     out += ')';
+}
+
+dstr* write_array(int32_t mtx, dstr* out, const dval* cell, bool raw) {
+    if (!initialised(cell)) {
+        out = dstr_append_char(mtx, out, 'M');
+        if (out == nullptr) return nullptr;
+        return write_value(mtx, out, dary_proto(cell), raw);
+    }
+    DARY* rec = dary_record(cell);
+    const std::string head = "m" + std::to_string(rec->used) + "," + std::to_string(rec->esize);
+    out = dstr_append(mtx, out, head.data(), static_cast<int32_t>(head.size()));
+    for (int32_t i = 0; out != nullptr && i < rec->used; ++i) {
+        out = write_next(mtx, out, i > 0 ? dary_slot(rec, i - 1) : nullptr, dary_slot(rec, i), raw);
+    }
+    return out;
 }
 
 // 'M' and the prototype, or 'm', the value count, ',', the element size and
@@ -797,10 +780,18 @@ const char* read_array(int32_t mtx, const char* p, const char* end, dval* cell, 
 
 }  // namespace vrx::value
 
+dstr* dary_to_ascii(int32_t mtx, dstr* out, const dval* cell) {
+    return vrx::value::write_kind(vrx::value::write_array, mtx, out, cell, false);
+}
+
+dstr* dary_to_ascii_raw(int32_t mtx, dstr* out, const dval* cell) {
+    return vrx::value::write_kind(vrx::value::write_array, mtx, out, cell, true);
+}
+
 const char* dary_from_ascii(int32_t mtx, const char* p, const char* end, dval* cell) {
-    return vrx::value::read_top(mtx, p, end, cell, false);
+    return vrx::value::read_kind(vrx::value::read_array, 4404, mtx, p, end, cell, false);
 }
 
 const char* dary_from_ascii_raw(int32_t mtx, const char* p, const char* end, dval* cell) {
-    return vrx::value::read_top(mtx, p, end, cell, true);
+    return vrx::value::read_kind(vrx::value::read_array, 4404, mtx, p, end, cell, true);
 }

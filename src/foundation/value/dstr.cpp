@@ -8,9 +8,9 @@
 #include <cstring>
 #include <string>
 
+#include "foundation/base/vrx_assert.h"
 #include "foundation/mtx/mtx.h"
 #include "foundation/os/i18n.h"
-#include "foundation/base/vrx_assert.h"
 #include "foundation/value/dutl_priv.h"
 #include "foundation/value/dval.h"
 
@@ -249,7 +249,9 @@ int32_t dstr_data_size(const dval* cell) {
 
 // ---- text form ----
 
-dstr* dstr_to_ascii(int32_t mtx, dstr* out, const dval* cell) {
+namespace vrx::value {
+
+dstr* write_string(int32_t mtx, dstr* out, const dval* cell, bool) {
     if (!(cell->header & dval::INIT) || cell->ptrval.pval == nullptr) {
         return dstr_append_char(mtx, out, 'L');
     }
@@ -287,7 +289,7 @@ dstr* dstr_to_ascii(int32_t mtx, dstr* out, const dval* cell) {
     return append_bytes(mtx, out, buf.data(), static_cast<int32_t>(buf.size()));
 }
 
-const char* dstr_from_ascii(int32_t mtx, const char* p, const char* end, dval* cell) {
+const char* read_string(int32_t mtx, const char* p, const char* end, dval* cell, bool, int) {
     const char label = *p++;
     if (label == 'L') {
         vrx::value::set_header(cell, BT_STRING, 0);
@@ -332,4 +334,14 @@ const char* dstr_from_ascii(int32_t mtx, const char* p, const char* end, dval* c
     cell->ptrval.word = 0;
     cell->ptrval.pval = s;
     return p;
+}
+
+}  // namespace vrx::value
+
+dstr* dstr_to_ascii(int32_t mtx, dstr* out, const dval* cell) {
+    return vrx::value::write_kind(vrx::value::write_string, mtx, out, cell, false);
+}
+
+const char* dstr_from_ascii(int32_t mtx, const char* p, const char* end, dval* cell) {
+    return vrx::value::read_kind(vrx::value::read_string, 5400, mtx, p, end, cell, false);
 }

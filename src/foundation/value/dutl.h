@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <string>
 
+#include "foundation/mtx/mtx.h"
 #include "foundation/value/dval.h"
 
 struct dstr;
@@ -79,7 +80,7 @@ struct DutlState {
     dval cast_result{};
     std::string type_name;
     // Interned prototypes: their context, the index by text, a scratch text.
-    int32_t intern_mtx = 0x7fffffff;
+    int32_t intern_mtx = MTXID_BAD;
     HTBL* intern_index = nullptr;
     dstr* intern_scratch = nullptr;
     bool key_writing = false;

@@ -1,13 +1,15 @@
 // The table of kind rows, one per base type, and the rows themselves: the
-// scalar kinds (1-11), void, pointer, string, binary and generic here, the
-// containers (arrays 13, tables 14, composites 16) from their modules.
+// scalar kinds (1-11), void and pointer whole here; for strings, binaries,
+// generics and the containers (arrays 13, tables 14, composites 16) the
+// rows point at the halves in their modules, text-form writers and readers
+// included.
 #define VRX_MODULE_PATH "src/pel/dutl"
 #include <climits>
 #include <cstring>
 #include <string>
 
-#include "foundation/mtx/mtx.h"
 #include "foundation/base/vrx_assert.h"
+#include "foundation/mtx/mtx.h"
 #include "foundation/value/bnry.h"
 #include "foundation/value/cpst.h"
 #include "foundation/value/dary.h"
@@ -169,20 +171,6 @@ int binary_free(dval* cell) {
     return 1;
 }
 
-dstr* string_write(int32_t mtx, dstr* out, const dval* cell, bool) {
-    return dstr_to_ascii(mtx, out, cell);
-}
-const char* string_read(int32_t mtx, const char* p, const char* end, dval* cell, bool, int) {
-    return dstr_from_ascii(mtx, p, end, cell);
-}
-
-dstr* binary_write(int32_t mtx, dstr* out, const dval* cell, bool raw) {
-    return raw ? bnry_to_ascii_raw(mtx, out, cell) : bnry_to_ascii(mtx, out, cell);
-}
-const char* binary_read(int32_t mtx, const char* p, const char* end, dval* cell, bool raw, int) {
-    return raw ? bnry_from_ascii_raw(mtx, p, end, cell) : bnry_from_ascii(mtx, p, end, cell);
-}
-
 // ---- generics: the contained value's row does the work, the mark stays ----
 
 int generic_move(int32_t mtx, dval* src, dval* dst) {
@@ -193,42 +181,16 @@ int generic_move(int32_t mtx, dval* src, dval* dst) {
     return 1;
 }
 
-dstr* generic_write(int32_t mtx, dstr* out, const dval* cell, bool raw) {
-    return gnrc_to_ascii(mtx, out, cell, raw);
-}
-
-const char* generic_read(int32_t mtx, const char* p, const char* end, dval* cell, bool raw,
-                         int depth) {
-    if (*p == 'O') {
-        set_header(cell, BT_VOID, dval::GENERIC);
-        cell->utlval = mtx;
-        cell->ptrval.word = 0;
-        return p + 1;
-    }
-    const char* q = vrx::value::read_value(mtx, p + 1, end, cell, raw, depth + 1);
-    if (q != nullptr) cell->header |= dval::GENERIC;
-    return q;
-}
-
 // ---- containers ----
 
 int array_is_subtype(const dval* cell, uint32_t sub) {
     return dval_get_basetype(dary_proto(cell)) == sub;
 }
-dstr* array_write(int32_t mtx, dstr* out, const dval* cell, bool raw) {
-    return raw ? dary_to_ascii_raw(mtx, out, cell) : dary_to_ascii(mtx, out, cell);
-}
 
 // Two tables are never equal, whatever they hold.
 int table_compare(const dval*, const dval*) { return 2; }
-dstr* table_write(int32_t mtx, dstr* out, const dval* cell, bool raw) {
-    return raw ? tabl_to_ascii_raw(mtx, out, cell) : tabl_to_ascii(mtx, out, cell);
-}
 
 int composite_free(dval* cell) { return cpst_free(cell, 1); }
-dstr* composite_write(int32_t mtx, dstr* out, const dval* cell, bool raw) {
-    return raw ? cpst_to_ascii_raw(mtx, out, cell) : cpst_to_ascii(mtx, out, cell);
-}
 
 // Rows name only what their kind does; empty entries are never called.
 constexpr dutl_kind_ops kScalar{.compare = scalar_compare,
@@ -260,8 +222,8 @@ constexpr dutl_kind_ops kString{.compare = string_compare,
                                 .free = string_free,
                                 .dump = dstr_dump,
                                 .data_size = dstr_data_size,
-                                .write = string_write,
-                                .read = string_read};
+                                .write = vrx::value::write_string,
+                                .read = vrx::value::read_string};
 constexpr dutl_kind_ops kBinary{.compare = bnry_compare,
                                 .copy = bnry_copy,
                                 .assign = bnry_assign,
@@ -269,15 +231,15 @@ constexpr dutl_kind_ops kBinary{.compare = bnry_compare,
                                 .free = binary_free,
                                 .dump = bnry_dump,
                                 .data_size = bnry_data_size,
-                                .write = binary_write,
-                                .read = binary_read};
+                                .write = vrx::value::write_binary,
+                                .read = vrx::value::read_binary};
 // Compare, dump and size go by the contained kind in dutl itself.
 constexpr dutl_kind_ops kGeneric{.copy = gnrc_copy,
                                  .assign = gnrc_assign,
                                  .move = generic_move,
                                  .free = gnrc_free,
-                                 .write = generic_write,
-                                 .read = generic_read};
+                                 .write = vrx::value::write_generic,
+                                 .read = vrx::value::read_generic};
 
 constexpr dutl_kind_ops kArray{.compare = dary_compare,
                                .copy = dary_copy,
@@ -289,7 +251,7 @@ constexpr dutl_kind_ops kArray{.compare = dary_compare,
                                .type_suffix = vrx::value::array_type_suffix,
                                .dump = dary_dump,
                                .data_size = dary_data_size,
-                               .write = array_write,
+                               .write = vrx::value::write_array,
                                .read = vrx::value::read_array};
 constexpr dutl_kind_ops kTable{.compare = table_compare,
                                .copy = tabl_copy,
@@ -300,7 +262,7 @@ constexpr dutl_kind_ops kTable{.compare = table_compare,
                                .type_suffix = vrx::value::table_type_suffix,
                                .dump = tabl_dump,
                                .data_size = tabl_data_size,
-                               .write = table_write,
+                               .write = vrx::value::write_table,
                                .read = vrx::value::read_table};
 constexpr dutl_kind_ops kComposite{.compare = cpst_compare,
                                    .copy = cpst_copy,
@@ -312,7 +274,7 @@ constexpr dutl_kind_ops kComposite{.compare = cpst_compare,
                                    .type_suffix = vrx::value::composite_type_suffix,
                                    .dump = cpst_dump,
                                    .data_size = cpst_data_size,
-                                   .write = composite_write,
+                                   .write = vrx::value::write_composite,
                                    .read = vrx::value::read_composite};
 
 // Indexed by base type.

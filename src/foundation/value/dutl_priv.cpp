@@ -6,9 +6,9 @@
 
 #include <climits>
 
+#include "foundation/base/profile.h"
 #include "foundation/emi/emi.h"
 #include "foundation/mtx/mtx.h"
-#include "foundation/base/profile.h"
 #include "foundation/value/cpst.h"
 #include "foundation/value/dary.h"
 #include "foundation/value/dutl.h"
@@ -59,6 +59,28 @@ void make_uninitialised(dval* c) {
     set_header(c, raw, proto != nullptr ? dval::ABSP : 0);
     c->ptrval.word = 0;
     c->ptrval.pval = const_cast<void*>(proto);
+}
+
+bool pass_prototype(int32_t mtx, const dval* src, dval* dst) {
+    if (src->header & dval::INIT) return false;
+    set_header(dst, dval_get_rawtype(src), src->header & (dval::ABSP | dval::GENERIC));
+    dst->utlval = mtx;
+    dst->ptrval.word = src->ptrval.word;
+    return true;
+}
+
+bool assign_prototype(dval* dst, const dval* src, int32_t owner, uint32_t keep,
+                      int (*free_value)(dval*)) {
+    if (src->header & dval::INIT) return false;
+    // Read before the old value goes: the source may live inside it.
+    const uint32_t bt = dval_get_rawtype(src);
+    void* proto = src->ptrval.pval;
+    if (dst->header & dval::INIT) free_value(dst);
+    set_header(dst, bt, keep | dval::ABSP);
+    dst->utlval = owner;
+    dst->ptrval.word = 0;
+    dst->ptrval.pval = proto;
+    return true;
 }
 
 void note_moved_addr(uintptr_t old_first, int64_t n, const dval* new_first) {

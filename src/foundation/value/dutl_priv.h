@@ -28,10 +28,25 @@ const char* read_value(int32_t mtx, const char* p, const char* end, dval* cell, 
 // The readers' public entry: depth 0, and on failure the cell becomes an
 // uninitialised void (keeping its slot bits).
 const char* read_top(int32_t mtx, const char* p, const char* end, dval* cell, bool raw);
+// What a failed public read does: what was allocated stays with the
+// context, the cell becomes an uninitialised void; nil.
+const char* read_failed(dval* cell);
 // Appends one value's text form.
 dstr* write_value(int32_t mtx, dstr* out, const dval* cell, bool raw);
 // Appends the value that follows prev (nil: none) within a container's text.
 dstr* write_next(int32_t mtx, dstr* out, const dval* prev, const dval* cell, bool raw);
+
+// One kind's writer (out is a record) and reader (the label at p, p < end),
+// as the kind rows hold them.
+using KindWriter = dstr* (*)(int32_t mtx, dstr* out, const dval* cell, bool raw);
+using KindReader = const char* (*)(int32_t mtx, const char* p, const char* end, dval* cell,
+                                   bool raw, int depth);
+// The public kind writers and readers over those: a nil out is created in
+// the context; a nil or empty text pushes msgno; a failed read leaves the
+// cell as read_top does.
+dstr* write_kind(KindWriter writer, int32_t mtx, dstr* out, const dval* cell, bool raw);
+const char* read_kind(KindReader reader, int msgno, int32_t mtx, const char* p, const char* end,
+                      dval* cell, bool raw);
 
 // Rewrites a cell's header keeping its slot bits. The reserved bits and the
 // interpreter's SINX are cleared: value operations never set them.
@@ -89,12 +104,34 @@ bool peek_composite_cells(const char* p, const char* end, int32_t* cells);
 const char* read_composite_inline(int32_t mtx, const char* p, const char* end, dval* cells,
                                   int32_t room, bool raw, int depth);
 
-// The container kinds' readers (the label at p) and type-name suffixes,
-// for their rows.
+// Copy and move of a container: an uninitialised source gives dst its
+// prototype (ABSP and the generic mark kept), owned by the context. False,
+// and nothing done, when the source is initialised.
+bool pass_prototype(int32_t mtx, const dval* src, dval* dst);
+// Assignment of an uninitialised container: dst's old value goes (through
+// free_value) and dst takes the source's prototype, owned by owner, with
+// the generic mark keep. False, and nothing done, when src is initialised.
+bool assign_prototype(dval* dst, const dval* src, int32_t owner, uint32_t keep,
+                      int (*free_value)(dval*));
+
+// The kinds' writers and readers, for their rows (KindWriter, KindReader),
+// and the containers' type-name suffixes.
+dstr* write_string(int32_t mtx, dstr* out, const dval* cell, bool raw);
+const char* read_string(int32_t mtx, const char* p, const char* end, dval* cell, bool raw,
+                        int depth);
+dstr* write_binary(int32_t mtx, dstr* out, const dval* cell, bool raw);
+const char* read_binary(int32_t mtx, const char* p, const char* end, dval* cell, bool raw,
+                        int depth);
+dstr* write_generic(int32_t mtx, dstr* out, const dval* cell, bool raw);
+const char* read_generic(int32_t mtx, const char* p, const char* end, dval* cell, bool raw,
+                         int depth);
+dstr* write_array(int32_t mtx, dstr* out, const dval* cell, bool raw);
 const char* read_array(int32_t mtx, const char* p, const char* end, dval* cell, bool raw,
                        int depth);
+dstr* write_table(int32_t mtx, dstr* out, const dval* cell, bool raw);
 const char* read_table(int32_t mtx, const char* p, const char* end, dval* cell, bool raw,
                        int depth);
+dstr* write_composite(int32_t mtx, dstr* out, const dval* cell, bool raw);
 const char* read_composite(int32_t mtx, const char* p, const char* end, dval* cell, bool raw,
                            int depth);
 void array_type_suffix(const dval* cell, std::string& out);

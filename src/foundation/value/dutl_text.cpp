@@ -6,15 +6,14 @@
 #define VRX_MODULE_PATH "src/pel/dutl"
 #include <cstring>
 
-#include "foundation/mtx/mtx.h"
 #include "foundation/base/vrx_assert.h"
+#include "foundation/mtx/mtx.h"
 #include "foundation/value/cpst.h"
 #include "foundation/value/dary.h"
 #include "foundation/value/dstr.h"
 #include "foundation/value/dutl.h"
 #include "foundation/value/dutl_kind.h"
 #include "foundation/value/dutl_priv.h"
-#include "foundation/value/gnrc.h"
 #include "foundation/value/sdl.h"
 #include "foundation/value/tabl.h"
 
@@ -75,21 +74,19 @@ dstr* write_next(int32_t mtx, dstr* out, const dval* prev, const dval* cell, boo
 }
 
 dstr* write_value(int32_t mtx, dstr* out, const dval* cell, bool raw) {
-    if (out == nullptr) {
-        out = dstr_create(mtx, nullptr, 0);
-        if (out == nullptr) return nullptr;
-    }
+    KindWriter writer = write_generic;
     if (dval_is_generic(cell)) {
         // The tools' profile carries no generic writer (interning and table
         // keys still need the texts of generic prototypes).
         VRX_ASSERT(!tools_profile() || writing_key());
-        return gnrc_to_ascii(mtx, out, cell, raw);
+    } else {
+        const uint32_t bt = dval_get_rawtype(cell);
+        VRX_ASSERT(bt >= 1 && bt <= BT_LAST && bt != BT_POINTER);
+        const dutl_kind_ops* k = dutl_kind(bt);
+        VRX_ASSERT(k != nullptr && k->write != nullptr);
+        writer = k->write;
     }
-    const uint32_t bt = dval_get_rawtype(cell);
-    VRX_ASSERT(bt >= 1 && bt <= BT_LAST && bt != BT_POINTER);
-    const dutl_kind_ops* k = dutl_kind(bt);
-    VRX_ASSERT(k != nullptr && k->write != nullptr);
-    return k->write(mtx, out, cell, raw);
+    return write_kind(writer, mtx, out, cell, raw);
 }
 
 const char* read_value(int32_t mtx, const char* p, const char* end, dval* cell, bool raw,
@@ -118,15 +115,34 @@ const char* read_value(int32_t mtx, const char* p, const char* end, dval* cell, 
     return k->read(mtx, p, end, cell, raw, depth);
 }
 
+const char* read_failed(dval* cell) {
+    set_header(cell, BT_VOID, 0);
+    cell->utlval = MTXID_BAD;
+    cell->ptrval.word = 0;
+    return nullptr;
+}
+
 const char* read_top(int32_t mtx, const char* p, const char* end, dval* cell, bool raw) {
     const char* r = read_value(mtx, p, end, cell, raw, 0);
-    if (r == nullptr) {
-        // What was allocated stays with the context; the cell holds nothing.
-        set_header(cell, BT_VOID, 0);
-        cell->utlval = MTXID_BAD;
-        cell->ptrval.word = 0;
+    return r != nullptr ? r : read_failed(cell);
+}
+
+dstr* write_kind(KindWriter writer, int32_t mtx, dstr* out, const dval* cell, bool raw) {
+    if (out == nullptr) {
+        out = dstr_create(mtx, nullptr, 0);
+        if (out == nullptr) return nullptr;
     }
-    return r;
+    return writer(mtx, out, cell, raw);
+}
+
+const char* read_kind(KindReader reader, int msgno, int32_t mtx, const char* p, const char* end,
+                      dval* cell, bool raw) {
+    if (p == nullptr || p >= end) {
+        push_error(VRX_MODULE_PATH, __LINE__, msgno);
+        return read_failed(cell);
+    }
+    const char* r = reader(mtx, p, end, cell, raw, 0);
+    return r != nullptr ? r : read_failed(cell);
 }
 
 }  // namespace vrx::value

@@ -4,8 +4,8 @@
 #define VRX_MODULE_PATH "src/pel/gnrc"
 #include "foundation/value/gnrc.h"
 
-#include "foundation/mtx/mtx.h"
 #include "foundation/base/vrx_assert.h"
+#include "foundation/mtx/mtx.h"
 #include "foundation/value/dstr.h"
 #include "foundation/value/dutl.h"
 #include "foundation/value/dutl_priv.h"
@@ -104,23 +104,40 @@ dval* gnrc_cast(int32_t mtx, dval* src, const dval* dsttype, int copy) {
     return t;
 }
 
-dstr* gnrc_to_ascii(int32_t mtx, dstr* out, const dval* cell, int raw) {
-    VRX_ASSERT(!vrx::value::tools_profile() || vrx::value::writing_key());
-    if (out == nullptr) {
-        out = dstr_create(mtx, nullptr, 0);
-        if (out == nullptr) return nullptr;
-    }
+namespace vrx::value {
+
+dstr* write_generic(int32_t mtx, dstr* out, const dval* cell, bool raw) {
     if (gnrc_is_unassigned(cell)) return dstr_append_char(mtx, out, 'O');
     out = dstr_append_char(mtx, out, 'o');
     if (out == nullptr) return nullptr;
     const dval x = contained(cell);
-    return vrx::value::write_value(mtx, out, &x, raw != 0);
+    return write_value(mtx, out, &x, raw);
 }
 
-const char* gnrc_from_ascii(int32_t mtx, const char* p, const char* end, dval* cell, int raw) {
-    if (p == nullptr || p >= end || (*p != 'O' && *p != 'o')) {
-        vrx::value::push_error(VRX_MODULE_PATH, __LINE__, 5300);
-        return nullptr;
+const char* read_generic(int32_t mtx, const char* p, const char* end, dval* cell, bool raw,
+                         int depth) {
+    if (*p == 'O') {
+        make_unassigned(cell, mtx);
+        return p + 1;
     }
-    return vrx::value::read_value(mtx, p, end, cell, raw != 0, 0);
+    const char* q = read_value(mtx, p + 1, end, cell, raw, depth + 1);
+    if (q != nullptr) cell->header |= dval::GENERIC;
+    return q;
+}
+
+}  // namespace vrx::value
+
+dstr* gnrc_to_ascii(int32_t mtx, dstr* out, const dval* cell, int raw) {
+    VRX_ASSERT(!vrx::value::tools_profile() || vrx::value::writing_key());
+    return vrx::value::write_kind(vrx::value::write_generic, mtx, out, cell, raw != 0);
+}
+
+// Only 'O' and 'o' begin a generic's text; the array reader, by contrast,
+// takes every label but 'M' for its initialised form.
+const char* gnrc_from_ascii(int32_t mtx, const char* p, const char* end, dval* cell, int raw) {
+    if (p != nullptr && p < end && *p != 'O' && *p != 'o') {
+        vrx::value::push_error(VRX_MODULE_PATH, __LINE__, 5300);
+        return vrx::value::read_failed(cell);
+    }
+    return vrx::value::read_top(mtx, p, end, cell, raw != 0);
 }

@@ -13,9 +13,9 @@
 #include <cstring>
 #include <string>
 
+#include "foundation/base/vrx_assert.h"
 #include "foundation/mtx/mtx.h"
 #include "foundation/util/htbl.h"
-#include "foundation/base/vrx_assert.h"
 #include "foundation/value/dary.h"
 #include "foundation/value/dstr.h"
 #include "foundation/value/dutl.h"
@@ -196,25 +196,6 @@ void drop_record(TABL* t) {
     mtx_close(t->mtx);
 }
 
-dstr* write(int32_t mtx, dstr* out, const dval* cell, bool raw) {
-    if (!initialised(cell)) {
-        out = dstr_append_char(mtx, out, 'N');
-        if (out != nullptr) out = vrx::value::write_value(mtx, out, tabl_key_proto(cell), raw);
-        if (out != nullptr) {
-            out =
-                vrx::value::write_next(mtx, out, tabl_key_proto(cell), tabl_value_proto(cell), raw);
-        }
-        return out;
-    }
-    const TABL* t = tabl_record(cell);
-    const std::string head = "n" + std::to_string(t->max) + "," + std::to_string(t->lastdel);
-    out = dstr_append(mtx, out, head.data(), static_cast<int32_t>(head.size()));
-    if (out != nullptr) out = vrx::value::write_value(mtx, out, &t->defval, raw);
-    if (out != nullptr) out = vrx::value::write_value(mtx, out, &t->keys, raw);
-    if (out != nullptr) out = vrx::value::write_value(mtx, out, &t->values, raw);
-    return out;
-}
-
 }  // namespace
 
 TABL* tabl_record(const dval* cell) {
@@ -369,12 +350,7 @@ int tabl_get_array(int keys, int32_t mtx, dval* cell, dval* out) {
 
 int tabl_copy(int32_t mtx, const dval* src, dval* dst) {
     check_table(src);
-    if (!initialised(src)) {
-        set_header(dst, BT_TABLE, src->header & (dval::ABSP | dval::GENERIC));
-        dst->utlval = mtx;
-        dst->ptrval.word = src->ptrval.word;
-        return 1;
-    }
+    if (vrx::value::pass_prototype(mtx, src, dst)) return 1;
     TABL* s = tabl_record(src);
     TABL* t = new_record(mtx);
     if (t == nullptr) return 0;
@@ -408,15 +384,7 @@ int tabl_assign(dval* dst, dval* src, int copy) {
     check_table(src);
     const int32_t owner = dst->utlval != MTXID_BAD ? dst->utlval : src->utlval;
     const uint32_t keep = dst->header & dval::GENERIC;
-    if (!initialised(src)) {
-        const auto* pair = static_cast<const dval*>(src->ptrval.pval);
-        if (initialised(dst)) tabl_free(dst);
-        set_header(dst, BT_TABLE, keep | dval::ABSP);
-        dst->utlval = owner;
-        dst->ptrval.word = 0;
-        dst->ptrval.pval = const_cast<dval*>(pair);
-        return 1;
-    }
+    if (vrx::value::assign_prototype(dst, src, owner, keep, tabl_free)) return 1;
     TABL* t = tabl_record(src);
     if (!copy && vrx::value::context_within(owner, t->mtx)) copy = 1;
     if (copy) {
@@ -437,12 +405,7 @@ int tabl_assign(dval* dst, dval* src, int copy) {
 
 int tabl_move(int32_t mtx, dval* src, dval* dst) {
     check_table(src);
-    if (!initialised(src)) {
-        set_header(dst, BT_TABLE, src->header & (dval::ABSP | dval::GENERIC));
-        dst->utlval = mtx;
-        dst->ptrval.word = src->ptrval.word;
-        return 1;
-    }
+    if (vrx::value::pass_prototype(mtx, src, dst)) return 1;
     TABL* t = tabl_record(src);
     VRX_ASSERT(!vrx::value::context_within(mtx, t->mtx));
     const dval* pair = interned(t);
@@ -491,12 +454,7 @@ int32_t tabl_data_size(const dval* cell) {
     return total > INT32_MAX ? INT32_MAX : static_cast<int32_t>(total);
 }
 
-dstr* tabl_to_ascii(int32_t mtx, dstr* out, const dval* cell) {
-    return write(mtx, out, cell, false);
-}
-dstr* tabl_to_ascii_raw(int32_t mtx, dstr* out, const dval* cell) {
-    return write(mtx, out, cell, true);
-}
+// ---- text form ----
 
 namespace vrx::value {
 
@@ -506,6 +464,24 @@ void table_type_suffix(const dval* cell, std::string& out) {
     out += ',';
     append_type_name(tabl_value_proto(cell), out, false);
     out += ')';
+}
+
+dstr* write_table(int32_t mtx, dstr* out, const dval* cell, bool raw) {
+    if (!initialised(cell)) {
+        out = dstr_append_char(mtx, out, 'N');
+        if (out != nullptr) out = write_value(mtx, out, tabl_key_proto(cell), raw);
+        if (out != nullptr) {
+            out = write_next(mtx, out, tabl_key_proto(cell), tabl_value_proto(cell), raw);
+        }
+        return out;
+    }
+    const TABL* t = tabl_record(cell);
+    const std::string head = "n" + std::to_string(t->max) + "," + std::to_string(t->lastdel);
+    out = dstr_append(mtx, out, head.data(), static_cast<int32_t>(head.size()));
+    if (out != nullptr) out = write_value(mtx, out, &t->defval, raw);
+    if (out != nullptr) out = write_value(mtx, out, &t->keys, raw);
+    if (out != nullptr) out = write_value(mtx, out, &t->values, raw);
+    return out;
 }
 
 // 'N' and the two prototypes, or 'n', the maximum, ',', the last evicted
@@ -586,11 +562,3 @@ const char* read_table(int32_t mtx, const char* p, const char* end, dval* cell, 
 }
 
 }  // namespace vrx::value
-
-const char* tabl_from_ascii(int32_t mtx, const char* p, const char* end, dval* cell) {
-    return vrx::value::read_top(mtx, p, end, cell, false);
-}
-
-const char* tabl_from_ascii_raw(int32_t mtx, const char* p, const char* end, dval* cell) {
-    return vrx::value::read_top(mtx, p, end, cell, true);
-}

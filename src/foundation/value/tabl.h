@@ -70,8 +70,5 @@ int tabl_compatible(const dval* a, const dval* b);
 int tabl_dump(const dval* cell, int indent, FILE* stream);
 int32_t tabl_data_size(const dval* cell);
 
-// ---- text form ----
-dstr* tabl_to_ascii(int32_t mtx, dstr* out, const dval* cell);
-dstr* tabl_to_ascii_raw(int32_t mtx, dstr* out, const dval* cell);
-const char* tabl_from_ascii(int32_t mtx, const char* p, const char* end, dval* cell);
-const char* tabl_from_ascii_raw(int32_t mtx, const char* p, const char* end, dval* cell);
+// The text form is read and written through dutl_asc2dval and
+// dutl_dval2asc (and their raw forms).
