@@ -2,6 +2,7 @@
 // reading past their end. Inputs that must not be over-read are copied
 // into heap blocks of exactly their length, so ASan sees any stray read.
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <memory>
 
@@ -358,6 +359,116 @@ TEST_F(TextTest, ContainerNestingIsLimited) {
     }
 }
 
+// ---- one kind's writers and readers ----
+
+// The kind writers give what the dispatch gives, into a record of their own
+// when none is passed, or appended to the one given.
+TEST_F(TextTest, KindWritersMatchTheDispatch) {
+    using Writer = std::function<dstr*(int32_t, dstr*, const dval*)>;
+    dval g = integer(3);
+    g.header |= dval::GENERIC;
+    struct Case {
+        const char* name;
+        Writer writer;
+        dval cell;
+        bool raw;
+    };
+    const Case cases[] = {
+        {"dstr_to_ascii", dstr_to_ascii, string("a'b"), false},
+        {"bnry_to_ascii", bnry_to_ascii, binary({0x01, 0xAB}), false},
+        {"bnry_to_ascii_raw", bnry_to_ascii_raw, binary({0x00, 'x'}), true},
+        {"dary_to_ascii", dary_to_ascii, parse("m3,1Ll1,xl0,"), false},
+        {"dary_to_ascii uninitialised", dary_to_ascii, parse("MA"), false},
+        {"dary_to_ascii_raw", dary_to_ascii_raw, parse("m2,1Ss1,\x01"s, true), true},
+        {"gnrc_to_ascii",
+         [](int32_t c, dstr* o, const dval* v) { return gnrc_to_ascii(c, o, v, 0); }, g, false},
+    };
+    for (const auto& c : cases) {
+        const std::string want = write(c.cell, c.raw);
+        dstr* fresh = c.writer(m, nullptr, &c.cell);
+        ASSERT_NE(fresh, nullptr) << c.name;
+        EXPECT_EQ(std::string(dstr_text(fresh), static_cast<size_t>(dstr_len(fresh))), want)
+            << c.name;
+        dstr* s = c.writer(m, dstr_create(m, "q", 0), &c.cell);
+        ASSERT_NE(s, nullptr) << c.name;
+        EXPECT_EQ(std::string(dstr_text(s), static_cast<size_t>(dstr_len(s))), "q" + want)
+            << c.name;
+    }
+}
+
+// The kind readers: dary_from_ascii takes every label but 'M' for the
+// initialised form and then needs the count (4404 otherwise), so a text of
+// another kind never reads as that kind; gnrc_from_ascii refuses any label
+// but 'O' and 'o' (5300). A missing text is the kind's own message, and a
+// failed read leaves an uninitialised void.
+TEST_F(TextTest, KindReaders) {
+    using Reader = std::function<const char*(int32_t, const char*, const char*, dval*)>;
+    const Reader array = dary_from_ascii;
+    const Reader array_raw = dary_from_ascii_raw;
+    const Reader generic = [](int32_t c, const char* p, const char* e, dval* v) {
+        return gnrc_from_ascii(c, p, e, v, 0);
+    };
+    const Reader generic_raw = [](int32_t c, const char* p, const char* e, dval* v) {
+        return gnrc_from_ascii(c, p, e, v, 1);
+    };
+    const Reader string_reader = dstr_from_ascii;
+    const Reader binary_reader = bnry_from_ascii;
+    const Reader binary_raw = bnry_from_ascii_raw;
+    struct Case {
+        const char* name;
+        const Reader* reader;
+        std::string text;
+        long consumed;   // -1: refused
+        int msg;         // the message of a refusal
+        std::string as;  // what an accepted value writes as (the reader's form)
+        bool raw;
+    };
+    const Case cases[] = {
+        {"array", &array, "m3,1Aa5a7q", 9, 0, "m3,1Aa5a7", false},
+        {"uninitialised array", &array, "MA", 2, 0, "MA", false},
+        {"raw array", &array_raw, "m2,1Ss2,\x01\x02"s, 10, 0, "m2,1Ss2,\x01\x02"s, true},
+        {"label not checked", &array, "l3,1Aa5a7", 9, 0, "m3,1Aa5a7", false},
+        {"integer text", &array, "a5", -1, 4404, "", false},
+        {"string text", &array, "l2,hi", -1, 4404, "", false},
+        {"empty array text", &array, "", -1, 4404, "", false},
+        {"generic", &generic, "oa3l0,", 3, 0, "oa3", false},
+        {"unassigned generic", &generic, "O", 1, 0, "O", false},
+        {"raw generic", &generic_raw, "os1,\xFF"s, 5, 0, "os1,\xFF"s, true},
+        {"generic of an array", &generic, "om2,1Aa1", 8, 0, "om2,1Aa1", false},
+        {"label checked", &generic, "qa3", -1, 5300, "", false},
+        {"array label to generic", &generic, "m2,1Aa1", -1, 5300, "", false},
+        {"empty generic text", &generic, "", -1, 5300, "", false},
+        {"generic of a bad value", &generic, "oR", -1, 5300, "", false},
+        {"string", &string_reader, "l2,hia1", 5, 0, "l2,hi", false},
+        {"empty string text", &string_reader, "", -1, 5400, "", false},
+        {"binary", &binary_reader, "s1,0Aq", 5, 0, "s1,0A", false},
+        {"empty binary text", &binary_reader, "", -1, 5400, "", false},
+        {"empty raw binary text", &binary_raw, "", -1, 5400, "", true},
+    };
+    for (const auto& c : cases) {
+        emi_clear(0);
+        Exact e(c.text);
+        dval v = integer(1);
+        const char* r = (*c.reader)(m, e.begin(), e.end(), &v);
+        EXPECT_EQ(r ? r - e.begin() : -1, c.consumed) << c.name;
+        if (r == nullptr) {
+            EXPECT_EQ(emi_top(0), c.msg) << c.name;
+            EXPECT_EQ(dval_get_basetype(&v), BT_VOID) << c.name;
+            EXPECT_FALSE(v.header & dval::INIT) << c.name;
+        } else {
+            EXPECT_TRUE(emi_empty(0)) << c.name << ": " << emi_top(0);
+            EXPECT_EQ(write(v, c.raw), c.as) << c.name;
+        }
+    }
+    // A nil text is refused like an empty one.
+    dval v{};
+    for (const Reader* r : {&array, &generic, &string_reader, &binary_reader}) {
+        emi_clear(0);
+        EXPECT_EQ((*r)(m, nullptr, nullptr, &v), nullptr);
+        EXPECT_FALSE(emi_empty(0));
+    }
+}
+
 // ---- the tools' profile ----
 
 class ToolsTextTest : public TextTest {
@@ -392,6 +503,9 @@ TEST_F(ToolsTextTest, RawGenericLabelsGiveNil) {
     EXPECT_EQ(read("n0,-1", &v), -1);
     EXPECT_EQ(read("p1a1", &v), -1);
     EXPECT_EQ(read("a1", &v, true), 2);
+    Exact g("oa1");
+    EXPECT_EQ(gnrc_from_ascii(m, g.begin(), g.end(), &v, 1), nullptr);
+    EXPECT_NE(gnrc_from_ascii(m, g.begin(), g.end(), &v, 0), nullptr);
     EXPECT_TRUE(emi_empty(0));
 }
 
