@@ -55,6 +55,8 @@ int bnry_dump(const dval* cell, int indent, FILE* stream);
 int32_t bnry_data_size(const dval* cell);
 
 // ---- text forms ----
+// Writers: out nil makes a new record in the context. Readers: nil with
+// 5400 on a bad, short or missing text (the cell then an uninitialised void).
 dstr* bnry_to_ascii(int32_t mtx, dstr* out, const dval* cell);
 dstr* bnry_to_ascii_raw(int32_t mtx, dstr* out, const dval* cell);
 const char* bnry_from_ascii(int32_t mtx, const char* p, const char* end, dval* cell);

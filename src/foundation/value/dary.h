@@ -87,6 +87,10 @@ int dary_dump(const dval* cell, int indent, FILE* stream);
 int32_t dary_data_size(const dval* cell);
 
 // ---- text form ----
+// Writers: out nil makes a new record in the context. Readers: arrays only,
+// though the label is not checked (any but 'M' is the initialised form);
+// nil with 4404 for a missing or malformed text, the cell then an
+// uninitialised void.
 dstr* dary_to_ascii(int32_t mtx, dstr* out, const dval* cell);
 dstr* dary_to_ascii_raw(int32_t mtx, dstr* out, const dval* cell);
 const char* dary_from_ascii(int32_t mtx, const char* p, const char* end, dval* cell);

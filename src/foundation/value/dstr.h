@@ -55,8 +55,9 @@ int dstr_dump(const dval* cell, int indent, FILE* stream);
 int32_t dstr_data_size(const dval* cell);
 
 // ---- text form ----
-// Appends the label and content of a string cell.
+// Appends the label and content of a string cell (out nil: a new record in
+// the context).
 dstr* dstr_to_ascii(int32_t mtx, dstr* out, const dval* cell);
-// Reads a string value whose label is at p; nil with message 5400 on a bad
-// or short text.
+// Reads a string value whose label is at p; nil with message 5400 on a bad,
+// short or missing text (the cell then an uninitialised void).
 const char* dstr_from_ascii(int32_t mtx, const char* p, const char* end, dval* cell);

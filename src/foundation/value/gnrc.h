@@ -16,7 +16,9 @@ int gnrc_free(dval* cell);
 // with message 5001 when the contained value does not fit the type.
 dval* gnrc_cast(int32_t mtx, dval* src, const dval* dsttype, int copy);
 
-// Text form: 'O', or 'o' and the contained value's own text form.
+// Text form: 'O', or 'o' and the contained value's own text form. The
+// writer makes a new record when out is nil; the reader refuses any label
+// but 'O' and 'o' with 5300 (the cell then an uninitialised void).
 dstr* gnrc_to_ascii(int32_t mtx, dstr* out, const dval* cell, int raw);
 const char* gnrc_from_ascii(int32_t mtx, const char* p, const char* end, dval* cell, int raw);
 
