@@ -635,24 +635,6 @@ bool match_one(std::string_view p, size_t pi, std::string_view s, size_t si, siz
 
 }  // namespace
 
-bool Desc::is_write() const noexcept {
-    switch (kind) {
-        case Kind::Insert:
-        case Kind::Update:
-        case Kind::Delete:
-        case Kind::CreateTable:
-        case Kind::CreateIndex:
-        case Kind::DropIndex:
-        case Kind::DropTable:
-        case Kind::RenameTable:
-        case Kind::AlterSerial:
-        case Kind::GrantDba:
-            return true;
-        default:
-            return false;
-    }
-}
-
 bool check_name(std::string_view w, std::string& stored) {
     if (w.size() >= 2 && w.front() == '"' && w.back() == '"') {
         std::string_view in = w.substr(1, w.size() - 2);
