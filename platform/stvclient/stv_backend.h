@@ -1,8 +1,9 @@
 // The seam between the client's API (stv_client.cpp: names, work, settings,
 // faults, log, status) and a backend that owns the connection and speaks its
 // own SQL (stv_sqlite.cpp). A second backend implements Backend in one file
-// beside stv_sqlite.cpp and is picked in make_backend(); the API side and
-// stv.h stay as they are, and no backend type shows through this header.
+// beside stv_sqlite.cpp and is picked where the client's state makes its
+// backend; the API side and stv.h stay as they are, and no backend type
+// shows through this header.
 #pragma once
 
 #include <chrono>

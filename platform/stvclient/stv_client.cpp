@@ -7,8 +7,9 @@
 // writes, whether it needs a connection and what runs it. Cursors take their
 // rows at OPEN (stv_rows.h) and so survive COMMIT and ROLLBACK.
 //
-// Divisions, in order: state; status, log and faults; the table of
-// statement kinds; the services backends call; the calls; testing.
+// Divisions, in order: state; status, log and faults; work, connections and
+// settings; the table of statement kinds; statements; the services backends
+// call; the calls (stv.h); testing.
 #include <sys/syscall.h>
 #include <unistd.h>
 
