@@ -1,6 +1,11 @@
 // The dialect translator: lexes one statement of the server's dialect and
 // describes it (stv_dialect.h). It decides which forms exist; everything it
 // does not know is refused here with -7001, before any backend sees it.
+//
+// Divisions, in order: text helpers; the token cursor and the parser; the
+// lexer; the statement forms (database names, CREATE TABLE, CREATE INDEX,
+// DML, then every statement by its leading words); the MATCHES pattern; the
+// entry points.
 #include "stvclient/stv_dialect.h"
 
 #include <cctype>
@@ -10,6 +15,8 @@
 
 namespace stv::dialect {
 namespace {
+
+// ---- text helpers ------------------------------------------------------------
 
 constexpr size_t kMaxNameLen = 128;
 
@@ -31,83 +38,7 @@ bool ieq(std::string_view a, std::string_view b) {
 bool is_ident_start(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
 bool is_ident_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
 
-bool lex(std::string_view s, std::vector<Token>& out, std::string& why) {
-    size_t i = 0;
-    while (i < s.size()) {
-        char c = s[i];
-        if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f') {
-            ++i;
-        } else if (c == '-' && i + 1 < s.size() && s[i + 1] == '-') {
-            while (i < s.size() && s[i] != '\n') ++i;
-        } else if (c == '/' && i + 1 < s.size() && s[i + 1] == '*') {
-            size_t end = s.find("*/", i + 2);
-            if (end == std::string_view::npos) return (why = "unterminated comment"), false;
-            i = end + 2;
-        } else if (is_ident_start(c)) {
-            size_t b = i;
-            while (i < s.size() && is_ident_char(s[i])) ++i;
-            out.push_back({Tok::Word, std::string(s.substr(b, i - b))});
-        } else if (std::isdigit(static_cast<unsigned char>(c)) ||
-                   (c == '.' && i + 1 < s.size() &&
-                    std::isdigit(static_cast<unsigned char>(s[i + 1])))) {
-            size_t b = i;
-            while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i;
-            if (i < s.size() && s[i] == '.') {
-                ++i;
-                while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i;
-            }
-            if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-                size_t j = i + 1;
-                if (j < s.size() && (s[j] == '+' || s[j] == '-')) ++j;
-                if (j < s.size() && std::isdigit(static_cast<unsigned char>(s[j]))) {
-                    i = j;
-                    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i;
-                }
-            }
-            if (i < s.size() && is_ident_char(s[i])) return (why = "bad number"), false;
-            out.push_back({Tok::Number, std::string(s.substr(b, i - b))});
-        } else if (c == '\'' || c == '"') {
-            std::string v;
-            size_t j = i + 1;
-            for (;;) {
-                if (j >= s.size()) return (why = "unterminated string"), false;
-                if (s[j] == c) {
-                    if (j + 1 < s.size() && s[j + 1] == c) {
-                        v.push_back(c);
-                        j += 2;
-                        continue;
-                    }
-                    break;
-                }
-                v.push_back(s[j++]);
-            }
-            Token t{Tok::String, std::move(v)};
-            t.dq = (c == '"');
-            out.push_back(std::move(t));
-            i = j + 1;
-        } else if (c == '?') {
-            out.push_back({Tok::Param, "?"});
-            ++i;
-        } else {
-            static constexpr std::string_view two[] = {"!=", "<>", "<=", ">=", "||"};
-            bool done = false;
-            for (auto op : two) {
-                if (s.substr(i, 2) == op) {
-                    out.push_back({Tok::Punct, std::string(op)});
-                    i += 2;
-                    done = true;
-                    break;
-                }
-            }
-            if (done) continue;
-            static constexpr std::string_view one = "(),.;=<>+-*/%@";
-            if (one.find(c) == std::string_view::npos) return (why = "unexpected character"), false;
-            out.push_back({Tok::Punct, std::string(1, c)});
-            ++i;
-        }
-    }
-    return true;
-}
+// ---- the token cursor and the parser --------------------------------------
 
 // A cursor over the token list with the small matchers the parser needs.
 struct P {
@@ -145,11 +76,124 @@ struct P {
     }
 };
 
-bool fail(int32_t& code, std::string& reason, int32_t c, std::string_view why) {
-    code = c;
-    reason = std::string(why);
-    return false;
+// The parser of one statement: its tokens, a cursor over them, the
+// description it fills and, once it refuses, the code and the reason.
+struct Parser {
+    explicit Parser(Desc& out) : d(out) {}
+
+    std::vector<Token> toks;
+    P p{toks};
+    Desc& d;
+    int32_t code = 0;
+    std::string reason;
+
+    bool fail(int32_t c, std::string_view why) {
+        code = c;
+        reason = std::string(why);
+        return false;
+    }
+    bool refuse(std::string_view why) { return fail(code::Unsupported, why); }
+    bool done() { return p.end() ? true : refuse("unexpected text"); }
+
+    bool lex(std::string_view sql);
+    bool one_statement();
+    bool statement();
+    bool db_name();
+    bool create_table();
+    bool create_index();
+    bool dml();
+};
+
+// ---- the lexer ---------------------------------------------------------------
+
+bool Parser::lex(std::string_view s) {
+    std::vector<Token>& out = toks;
+    size_t i = 0;
+    while (i < s.size()) {
+        char c = s[i];
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f') {
+            ++i;
+        } else if (c == '-' && i + 1 < s.size() && s[i + 1] == '-') {
+            while (i < s.size() && s[i] != '\n') ++i;
+        } else if (c == '/' && i + 1 < s.size() && s[i + 1] == '*') {
+            size_t end = s.find("*/", i + 2);
+            if (end == std::string_view::npos) return refuse("unterminated comment");
+            i = end + 2;
+        } else if (is_ident_start(c)) {
+            size_t b = i;
+            while (i < s.size() && is_ident_char(s[i])) ++i;
+            out.push_back({Tok::Word, std::string(s.substr(b, i - b))});
+        } else if (std::isdigit(static_cast<unsigned char>(c)) ||
+                   (c == '.' && i + 1 < s.size() &&
+                    std::isdigit(static_cast<unsigned char>(s[i + 1])))) {
+            size_t b = i;
+            while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i;
+            if (i < s.size() && s[i] == '.') {
+                ++i;
+                while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i;
+            }
+            if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+                size_t j = i + 1;
+                if (j < s.size() && (s[j] == '+' || s[j] == '-')) ++j;
+                if (j < s.size() && std::isdigit(static_cast<unsigned char>(s[j]))) {
+                    i = j;
+                    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i;
+                }
+            }
+            if (i < s.size() && is_ident_char(s[i])) return refuse("bad number");
+            out.push_back({Tok::Number, std::string(s.substr(b, i - b))});
+        } else if (c == '\'' || c == '"') {
+            std::string v;
+            size_t j = i + 1;
+            for (;;) {
+                if (j >= s.size()) return refuse("unterminated string");
+                if (s[j] == c) {
+                    if (j + 1 < s.size() && s[j + 1] == c) {
+                        v.push_back(c);
+                        j += 2;
+                        continue;
+                    }
+                    break;
+                }
+                v.push_back(s[j++]);
+            }
+            Token t{Tok::String, std::move(v)};
+            t.dq = (c == '"');
+            out.push_back(std::move(t));
+            i = j + 1;
+        } else if (c == '?') {
+            out.push_back({Tok::Param, "?"});
+            ++i;
+        } else {
+            static constexpr std::string_view two[] = {"!=", "<>", "<=", ">=", "||"};
+            bool matched = false;
+            for (auto op : two) {
+                if (s.substr(i, 2) == op) {
+                    out.push_back({Tok::Punct, std::string(op)});
+                    i += 2;
+                    matched = true;
+                    break;
+                }
+            }
+            if (matched) continue;
+            static constexpr std::string_view one = "(),.;=<>+-*/%@";
+            if (one.find(c) == std::string_view::npos) return refuse("unexpected character");
+            out.push_back({Tok::Punct, std::string(1, c)});
+            ++i;
+        }
+    }
+    return true;
 }
+
+// A trailing ';' ends the statement; any other ends one of several.
+bool Parser::one_statement() {
+    if (!toks.empty() && toks.back().kind == Tok::Punct && toks.back().text == ";") toks.pop_back();
+    for (const Token& t : toks)
+        if (t.kind == Tok::Punct && t.text == ";") return refuse("several statements");
+    return true;
+}
+
+// ---- the statement forms -----------------------------------------------------
 
 bool is_hidden_name(std::string_view w) {
     std::string l = lowered(w);
@@ -157,8 +201,8 @@ bool is_hidden_name(std::string_view w) {
 }
 
 // NAME [@ SERVER] of the database statements, checked by the name rule.
-bool db_name(P& p, Desc& d, int32_t& code, std::string& reason) {
-    if (p.end()) return fail(code, reason, code::Unsupported, "database name expected");
+bool Parser::db_name() {
+    if (p.end()) return refuse("database name expected");
     const Token& t = p.t[p.i];
     std::string written;
     if (t.kind == Tok::Word) {
@@ -166,36 +210,34 @@ bool db_name(P& p, Desc& d, int32_t& code, std::string& reason) {
     } else if (t.kind == Tok::String && t.dq) {
         written = "\"" + t.text + "\"";
     } else {
-        return fail(code, reason, code::BadName, "bad database name");
+        return fail(code::BadName, "bad database name");
     }
     ++p.i;
-    if (!check_name(written, d.name)) return fail(code, reason, code::BadName, "bad database name");
+    if (!check_name(written, d.name)) return fail(code::BadName, "bad database name");
     if (p.punct("@")) {
         if (p.end() || p.t[p.i].kind != Tok::Word || !check_name(p.t[p.i].text, d.server))
-            return fail(code, reason, code::BadName, "bad server name");
+            return fail(code::BadName, "bad server name");
         ++p.i;
     }
     return true;
 }
 
-bool parse_create_table(P& p, Desc& d, int32_t& code, std::string& reason) {
+bool Parser::create_table() {
     d.kind = Kind::CreateTable;
-    if (!p.ident(d.table) || is_hidden_name(d.table))
-        return fail(code, reason, code::Unsupported, "table name expected");
-    if (!p.punct("(")) return fail(code, reason, code::Unsupported, "column list expected");
+    if (!p.ident(d.table) || is_hidden_name(d.table)) return refuse("table name expected");
+    if (!p.punct("(")) return refuse("column list expected");
     bool serial_seen = false;
     for (;;) {
         ColumnDef c;
         std::string type;
-        if (!p.ident(c.name) || !p.ident(type))
-            return fail(code, reason, code::Unsupported, "column definition expected");
+        if (!p.ident(c.name) || !p.ident(type)) return refuse("column definition expected");
         if (type == "serial") {
-            if (serial_seen) return fail(code, reason, code::Unsupported, "two serial columns");
+            if (serial_seen) return refuse("two serial columns");
             serial_seen = true;
             c.type = ColType::Serial;
             if (p.punct("(")) {
                 if (!p.number(c.serial_first) || c.serial_first < 1 || !p.punct(")"))
-                    return fail(code, reason, code::Unsupported, "bad serial start");
+                    return refuse("bad serial start");
             }
         } else if (type == "integer" || type == "int" || type == "smallint") {
             c.type = ColType::Integer;
@@ -205,69 +247,67 @@ bool parse_create_table(P& p, Desc& d, int32_t& code, std::string& reason) {
             c.type = ColType::Varchar;
             int32_t reserve = 0;
             if (!p.punct("(") || !p.number(c.max_len) || c.max_len < 1)
-                return fail(code, reason, code::Unsupported, "bad varchar size");
-            if (p.punct(",") && !p.number(reserve))
-                return fail(code, reason, code::Unsupported, "bad varchar reserve");
-            if (!p.punct(")")) return fail(code, reason, code::Unsupported, "bad varchar size");
+                return refuse("bad varchar size");
+            if (p.punct(",") && !p.number(reserve)) return refuse("bad varchar reserve");
+            if (!p.punct(")")) return refuse("bad varchar size");
         } else if (type == "text") {
             c.type = ColType::Text;
         } else if (type == "byte") {
             c.type = ColType::Byte;
         } else {
-            return fail(code, reason, code::Unsupported, "unknown column type");
+            return refuse("unknown column type");
         }
         if (p.words({"not", "null"})) c.not_null = true;
         d.columns.push_back(std::move(c));
         if (p.punct(")")) break;
-        if (!p.punct(",")) return fail(code, reason, code::Unsupported, "',' or ')' expected");
+        if (!p.punct(",")) return refuse("',' or ')' expected");
     }
     // Storage clauses mean nothing to the backend.
     int32_t n = 0;
     std::string w;
     while (!p.end()) {
         if (p.words({"extent", "size"}) || p.words({"next", "size"})) {
-            if (!p.number(n)) return fail(code, reason, code::Unsupported, "size expected");
+            if (!p.number(n)) return refuse("size expected");
         } else if (p.words({"lock", "mode"})) {
-            if (!p.word("row") && !p.word("page"))
-                return fail(code, reason, code::Unsupported, "lock mode expected");
+            if (!p.word("row") && !p.word("page")) return refuse("lock mode expected");
         } else if (p.word("in")) {
-            if (!p.ident(w)) return fail(code, reason, code::Unsupported, "dbspace expected");
+            if (!p.ident(w)) return refuse("dbspace expected");
         } else {
-            return fail(code, reason, code::Unsupported, "unknown storage clause");
+            return refuse("unknown storage clause");
         }
     }
     return true;
 }
 
-bool parse_create_index(P& p, Desc& d, int32_t& code, std::string& reason) {
+bool Parser::create_index() {
     d.kind = Kind::CreateIndex;
     if (!p.ident(d.name) || is_hidden_name(d.name) || !p.word("on") || !p.ident(d.table) ||
         is_hidden_name(d.table) || !p.punct("("))
-        return fail(code, reason, code::Unsupported, "create index form");
+        return refuse("create index form");
     for (;;) {
         std::string col;
-        if (!p.ident(col)) return fail(code, reason, code::Unsupported, "index column expected");
+        if (!p.ident(col)) return refuse("index column expected");
         if (p.word("asc"))
             col += " ASC";
         else if (p.word("desc"))
             col += " DESC";
         d.index_cols.push_back(std::move(col));
         if (p.punct(")")) break;
-        if (!p.punct(",")) return fail(code, reason, code::Unsupported, "',' or ')' expected");
+        if (!p.punct(",")) return refuse("',' or ')' expected");
     }
     int32_t n = 0;
     while (!p.end()) {
         if (p.words({"extent", "size"}) || p.words({"next", "size"})) {
-            if (!p.number(n)) return fail(code, reason, code::Unsupported, "size expected");
+            if (!p.number(n)) return refuse("size expected");
         } else {
-            return fail(code, reason, code::Unsupported, "unknown index clause");
+            return refuse("unknown index clause");
         }
     }
     return true;
 }
 
 // SELECT, INSERT, UPDATE, DELETE: keep the tokens, mark the dialect's forms.
-bool parse_dml(const std::vector<Token>& toks, Desc& d, int32_t& code, std::string& reason) {
+bool Parser::dml() {
     size_t n = toks.size();
     if (d.kind == Kind::Select) {
         // Trailing "for read only" / "for update [of c, ...]" only shape locking.
@@ -297,14 +337,11 @@ bool parse_dml(const std::vector<Token>& toks, Desc& d, int32_t& code, std::stri
     for (size_t k = 0; k < n; ++k) {
         const Token& t = toks[k];
         if (t.kind == Tok::Word) {
-            if (ieq(t.text, "outer"))
-                return fail(code, reason, code::Unsupported, "outer join form");
+            if (ieq(t.text, "outer")) return refuse("outer join form");
             if (ieq(t.text, "into") && k + 1 < n && ieq(toks[k + 1].text, "temp"))
-                return fail(code, reason, code::Unsupported, "into temp");
-            if (d.kind == Kind::Select && ieq(t.text, "into"))
-                return fail(code, reason, code::Unsupported, "select into");
-            if (is_hidden_name(t.text))
-                return fail(code, reason, code::UnknownObject, "hidden name");
+                return refuse("into temp");
+            if (d.kind == Kind::Select && ieq(t.text, "into")) return refuse("select into");
+            if (is_hidden_name(t.text)) return fail(code::UnknownObject, "hidden name");
             if (ieq(t.text, "unique")) {
                 d.body.push_back({Tok::Distinct, "DISTINCT"});
                 continue;
@@ -316,103 +353,92 @@ bool parse_dml(const std::vector<Token>& toks, Desc& d, int32_t& code, std::stri
         } else if (t.kind == Tok::Param) {
             ++params;
         } else if (t.kind == Tok::Punct && t.text == "@") {
-            return fail(code, reason, code::Unsupported, "unexpected '@'");
+            return refuse("unexpected '@'");
         }
         d.body.push_back(t);
     }
     d.params = params;
 
-    P p{d.body};
+    P b{d.body};
     if (d.kind == Kind::Insert) {
-        p.i = 2;
-        if (!p.ident(d.table)) return fail(code, reason, code::Unsupported, "insert target");
-        if (p.punct("(")) {
+        b.i = 2;
+        if (!b.ident(d.table)) return refuse("insert target");
+        if (b.punct("(")) {
             for (;;) {
                 std::string c;
-                if (!p.ident(c)) return fail(code, reason, code::Unsupported, "insert column");
+                if (!b.ident(c)) return refuse("insert column");
                 d.insert_cols.push_back(std::move(c));
-                if (p.punct(")")) break;
-                if (!p.punct(",")) return fail(code, reason, code::Unsupported, "insert columns");
+                if (b.punct(")")) break;
+                if (!b.punct(",")) return refuse("insert columns");
             }
         }
-        if (p.word("values")) {
-            if (!p.punct("(")) return fail(code, reason, code::Unsupported, "values list");
+        if (b.word("values")) {
+            if (!b.punct("(")) return refuse("values list");
             int param_no = 0;
-            for (size_t k = 0; k < p.i; ++k)
+            for (size_t k = 0; k < b.i; ++k)
                 if (d.body[k].kind == Tok::Param) ++param_no;
-            size_t item_start = p.i;
+            size_t item_start = b.i;
             int depth = 0;
-            for (;; ++p.i) {
-                if (p.end()) return fail(code, reason, code::Unsupported, "values list");
-                const Token& t = d.body[p.i];
+            for (;; ++b.i) {
+                if (b.end()) return refuse("values list");
+                const Token& t = d.body[b.i];
                 bool close = t.kind == Tok::Punct && t.text == ")";
                 bool comma = t.kind == Tok::Punct && t.text == ",";
                 if (t.kind == Tok::Punct && t.text == "(") ++depth;
                 if ((close || comma) && depth == 0) {
                     ValueItem v;
-                    if (p.i == item_start + 1) {
+                    if (b.i == item_start + 1) {
                         const Token& only = d.body[item_start];
                         if (only.kind == Tok::Param) v.param = param_no - 1;
                         if (only.kind == Tok::Number && only.text == "0")
                             v.zero_token = static_cast<int>(item_start);
                     }
                     d.values.push_back(v);
-                    item_start = p.i + 1;
+                    item_start = b.i + 1;
                     if (close) break;
                     continue;
                 }
                 if (close) --depth;
                 if (t.kind == Tok::Param) ++param_no;
             }
-            if (p.i + 1 != d.body.size())
-                return fail(code, reason, code::Unsupported, "text after values list");
-        } else if (!p.word("select")) {
-            return fail(code, reason, code::Unsupported, "values or select expected");
+            if (b.i + 1 != d.body.size()) return refuse("text after values list");
+        } else if (!b.word("select")) {
+            return refuse("values or select expected");
         }
     } else if (d.kind == Kind::Update) {
-        p.i = 1;
-        if (!p.ident(d.table) || !p.word("set"))
-            return fail(code, reason, code::Unsupported, "update form");
+        b.i = 1;
+        if (!b.ident(d.table) || !b.word("set")) return refuse("update form");
     } else if (d.kind == Kind::Delete) {
-        p.i = 1;
-        if (!p.word("from") || !p.ident(d.table))
-            return fail(code, reason, code::Unsupported, "delete form");
+        b.i = 1;
+        if (!b.word("from") || !b.ident(d.table)) return refuse("delete form");
     }
     return true;
 }
 
-bool parse(const std::vector<Token>& toks, Desc& d, int32_t& code, std::string& reason) {
-    P p{toks};
-    auto done = [&]() {
-        return p.end() ? true : fail(code, reason, code::Unsupported, "unexpected text");
-    };
-    if (toks.empty() || toks[0].kind != Tok::Word)
-        return fail(code, reason, code::Unsupported, "statement expected");
+bool Parser::statement() {
+    if (toks.empty() || toks[0].kind != Tok::Word) return refuse("statement expected");
 
     if (p.word("select")) {
         d.kind = Kind::Select;
-        return parse_dml(toks, d, code, reason);
+        return dml();
     }
     if (p.words({"insert", "into"})) {
         d.kind = Kind::Insert;
-        return parse_dml(toks, d, code, reason);
+        return dml();
     }
     if (p.words({"update", "statistics"})) {
         d.kind = Kind::UpdateStatistics;
         (void)(p.word("low") || p.word("medium") || p.word("high"));
         if (p.word("for")) {
-            if (!p.word("table")) return fail(code, reason, code::Unsupported, "statistics form");
+            if (!p.word("table")) return refuse("statistics form");
             if (p.ident(d.table)) {
-                if (is_hidden_name(d.table))
-                    return fail(code, reason, code::UnknownObject, "hidden");
+                if (is_hidden_name(d.table)) return fail(code::UnknownObject, "hidden");
                 if (p.punct("(")) {
                     std::string c;
                     do {
-                        if (!p.ident(c))
-                            return fail(code, reason, code::Unsupported, "statistics column");
+                        if (!p.ident(c)) return refuse("statistics column");
                     } while (p.punct(","));
-                    if (!p.punct(")"))
-                        return fail(code, reason, code::Unsupported, "statistics form");
+                    if (!p.punct(")")) return refuse("statistics form");
                 }
             }
         }
@@ -421,89 +447,84 @@ bool parse(const std::vector<Token>& toks, Desc& d, int32_t& code, std::string& 
     }
     if (p.word("update")) {
         d.kind = Kind::Update;
-        return parse_dml(toks, d, code, reason);
+        return dml();
     }
     if (p.word("delete")) {
         d.kind = Kind::Delete;
-        return parse_dml(toks, d, code, reason);
+        return dml();
     }
     if (p.word("create")) {
-        if (p.word("table")) return parse_create_table(p, d, code, reason);
+        if (p.word("table")) return create_table();
         if (p.word("unique") || p.word("distinct")) {
             d.flag = true;
-            if (!p.word("index"))
-                return fail(code, reason, code::Unsupported, "create unique form");
-            return parse_create_index(p, d, code, reason);
+            if (!p.word("index")) return refuse("create unique form");
+            return create_index();
         }
-        if (p.word("index")) return parse_create_index(p, d, code, reason);
+        if (p.word("index")) return create_index();
         if (p.word("database")) {
             d.kind = Kind::CreateDatabase;
-            if (!db_name(p, d, code, reason)) return false;
+            if (!db_name()) return false;
             if (p.word("in")) {
                 if (p.end() || toks[p.i].kind != Tok::Word ||
                     !check_name(toks[p.i].text, d.dbspace))
-                    return fail(code, reason, code::BadName, "bad dbspace name");
+                    return fail(code::BadName, "bad dbspace name");
                 ++p.i;
             }
             if (p.word("with")) {
                 (void)p.word("buffered");
-                if (!p.word("log"))
-                    return fail(code, reason, code::Unsupported, "with log expected");
+                if (!p.word("log")) return refuse("with log expected");
             }
             return done();
         }
-        return fail(code, reason, code::Unsupported, "create form");
+        return refuse("create form");
     }
     if (p.word("drop")) {
         if (p.word("table")) {
             d.kind = Kind::DropTable;
-            if (!p.ident(d.table) || is_hidden_name(d.table))
-                return fail(code, reason, code::Unsupported, "table name expected");
+            if (!p.ident(d.table) || is_hidden_name(d.table)) return refuse("table name expected");
             return done();
         }
         if (p.word("index")) {
             d.kind = Kind::DropIndex;
-            if (!p.ident(d.name) || is_hidden_name(d.name))
-                return fail(code, reason, code::Unsupported, "index name expected");
+            if (!p.ident(d.name) || is_hidden_name(d.name)) return refuse("index name expected");
             return done();
         }
         if (p.word("database")) {
             d.kind = Kind::DropDatabase;
-            return db_name(p, d, code, reason) && done();
+            return db_name() && done();
         }
-        return fail(code, reason, code::Unsupported, "drop form");
+        return refuse("drop form");
     }
     if (p.words({"rename", "table"})) {
         d.kind = Kind::RenameTable;
         if (!p.ident(d.table) || !p.word("to") || !p.ident(d.name) || is_hidden_name(d.table) ||
             is_hidden_name(d.name))
-            return fail(code, reason, code::Unsupported, "rename form");
+            return refuse("rename form");
         return done();
     }
     if (p.words({"alter", "table"})) {
         if (!p.ident(d.table) || is_hidden_name(d.table) || !p.word("modify"))
-            return fail(code, reason, code::Unsupported, "alter table form");
+            return refuse("alter table form");
         if (p.words({"next", "size"})) {
             d.kind = Kind::AlterNextSize;
-            if (!p.number(d.number)) return fail(code, reason, code::Unsupported, "size expected");
+            if (!p.number(d.number)) return refuse("size expected");
             return done();
         }
         d.kind = Kind::AlterSerial;
         std::string type;
         if (!p.punct("(") || !p.ident(d.column) || !p.ident(type) || type != "serial" ||
             !p.punct("(") || !p.number(d.number) || d.number < 1 || !p.punct(")") || !p.punct(")"))
-            return fail(code, reason, code::Unsupported, "alter table form");
+            return refuse("alter table form");
         return done();
     }
     if (p.words({"grant", "dba", "to"})) {
         d.kind = Kind::GrantDba;
-        if (p.end()) return fail(code, reason, code::Unsupported, "grantee expected");
+        if (p.end()) return refuse("grantee expected");
         const Token& t = toks[p.i++];
-        if (t.kind != Tok::Word && t.kind != Tok::String)
-            return fail(code, reason, code::Unsupported, "grantee expected");
+        if (t.kind != Tok::Word && t.kind != Tok::String) return refuse("grantee expected");
         d.grantee = t.text;
         if (d.grantee.empty() || d.grantee.size() > kMaxNameLen)
-            return fail(code, reason, code::BadName, "bad grantee");
+            return fail(code::BadName, "bad grantee");
         return done();
     }
     if (p.word("begin")) {
@@ -525,7 +546,7 @@ bool parse(const std::vector<Token>& toks, Desc& d, int32_t& code, std::string& 
         if (p.words({"lock", "mode", "to"})) {
             d.kind = Kind::SetLockMode;
             d.flag = !p.word("not");
-            if (!p.word("wait")) return fail(code, reason, code::Unsupported, "lock mode form");
+            if (!p.word("wait")) return refuse("lock mode form");
             return done();
         }
         if (p.words({"isolation", "to"})) {
@@ -539,7 +560,7 @@ bool parse(const std::vector<Token>& toks, Desc& d, int32_t& code, std::string& 
             else if (p.words({"repeatable", "read"}))
                 d.number = 3;
             else
-                return fail(code, reason, code::Unsupported, "isolation level");
+                return refuse("isolation level");
             return done();
         }
         if (p.word("explain")) {
@@ -549,20 +570,20 @@ bool parse(const std::vector<Token>& toks, Desc& d, int32_t& code, std::string& 
             else if (p.word("off"))
                 d.flag = false;
             else
-                return fail(code, reason, code::Unsupported, "explain form");
+                return refuse("explain form");
             return done();
         }
-        return fail(code, reason, code::Unsupported, "set form");
+        return refuse("set form");
     }
     if (p.words({"lock", "table"})) {
         d.kind = Kind::LockShare;
         if (!p.ident(d.table) || is_hidden_name(d.table) || !p.words({"in", "share", "mode"}))
-            return fail(code, reason, code::Unsupported, "lock table form");
+            return refuse("lock table form");
         return done();
     }
     if (p.word("database")) {
         d.kind = Kind::Database;
-        if (!db_name(p, d, code, reason)) return false;
+        if (!db_name()) return false;
         d.flag = p.word("exclusive");
         return done();
     }
@@ -570,8 +591,10 @@ bool parse(const std::vector<Token>& toks, Desc& d, int32_t& code, std::string& 
         d.kind = Kind::CloseDatabase;
         return done();
     }
-    return fail(code, reason, code::Unsupported, "unknown statement");
+    return refuse("unknown statement");
 }
+
+// ---- the MATCHES pattern -----------------------------------------------------
 
 // One UTF-8 character's length from its first byte (1 for a stray byte).
 size_t u8len(unsigned char c) {
@@ -635,23 +658,7 @@ bool match_one(std::string_view p, size_t pi, std::string_view s, size_t si, siz
 
 }  // namespace
 
-bool Desc::is_write() const noexcept {
-    switch (kind) {
-        case Kind::Insert:
-        case Kind::Update:
-        case Kind::Delete:
-        case Kind::CreateTable:
-        case Kind::CreateIndex:
-        case Kind::DropIndex:
-        case Kind::DropTable:
-        case Kind::RenameTable:
-        case Kind::AlterSerial:
-        case Kind::GrantDba:
-            return true;
-        default:
-            return false;
-    }
-}
+// ---- the entry points --------------------------------------------------------
 
 bool check_name(std::string_view w, std::string& stored) {
     if (w.size() >= 2 && w.front() == '"' && w.back() == '"') {
@@ -671,14 +678,11 @@ bool check_name(std::string_view w, std::string& stored) {
 
 bool translate(std::string_view sql, Desc& out, int32_t& code, std::string& reason) {
     out = Desc{};
-    code = 0;
-    std::vector<Token> toks;
-    if (!lex(sql, toks, reason)) return (code = code::Unsupported), false;
-    if (!toks.empty() && toks.back().kind == Tok::Punct && toks.back().text == ";") toks.pop_back();
-    for (const Token& t : toks)
-        if (t.kind == Tok::Punct && t.text == ";")
-            return fail(code, reason, code::Unsupported, "several statements");
-    return parse(toks, out, code, reason);
+    Parser ps(out);
+    bool good = ps.lex(sql) && ps.one_statement() && ps.statement();
+    code = ps.code;
+    reason = std::move(ps.reason);
+    return good;
 }
 
 bool matches(std::string_view s, std::string_view p) noexcept {

@@ -2,8 +2,8 @@
 // description that names no backend: its kind, the tables it reads or
 // writes, its placeholders, and for DML a token stream with the dialect's own
 // constructs marked. Each backend renders a description into its own SQL
-// (stv_client.cpp for SQLite); a second backend adds a renderer, callers and
-// this file stay as they are.
+// (stv_sqlite.cpp for SQLite, behind stv_backend.h); a second backend adds a
+// renderer, callers and this file stay as they are.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +30,8 @@ struct Token {
     bool dq = false;   // String: written between double quotes
 };
 
+// What each kind writes, needs and runs is the client's table of kinds
+// (stv_client.cpp), one row per kind in this order.
 enum class Kind : uint8_t {
     Select,
     Insert,
@@ -90,12 +92,6 @@ struct Desc {
     std::vector<ValueItem> values;         // Insert ... VALUES (...)
     std::vector<Token> body;               // DML: the statement's tokens, dialect marks applied
     int params = 0;                        // number of placeholders
-
-    bool is_dml() const noexcept {
-        return kind == Kind::Select || kind == Kind::Insert || kind == Kind::Update ||
-               kind == Kind::Delete;
-    }
-    bool is_write() const noexcept;  // needs the table's write lock
 };
 
 // Translates one statement. On failure returns false with the SQL code in

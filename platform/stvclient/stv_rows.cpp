@@ -1,10 +1,13 @@
-// Cursor rows in memory or in a private temporary file (stv_rows.h).
+// Cursor rows in memory or in a private temporary file (stv_rows.h), and
+// the accessors of a fetched Row (stv.h).
 #include "stvclient/stv_rows.h"
 
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <charconv>
+#include <cstdint>
 #include <cstring>
 
 namespace stv {
@@ -158,6 +161,69 @@ bool RowStore::next(Row& row, bool& error) {
         }
     }
     return true;
+}
+
+// ---- Row (stv.h) -------------------------------------------------------------------
+
+bool Row::is_null(int col) const noexcept {
+    return col < 0 || col >= size() || cells_[static_cast<size_t>(col)].kind == 0;
+}
+
+int32_t Row::integer(int col) const noexcept {
+    if (col < 0 || col >= size()) return 0;
+    const Cell& c = cells_[static_cast<size_t>(col)];
+    switch (c.kind) {
+        case 1:
+            return static_cast<int32_t>(c.i);
+        case 2:
+            return c.f >= INT32_MIN && c.f <= INT32_MAX ? static_cast<int32_t>(c.f) : 0;
+        case 3: {
+            int32_t v = 0;
+            const char* p = data_.data() + c.off;
+            std::from_chars(p, p + c.len, v);
+            return v;
+        }
+        default:
+            return 0;
+    }
+}
+
+double Row::real(int col) const noexcept {
+    if (col < 0 || col >= size()) return 0.0;
+    const Cell& c = cells_[static_cast<size_t>(col)];
+    switch (c.kind) {
+        case 1:
+            return static_cast<double>(c.i);
+        case 2:
+            return c.f;
+        case 3: {
+            double v = 0.0;
+            const char* p = data_.data() + c.off;
+            std::from_chars(p, p + c.len, v);
+            return v;
+        }
+        default:
+            return 0.0;
+    }
+}
+
+std::string_view Row::bytes(int col) const noexcept {
+    if (col < 0 || col >= size()) return {};
+    Cell& c = cells_[static_cast<size_t>(col)];
+    switch (c.kind) {
+        case 3:
+            return std::string_view(data_.data() + c.off, c.len);
+        case 1:
+        case 2:
+            if (c.numlen == 0) {
+                auto r = c.kind == 1 ? std::to_chars(c.num, c.num + sizeof c.num, c.i)
+                                     : std::to_chars(c.num, c.num + sizeof c.num, c.f);
+                c.numlen = static_cast<uint8_t>(r.ptr - c.num);
+            }
+            return std::string_view(c.num, c.numlen);
+        default:
+            return {};
+    }
 }
 
 }  // namespace stv
