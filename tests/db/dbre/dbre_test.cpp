@@ -41,6 +41,16 @@ class Relate : public bind_fixture::BindTest {
                          std::to_string(from) + ", " + std::to_string(to) + ", '" + name + "', " +
                          time + ")"));
     }
+    // A committed row 5 -uses-> 6, the child on the same database, and relate
+    // held here under a share lock inside open work.
+    void hold_relate(dbre_child::Child& child) {
+        begin();
+        row(5, 6, "uses");
+        ASSERT_TRUE(commit());
+        ASSERT_TRUE(child.open(database_dir()));
+        begin();
+        ASSERT_TRUE(exec("lock table relate in share mode"));
+    }
     int32_t rows(const std::string& where = "") {
         return scalar("select count(*) from relate" + (where.empty() ? "" : " where " + where));
     }
@@ -156,13 +166,8 @@ TEST_F(Relate, LockConflictsAreRetriedFiveTimes) {
 // wait runs out (the answer the rule retries on); this process lets go when
 // it sees the second wait begin, and the retry goes through.
 TEST_F(Relate, ADeleteWaitingForAnotherProcessIsRetried) {
-    begin();
-    row(5, 6, "uses");
-    ASSERT_TRUE(commit());
     dbre_child::Child child;
-    ASSERT_TRUE(child.open(database_dir()));
-    begin();
-    ASSERT_TRUE(exec("lock table relate in share mode"));
+    ASSERT_NO_FATAL_FAILURE(hold_relate(child));
     const dbre_child::Outcome o =
         child.unrelate(5, "uses", 6, true, [&] { ASSERT_TRUE(commit()); });
     ASSERT_TRUE(o.done);
@@ -176,13 +181,8 @@ TEST_F(Relate, ADeleteWaitingForAnotherProcessIsRetried) {
 // The holder never lets go: six waits run out, the limit line is printed
 // and the failure is reported with the codes of the lock wait.
 TEST_F(Relate, ADeleteWhoseHolderNeverLetsGoStopsAfterFiveRetries) {
-    begin();
-    row(5, 6, "uses");
-    ASSERT_TRUE(commit());
     dbre_child::Child child;
-    ASSERT_TRUE(child.open(database_dir()));
-    begin();
-    ASSERT_TRUE(exec("lock table relate in share mode"));
+    ASSERT_NO_FATAL_FAILURE(hold_relate(child));
     const dbre_child::Outcome o = child.unrelate(5, "uses", 6, false, nullptr);
     cancel();
     ASSERT_TRUE(o.done);
