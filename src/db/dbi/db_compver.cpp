@@ -12,10 +12,11 @@
 
 #include "db/dbi/db_compver_priv.h"
 #include "db/dbi/db_compver_sql.h"
+#include "foundation/base/vrx_assert.h"
 #include "foundation/emi/emi.h"
 #include "foundation/os/string.h"
-#include "foundation/base/vrx_assert.h"
 
+using dbstmt::Stmt;
 using stv::In;
 
 namespace {
@@ -32,37 +33,37 @@ CVINFO* loaded(CVID id) { return dbcv_cache_lookup(id, 1); }
 
 // Runs one update by id; on success updates the cache through `apply`.
 template <class Apply>
-int run_setter(const dbcv_sql::Setter& s, const In& value, CVID id, Apply apply) {
+int run_setter(const Stmt& st, const char* fn, const In& value, CVID id, Apply apply) {
     VRX_ASSERT(dbt_intransac());
-    if (dbcv_core::traced()) dbcv_core::trace(s.function, dbcv_sql::with_id(s.sql, id));
     In in[] = {value, In::integer(id)};
-    if (!stv::execute_static(s.sql, in)) {
-        dbad_sqlerr(s.function);
+    dbstmt::trace(fn, st, in);
+    if (!stv::execute_static(st.sql, in)) {
+        dbad_sqlerr(fn);
         return 0;
     }
     apply();
     return 1;
 }
 
-int set_text(const dbcv_sql::Setter& s, int field, CVID id, std::string_view v) {
-    return run_setter(s, In::varchar(v), id, [&] { dbcv_cache_set(field, id, v); });
+int set_text(const Stmt& st, const char* fn, int field, CVID id, std::string_view v) {
+    return run_setter(st, fn, In::varchar(v), id, [&] { dbcv_cache_set(field, id, v); });
 }
 
-int set_int(const dbcv_sql::Setter& s, int field, CVID id, int32_t v) {
-    return run_setter(s, In::integer(v), id, [&] { dbcv_cache_set(field, id, v); });
+int set_int(const Stmt& st, const char* fn, int field, CVID id, int32_t v) {
+    return run_setter(st, fn, In::integer(v), id, [&] { dbcv_cache_set(field, id, v); });
 }
 
 // One integer column by id: 1 with the value, 0 no row, -1 failure
 // (reported as `function`). A NULL column gives null_value.
-int read_int(const char* sql, const char* function, CVID id, int32_t null_value, int32_t& out,
+int read_int(const Stmt& st, const char* function, CVID id, int32_t null_value, int32_t& out,
              const char* retry_line = nullptr) {
-    if (dbcv_core::traced()) dbcv_core::trace(function, dbcv_sql::with_id(sql, id));
     stv::Row row;
     In in[] = {In::integer(id)};
-    auto attempt = [&] { return stv::select_one(sql, in, row); };
+    dbstmt::trace(function, st, in);
+    auto attempt = [&] { return stv::select_one(st.sql, in, row); };
     bool ok = retry_line ? dbad_retry_locked(retry_line, attempt) : attempt();
     if (!ok) {
-        if (stv::status().sqlcode == 100) return 0;
+        if (dbi_no_row()) return 0;
         dbad_sqlerr(function);
         return -1;
     }
@@ -74,12 +75,12 @@ int read_int(const char* sql, const char* function, CVID id, int32_t null_value,
 
 CVID dbcv_identify(std::string_view subsystem, std::string_view cvtype, std::string_view name,
                    std::string_view version) {
-    if (dbcv_core::traced())
-        dbcv_core::trace("dbcv_identify",
-                         "select id from compver where subsystem = " + std::string(subsystem) +
-                             " and cvtype = " + std::string(cvtype) + " and name = " +
-                             std::string(name) + " and version = " + std::string(version));
-    if (!db_prepare_once(dbcv_sql::identify, "dbcv_identify")) return 0;
+    {
+        const In shown[] = {In::varchar(subsystem), In::varchar(cvtype), In::varchar(name),
+                            In::varchar(version)};
+        dbstmt::trace("dbcv_identify", dbcv_sql::identify, shown);
+    }
+    if (!dbcv_ready(dbcv_sql::identify, "dbcv_identify")) return 0;
     if (name.size() > DBCV_NAME_MAX) {
         emi_push(2, VRX_MODULE_PATH, __LINE__, 0, 14611, {name, "155"});
         return 0;
@@ -95,7 +96,7 @@ CVID dbcv_identify(std::string_view subsystem, std::string_view cvtype, std::str
     bool ok = dbad_retry_locked(
         "Dbcv_identify()", [&] { return stv::execute_into(dbcv_sql::identify.name, in, row); });
     if (!ok) {
-        if (stv::status().sqlcode != 100) dbad_sqlerr("dbcv_identify");
+        if (!dbi_no_row()) dbad_sqlerr("dbcv_identify");
         return 0;
     }
     return row.is_null(0) ? 0 : row.integer(0);
@@ -115,14 +116,8 @@ CVID dbcv_create(std::string_view subsystem, std::string_view cvtype, std::strin
     In prod = is_product == -1 ? In::null_of(stv::Type::Integer) : In::integer(is_product);
     std::string n = case_converted(name);
     std::string v = case_converted(version);
-    if (dbcv_core::traced())
-        dbcv_core::trace("dbcv_create",
-                         "insert into compver (subsystem, cvtype, name, version, owner, status, "
-                         "create_time, modify_time, is_asm, is_model, is_product, has_cvtype, "
-                         "has_model, release) values (:subs, :cvtype, :name, :ver, :owner, "
-                         ":status, :cre_time, :cre_time, :is_asm, :is_model, :is_product, "
-                         ":type_cvid, :model_asmid, :release_id)");
-    if (!db_prepare_once(dbcv_sql::create, "dbcv_create")) return 0;
+    dbstmt::trace("dbcv_create", dbcv_sql::create, {});
+    if (!dbcv_ready(dbcv_sql::create, "dbcv_create")) return 0;
     In in[] = {In::varchar(subsystem),
                In::varchar(cvtype),
                In::varchar(n),
@@ -146,10 +141,9 @@ CVID dbcv_create(std::string_view subsystem, std::string_view cvtype, std::strin
 
 int dbcv_delete(CVID id) {
     VRX_ASSERT(dbt_intransac());
-    if (dbcv_core::traced())
-        dbcv_core::trace("dbcv_delete", dbcv_sql::with_id(dbcv_sql::remove, id));
     In in[] = {In::integer(id)};
-    if (!stv::execute_static(dbcv_sql::remove, in)) {
+    dbstmt::trace("dbcv_delete", dbcv_sql::remove, in);
+    if (!stv::execute_static(dbcv_sql::remove.sql, in)) {
         dbad_sqlerr("dbcv_delete");
         return 0;
     }
@@ -171,7 +165,7 @@ int dbcv_delete_chk(CVID id) {
         } else {
             // Only a type ("cvtype" objects) can be in use by component versions.
             if (!stv::select_one(dbcv_sql::delete_check_type_row, in, row)) {
-                if (stv::status().sqlcode == 100) continue;
+                if (dbi_no_row()) continue;
                 dbad_sqlerr("dbcv_delete_chk");
                 return 0;
             }
@@ -276,50 +270,54 @@ CVID dbcv_supertype(CVID id) {
 }
 
 const char* dbcv_ui_info(CVID id) {
-    if (dbcv_core::traced())
-        dbcv_core::trace("dbcv_ui_info", dbcv_sql::with_id(dbcv_sql::ui_info, id));
     stv::Row row;
     In in[] = {In::integer(id)};
-    if (!stv::select_one(dbcv_sql::ui_info, in, row)) {
-        if (stv::status().sqlcode != 100) dbad_sqlerr("dbcv_ui_info");
+    dbstmt::trace("dbcv_ui_info", dbcv_sql::ui_info, in);
+    if (!stv::select_one(dbcv_sql::ui_info.sql, in, row)) {
+        if (!dbi_no_row()) dbad_sqlerr("dbcv_ui_info");
         return nullptr;
     }
     std::string& buf = dbcv_state().ui_info;
-    buf.assign(dbcv_text_column(row.bytes(0)));
+    buf.assign(dbi_text_column(row.bytes(0)));
     return buf.c_str();
 }
 
 int dbcv_set_status(CVID id, std::string_view v) {
-    return set_text(dbcv_sql::set_status, DBCV_F_STATUS, id, v);
+    return set_text(dbcv_sql::set_status, "dbcv_set_status", DBCV_F_STATUS, id, v);
 }
 int dbcv_set_create_time(CVID id, int32_t t) {
-    return set_int(dbcv_sql::set_create_time, DBCV_F_CREATE_TIME, id, t);
+    return set_int(dbcv_sql::set_create_time, "dbcv_set_create_time", DBCV_F_CREATE_TIME, id, t);
 }
 int dbcv_set_modify_time(CVID id, int32_t t) {
-    return set_int(dbcv_sql::set_modify_time, DBCV_F_MODIFY_TIME, id, t);
+    return set_int(dbcv_sql::set_modify_time, "dbcv_set_modify_time", DBCV_F_MODIFY_TIME, id, t);
 }
 int dbcv_set_owner(CVID id, std::string_view v) {
-    return set_text(dbcv_sql::set_owner, DBCV_F_OWNER, id, v);
+    return set_text(dbcv_sql::set_owner, "dbcv_set_owner", DBCV_F_OWNER, id, v);
 }
-int dbcv_set_is_asm(CVID id, int v) { return set_int(dbcv_sql::set_is_asm, DBCV_F_IS_ASM, id, v); }
+int dbcv_set_is_asm(CVID id, int v) {
+    return set_int(dbcv_sql::set_is_asm, "dbcv_set_is_asm", DBCV_F_IS_ASM, id, v);
+}
 int dbcv_set_subsystem(CVID id, std::string_view v) {
-    return set_text(dbcv_sql::set_subsystem, DBCV_F_SUBSYSTEM, id, v);
+    return set_text(dbcv_sql::set_subsystem, "dbcv_set_subsystem", DBCV_F_SUBSYSTEM, id, v);
 }
 int dbcv_set_cvtype(CVID id, std::string_view v) {
-    return set_text(dbcv_sql::set_cvtype, DBCV_F_CVTYPE, id, v);
+    return set_text(dbcv_sql::set_cvtype, "dbcv_set_cvtype", DBCV_F_CVTYPE, id, v);
 }
 int dbcv_set_name(CVID id, std::string_view v) {
-    return set_text(dbcv_sql::set_name, DBCV_F_NAME, id, case_converted(v));
+    return set_text(dbcv_sql::set_name, "dbcv_set_name", DBCV_F_NAME, id, case_converted(v));
 }
 int dbcv_set_version(CVID id, std::string_view v) {
-    return set_text(dbcv_sql::set_version, DBCV_F_VERSION, id, case_converted(v));
+    return set_text(dbcv_sql::set_version, "dbcv_set_version", DBCV_F_VERSION, id,
+                    case_converted(v));
 }
 int dbcv_set_is_product(CVID id, int v) {
-    return set_int(dbcv_sql::set_is_product, DBCV_F_IS_PRODUCT, id, v);
+    return set_int(dbcv_sql::set_is_product, "dbcv_set_is_product", DBCV_F_IS_PRODUCT, id, v);
 }
-int dbcv_set_type(CVID id, CVID v) { return set_int(dbcv_sql::set_type, DBCV_F_TYPE, id, v); }
+int dbcv_set_type(CVID id, CVID v) {
+    return set_int(dbcv_sql::set_type, "dbcv_set_type", DBCV_F_TYPE, id, v);
+}
 int dbcv_set_supertype(CVID id, CVID v) {
-    return set_int(dbcv_sql::set_supertype, DBCV_F_SUPER_TYPE, id, v);
+    return set_int(dbcv_sql::set_supertype, "dbcv_set_supertype", DBCV_F_SUPER_TYPE, id, v);
 }
 
 int dbcv_set_release(CVID id, const char* release) {
@@ -329,12 +327,12 @@ int dbcv_set_release(CVID id, const char* release) {
         rid = dbcv_get_release_id_local(release, 1);
         if (rid == -1) return 0;
     }
-    return set_int(dbcv_sql::set_release, DBCV_F_RELEASE_ID, id, rid);
+    return set_int(dbcv_sql::set_release, "dbcv_set_release", DBCV_F_RELEASE_ID, id, rid);
 }
 
 int dbcv_set_ui_info(CVID id, std::string_view text) {
     // Stored with its terminating zero byte, as every text column of the store.
     std::string stored(text);
     stored.push_back('\0');
-    return run_setter(dbcv_sql::set_ui_info, In::text(stored), id, [] {});
+    return run_setter(dbcv_sql::set_ui_info, "dbcv_set_ui_info", In::text(stored), id, [] {});
 }

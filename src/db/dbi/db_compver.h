@@ -106,9 +106,7 @@ int dbcv_set_ui_info(CVID id, std::string_view text);
 // any other part name checks the characters with no length limit.
 int dbcv_valid_partname(std::string_view part, std::string_view value);
 int dbcv_valid_partname_quiet(std::string_view part, std::string_view value);
-// The rule for any limit (max_len < 0: none) and set of extra characters.
-int dbad_check_name(std::string_view value, std::string_view extra, int max_len);
-int dbad_check_name_quiet(std::string_view value, std::string_view extra, int max_len);
+// The rule itself, for any limit and set, is dbad_check_name (dbad.h).
 // The extra characters allowed in a name part (the first is the blank).
 inline constexpr std::string_view DBCV_PART_EXTRA = " $!&=^~@#_.+-()|{}<>;,`%";
 
@@ -151,19 +149,12 @@ int dbcv_cache_capacity();
 int dbcv_cache_perm_end();
 int dbcv_cache_fill_pos();
 
-// Empties the rings of every object-store cache; permanent records stay.
-void dbs_clear_caches();
-bool dbs_perm_cache_mode();
-void dbs_set_perm_cache_mode(bool on);
+// Permanent mode and the reset of every object-store cache: dbs.h.
 
 // Seven strings per permanent record, null-terminated, in the context.
 char** dbcv_get_perm_cache(MTXID mtx);
 // 1, or 0 for a malformed list (the permanent part is then empty).
 int dbcv_set_perm_cache(const char* const* list);
-
-// Control row 5: 1, 2 or 3.
-int dbs_perm_cache_state();
-int dbs_set_perm_cache_state(int state);
 
 // ---- releases and acceleration keys ----
 int32_t dbcv_get_release_id_local(const char* name, int create);

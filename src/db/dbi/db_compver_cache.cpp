@@ -1,61 +1,28 @@
-// The object-version cache: fixed-size CVINFO records in one array, a
-// permanent part at its start that is never evicted (and that scripts save
-// and load as text), and a ring behind it that newer records overwrite.
-// Also permanent mode, control row 5 (the saved cache's state), and the
-// cache events of the object store: open, another database, work rolled
-// back.
-//
-// Lookups scan the whole array; fills take the fill position without
-// searching. While work is open, every permanent slot that is written,
-// added or dropped is noted, so that a rollback can read it again: the
-// permanent part must never hold values the database no longer has.
+// The object-version cache: fixed-size CVINFO records in the store's ring-
+// plus-permanent cache (dbi_ring_cache.h), whose permanent part scripts save
+// and load as text. Also permanent mode, control row 5 (the saved cache's
+// state), and the cache events of the object store: open, another
+// database, work rolled back.
 #define VRX_MODULE_PATH "src/dbi/db_compver"
-#include <cstring>
 #include <string>
+#include <vector>
 
 #include "db/dbi/db_compver.h"
 #include "db/dbi/db_compver_priv.h"
 #include "db/dbi/db_compver_sql.h"
+#include "db/dbi/dbat_priv.h"
 #include "db/dbi/dbs_hooks.h"
-#include "foundation/emi/emi.h"
 #include "foundation/base/vrx_assert.h"
+#include "foundation/emi/emi.h"
 
 namespace {
 
-constexpr int kRingMin = 256;
-
 DbcvState g_cv;
 
-bool ensure_mtx(DbcvState& s) {
-    if (s.mtx == MTXID_BAD) s.mtx = mtx_open(VRX_MODULE_PATH, __LINE__);
-    return s.mtx != MTXID_BAD;
-}
-
-// Resizes the array to capacity + 1 records, the added ones empty.
-bool resize_array(DbcvState& s, int old_capacity) {
-    void* p = mtx_realloc(s.mtx, s.cvinfos, sizeof(CVINFO) * static_cast<size_t>(s.capacity + 1));
-    if (!p) return false;
-    s.cvinfos = static_cast<CVINFO*>(p);
-    if (s.capacity > old_capacity)
-        std::memset(s.cvinfos + old_capacity + 1, 0,
-                    sizeof(CVINFO) * static_cast<size_t>(s.capacity - old_capacity));
-    return true;
-}
+dbcache::RingCache<CVINFO>& cache() { return g_cv.cache; }
 
 CVINFO* find(CVID id) {
-    DbcvState& s = g_cv;
-    if (!s.cvinfos) return nullptr;
-    for (int i = 0; i < s.capacity; ++i)
-        if (s.cvinfos[i].valid && s.cvinfos[i].id == id) return &s.cvinfos[i];
-    return nullptr;
-}
-
-int slot_of(const CVINFO* r) { return static_cast<int>(r - g_cv.cvinfos); }
-
-void note_if_permanent(const CVINFO* r) {
-    DbcvState& s = g_cv;
-    int slot = slot_of(r);
-    if (slot < s.perm_end && dbt_intransac()) dbcv_note_touched(s.touched, slot);
+    return cache().find([id](const CVINFO& r) { return r.id == id; });
 }
 
 struct CvRow {
@@ -66,11 +33,10 @@ struct CvRow {
 
 // Reads one row of compver: 1 found, 0 no row, -1 failure (reported).
 int read_row(CVID id, CvRow& out) {
-    if (dbcv_core::traced())
-        dbcv_core::trace("dbcv_fetch_cvinfo", dbcv_sql::with_id(dbcv_sql::cvinfo.sql, id));
-    if (!db_prepare_once(dbcv_sql::cvinfo, "dbcv_fetch_cvinfo")) return -1;
-    stv::Row row;
     stv::In in[] = {stv::In::integer(id)};
+    dbstmt::trace("dbcv_fetch_cvinfo", dbcv_sql::cvinfo, in);
+    if (!dbcv_ready(dbcv_sql::cvinfo, "dbcv_fetch_cvinfo")) return -1;
+    stv::Row row;
     bool first = true;
     bool ok = dbad_retry_locked("Dbcv_fetch_cvinfo()", [&] {
         bool r = stv::execute_into(dbcv_sql::cvinfo.name, in, row);
@@ -79,7 +45,7 @@ int read_row(CVID id, CvRow& out) {
         return r;
     });
     if (!ok) {
-        if (stv::status().sqlcode == 100) return 0;
+        if (dbi_no_row()) return 0;
         dbad_sqlerr("dbcv_fetch_cvinfo");
         return -1;
     }
@@ -108,16 +74,16 @@ void fill_record(CVINFO& r, CVID id, std::string_view status, int32_t create_tim
                  CVID model, CVID super_type) {
     r.valid = 1;
     r.id = id;
-    dbcv_copy_field(r.status, status);
+    dbi_copy_field(r.status, status);
     r.create_time = create_time;
     r.modify_time = modify_time;
-    dbcv_copy_field(r.owner, owner);
+    dbi_copy_field(r.owner, owner);
     r.is_asm = is_asm;
     r.is_model = is_model;
-    dbcv_copy_field(r.subsystem, subsystem);
-    dbcv_copy_field(r.cvtype, cvtype);
-    dbcv_copy_field(r.name, name);
-    dbcv_copy_field(r.version, version);
+    dbi_copy_field(r.subsystem, subsystem);
+    dbi_copy_field(r.cvtype, cvtype);
+    dbi_copy_field(r.name, name);
+    dbi_copy_field(r.version, version);
     r.release_id = release_id;
     r.release_entry = nullptr;
     r.is_product = is_product;
@@ -132,55 +98,19 @@ void fill_from_row(CVINFO& r, CVID id, const CvRow& v) {
                 v.super_type);
 }
 
-// Empties the permanent part (a failed load, another database).
-void drop_permanent_part(DbcvState& s) {
-    for (int i = 0; i < s.perm_end; ++i) s.cvinfos[i].valid = 0;
-    s.perm_end = 0;
-    s.fill = 0;
-    s.touched.clear();
-}
-
 }  // namespace
 
 DbcvState& dbcv_state() { return g_cv; }
 
 void DbcvState::reset_for_tests() {
-    if (mtx != MTXID_BAD) mtx_close(mtx);
+    cache.reset_for_tests();
     DbcvState fresh;
     *this = std::move(fresh);
 }
 
-void dbcv_reset_for_tests() {
-    g_cv.reset_for_tests();
-    for (DbStmt* st : dbcv_sql::all) st->prepared = false;
-}
+void dbcv_reset_for_tests() { g_cv.reset_for_tests(); }
 
-void dbcv_note_touched(std::vector<int>& touched, int slot) {
-    for (int t : touched)
-        if (t == slot) return;
-    touched.push_back(slot);
-}
-
-int dbcv_cache_alloc() {
-    DbcvState& s = g_cv;
-    if (s.cvinfos) {
-        // Records stay findable, but as ring records: the permanent part of
-        // a database is built again after an open.
-        for (int i = 0; i < s.perm_end; ++i) s.cvinfos[i].permanent = 0;
-        s.perm_end = 0;
-        s.fill = 0;
-        s.touched.clear();
-        return 1;
-    }
-    if (!ensure_mtx(s)) return 0;
-    void* p = mtx_alloc(s.mtx, sizeof(CVINFO) * static_cast<size_t>(s.capacity + 1));
-    if (!p) return 0;
-    std::memset(p, 0, sizeof(CVINFO) * static_cast<size_t>(s.capacity + 1));
-    s.cvinfos = static_cast<CVINFO*>(p);
-    s.perm_end = 0;
-    s.fill = 0;
-    return 1;
-}
+int dbcv_cache_alloc() { return cache().alloc(VRX_MODULE_PATH, __LINE__) ? 1 : 0; }
 
 CVINFO* dbcv_cache_lookup(CVID id, int load) {
     if (CVINFO* r = find(id)) return r;
@@ -196,7 +126,7 @@ CVINFO* dbcv_fetch_cvinfo(CVID id) {
         int32_t perm = r->permanent;
         fill_from_row(*r, id, v);
         r->permanent = perm;
-        note_if_permanent(r);
+        cache().note_write(r);
         return r;
     }
     return dbcv_cache_add(id, v.status, v.create_time, v.modify_time, v.owner, v.is_asm, v.is_model,
@@ -208,26 +138,10 @@ CVINFO* dbcv_cache_add(CVID id, std::string_view status, int32_t create_time, in
                        std::string_view owner, int is_asm, int is_model, std::string_view subsystem,
                        std::string_view cvtype, std::string_view name, std::string_view version,
                        int32_t release_id, int is_product, CVID type, CVID model, CVID super_type) {
-    DbcvState& s = g_cv;
-    if (!s.cvinfos && !dbcv_cache_alloc()) return nullptr;
-    int slot = s.fill;
-    CVINFO* r = &s.cvinfos[slot];
+    if (!cache().allocated() && !dbcv_cache_alloc()) return nullptr;
+    CVINFO* r = cache().take(g_cv.perm_mode, dbad_verbose(), VRX_MODULE_PATH, __LINE__);
     fill_record(*r, id, status, create_time, modify_time, owner, is_asm, is_model, subsystem,
                 cvtype, name, version, release_id, is_product, type, model, super_type);
-    r->permanent = s.perm_mode ? 1 : 0;
-    if (s.perm_mode) {
-        ++s.perm_end;
-        if (dbt_intransac()) dbcv_note_touched(s.touched, slot);
-        if (s.perm_end >= s.capacity) {
-            if (dbad_verbose()) emi_push(2, VRX_MODULE_PATH, __LINE__, 0, 14610);
-            int old = s.capacity;
-            s.capacity = s.capacity + s.capacity / 2;
-            CVINFO* cvinfos = resize_array(s, old) ? s.cvinfos : nullptr;
-            VRX_ASSERT(cvinfos);
-            r = &s.cvinfos[slot];
-        }
-    }
-    if (++s.fill >= s.capacity) s.fill = s.perm_end;
     return r;
 }
 
@@ -262,7 +176,7 @@ void dbcv_cache_set(int field, CVID id, int32_t value) {
             break;
     }
     if (r->permanent == 1) {
-        note_if_permanent(r);
+        cache().note_write(r);
         dbs_set_perm_cache_state(2);
     }
 }
@@ -272,72 +186,53 @@ void dbcv_cache_set(int field, CVID id, std::string_view value) {
     if (!r) return;
     switch (field) {
         case DBCV_F_STATUS:
-            dbcv_copy_field(r->status, value);
+            dbi_copy_field(r->status, value);
             break;
         case DBCV_F_OWNER:
-            dbcv_copy_field(r->owner, value);
+            dbi_copy_field(r->owner, value);
             break;
         case DBCV_F_SUBSYSTEM:
-            dbcv_copy_field(r->subsystem, value);
+            dbi_copy_field(r->subsystem, value);
             break;
         case DBCV_F_CVTYPE:
-            dbcv_copy_field(r->cvtype, value);
+            dbi_copy_field(r->cvtype, value);
             break;
         case DBCV_F_NAME:
-            dbcv_copy_field(r->name, value);
+            dbi_copy_field(r->name, value);
             break;
         case DBCV_F_VERSION:
-            dbcv_copy_field(r->version, value);
+            dbi_copy_field(r->version, value);
             break;
         default:
             VRX_ASSERT(!"text cache field");
             break;
     }
     if (r->permanent == 1) {
-        note_if_permanent(r);
+        cache().note_write(r);
         dbs_set_perm_cache_state(2);
     }
 }
 
 void dbcv_cache_clear(CVID id) {
-    DbcvState& s = g_cv;
-    if (!s.cvinfos) return;
     if (id == 0) {
-        s.fill = s.perm_end;
-        for (int i = s.perm_end; i < s.capacity; ++i) s.cvinfos[i].valid = 0;
+        cache().clear_ring();
         return;
     }
-    for (int i = 0; i < s.capacity; ++i) {
-        CVINFO& r = s.cvinfos[i];
-        if (!r.valid || r.id != id) continue;
-        r.valid = 0;
-        note_if_permanent(&r);
-    }
+    cache().drop_if([id](const CVINFO& r) { return r.id == id; });
 }
 
-int dbcv_cache_resize() {
-    DbcvState& s = g_cv;
-    if (!s.cvinfos) return 1;
-    if (s.capacity - s.perm_end > kRingMin) return 1;
-    int old = s.capacity;
-    s.capacity = s.perm_end + kRingMin;
-    if (!resize_array(s, old)) {
-        s.capacity = old;
-        return 0;
-    }
-    return 1;
-}
+int dbcv_cache_resize() { return cache().resize() ? 1 : 0; }
 
-bool dbcv_has_perm_cache() { return g_cv.perm_end > 0; }
+bool dbcv_has_perm_cache() { return cache().perm_end() > 0; }
 
 bool dbcv_is_permanent(CVID id) {
     const CVINFO* r = find(id);
     return r && r->permanent;
 }
 
-int dbcv_cache_capacity() { return g_cv.capacity; }
-int dbcv_cache_perm_end() { return g_cv.perm_end; }
-int dbcv_cache_fill_pos() { return g_cv.fill; }
+int dbcv_cache_capacity() { return cache().capacity(); }
+int dbcv_cache_perm_end() { return cache().perm_end(); }
+int dbcv_cache_fill_pos() { return cache().fill_pos(); }
 
 void dbs_clear_caches() {
     dbcv_cache_clear(0);
@@ -359,72 +254,35 @@ void dbs_set_perm_cache_mode(bool on) {
 }
 
 char** dbcv_get_perm_cache(MTXID mtx) {
-    DbcvState& s = g_cv;
-    int n = 0;
-    for (int i = 0; i < s.perm_end; ++i)
-        if (s.cvinfos[i].valid) ++n;
-    char** list =
-        static_cast<char**>(mtx_alloc(mtx, sizeof(char*) * static_cast<size_t>(7 * n + 1)));
-    if (!list) return nullptr;
-    int k = 0;
-    for (int i = 0; i < s.perm_end; ++i) {
-        const CVINFO& r = s.cvinfos[i];
-        // A dropped record is not saved: loading it would bring back a
-        // deleted object.
-        if (!r.valid) continue;
+    return cache().save(mtx, 7, [](const CVINFO& r) {
         std::string nums;
         for (int32_t v : {r.id, r.create_time, r.modify_time, r.is_asm, r.is_model, r.is_product,
                           r.type, r.model, r.super_type, r.release_id}) {
             if (!nums.empty()) nums += ';';
             nums += std::to_string(v);
         }
-        const std::string_view texts[7] = {nums,     r.status, r.owner,  r.subsystem,
-                                           r.cvtype, r.name,   r.version};
-        for (std::string_view t : texts) {
-            char* p = dbcv_copy_text(mtx, t);
-            if (!p) return nullptr;
-            list[k++] = p;
-        }
-    }
-    list[k] = nullptr;
-    return list;
+        return std::vector<std::string>{nums,     r.status, r.owner,  r.subsystem,
+                                        r.cvtype, r.name,   r.version};
+    });
 }
 
 int dbcv_set_perm_cache(const char* const* list) {
-    DbcvState& s = g_cv;
-    dbs_set_perm_cache_mode(true);
-    if (!dbcv_cache_alloc()) {
-        dbs_set_perm_cache_mode(false);
-        return 0;
-    }
-    bool good = true;
-    for (size_t i = 0; list && list[i]; i += 7) {
-        // A group cut short ends at the list's terminator: read no further.
-        for (size_t j = 1; j < 7 && good; ++j) good = list[i + j] != nullptr;
-        if (!good) break;
-        int32_t v[10];
-        std::string_view nums(list[i]);
-        for (int f = 0; f < 10 && good; ++f) {
-            size_t semi = nums.find(';');
-            if (f < 9 && semi == std::string_view::npos) good = false;
-            if (f == 9) semi = nums.size();
-            if (good) good = dbcv_parse_i32(nums.substr(0, semi), v[f]);
-            if (good && f < 9) nums.remove_prefix(semi + 1);
-        }
-        if (!good) break;
-        dbcv_cache_add(v[0], list[i + 1], v[1], v[2], list[i + 2], v[3], v[4], list[i + 3],
-                       list[i + 4], list[i + 5], list[i + 6], v[9], v[5], v[6], v[7], v[8]);
-    }
-    if (!good) drop_permanent_part(s);
-    dbs_set_perm_cache_mode(false);
-    return good ? 1 : 0;
+    auto add = [](const char* const* g, const int32_t* v) {
+        dbcv_cache_add(v[0], g[1], v[1], v[2], g[2], v[3], v[4], g[3], g[4], g[5], g[6], v[9], v[5],
+                       v[6], v[7], v[8]);
+        return true;
+    };
+    return cache().load(
+               list, 7, 10, [] { return dbcv_cache_alloc() != 0; }, add)
+               ? 1
+               : 0;
 }
 
 int dbs_perm_cache_state() {
     stv::Row row;
     stv::In in[] = {stv::In::integer(5)};
     if (!stv::select_one(dbcv_sql::perm_state_get, in, row)) {
-        if (stv::status().sqlcode != 100) {
+        if (!dbi_no_row()) {
             dbad_sqlerr("dbs_perm_cache_state");
             return 2;
         }
@@ -463,10 +321,7 @@ namespace {
 
 void cv_other_database() {
     DbcvState& s = g_cv;
-    if (s.cvinfos) {
-        for (int i = 0; i < s.capacity; ++i) s.cvinfos[i].valid = 0;
-        drop_permanent_part(s);
-    }
+    if (cache().allocated()) cache().drop_all();
     for (RELENTRY& e : s.releases) e.id = -1;
     s.rel_next = 0;
     s.local_created_in = 0;
@@ -475,22 +330,14 @@ void cv_other_database() {
 
 void cv_rolled_back() {
     DbcvState& s = g_cv;
-    dbcv_cache_clear(0);
     for (RELENTRY& e : s.releases) e.id = -1;
     s.rel_next = 0;
-    std::vector<int> touched;
-    touched.swap(s.touched);
-    for (int slot : touched) {
-        if (!s.cvinfos || slot >= s.perm_end) continue;
-        CVINFO& r = s.cvinfos[slot];
+    cache().on_rollback([](CVINFO& r) {
         CvRow v;
-        if (read_row(r.id, v) == 1) {
-            fill_from_row(r, r.id, v);
-            r.permanent = 1;
-        } else {
-            r.valid = 0;
-        }
-    }
+        if (read_row(r.id, v) != 1) return false;
+        fill_from_row(r, r.id, v);
+        return true;
+    });
 }
 
 // Registered when the store is linked in; tests register again after

@@ -19,11 +19,11 @@
 #include "db/dbi/db_admin.h"
 #include "db/dbi/db_compver.h"
 #include "db/dbi/dbad.h"
-#include "db/dbi/dbi_stmt.h"
+#include "db/dbi/dbi_core.h"
 #include "db/dbi/dbs.h"
+#include "foundation/base/vrx_assert.h"
 #include "foundation/emi/emi.h"
 #include "foundation/os/string.h"
-#include "foundation/base/vrx_assert.h"
 
 namespace {
 
@@ -37,8 +37,8 @@ constexpr const char* kCvinfoColumns =
     "compver.owner, compver.is_asm, compver.is_model, compver.subsystem, compver.cvtype, "
     "compver.name, compver.version, compver.release, compver.is_product, compver.has_cvtype, "
     "compver.has_model, compver.has_super_type from ";
-constexpr const char* kCvinfoStmt = "cvinfoq_qid";
-constexpr const char* kCvinfoCursor = "cvinfoq_c";
+// Built at run time from the query; prepared again when the text changes.
+constexpr dbstmt::Stmt kCvinfoQuery{"cvinfoq_qid", "cvinfoq_c", nullptr};
 
 // The browse statement with its blanks as the server's callers wrote it.
 constexpr const char* kPtsHead =
@@ -46,8 +46,7 @@ constexpr const char* kPtsHead =
     "                         where c.id in (";
 constexpr const char* kPtsTail =
     ") and                 a.is_attr_of = c.id and                 a.name = ?";
-constexpr const char* kPtsStmt = "pts_qid";
-constexpr const char* kPtsCursor = "pts_c";
+constexpr dbstmt::Stmt kPtsQuery{"pts_qid", "pts_c", nullptr};
 
 struct Traversal {
     bool active = false;
@@ -142,18 +141,18 @@ CVID* fetch_query(MTXID mtx, stv::Ins params, const char* text, const char* fn, 
     const int ring = dbcv_cache_capacity() - dbcv_cache_perm_end();
     const std::string sql = std::string(kCvinfoColumns) + (text ? text : "");
     dbstmt::trace(kQueryFn, sql, params);
-    if (!prepare_if_new(sql, s.cvinfo_text, s.cvinfo_prepared, kCvinfoStmt, kCvinfoCursor,
-                        "free_cvinfoq_qid", fn)) {
+    if (!prepare_if_new(sql, s.cvinfo_text, s.cvinfo_prepared, kCvinfoQuery.name,
+                        kCvinfoQuery.cursor, "free_cvinfoq_qid", fn)) {
         return dbad_empty_idlist(mtx);
     }
-    bool opened = stv::open(kCvinfoCursor, params);
+    bool opened = stv::open(kCvinfoQuery.cursor, params);
     bool dirty = false;
     if (!opened && dbad_is_deadlock()) {
         dbad_deadlock_line(kQueryFn, sql.c_str());
         if (!dbs_set_iso_level(0)) return dbad_empty_idlist(mtx);
         dirty = true;
         print_iso_level();
-        opened = stv::open(kCvinfoCursor, params);
+        opened = stv::open(kCvinfoQuery.cursor, params);
     }
     bool first = true;
     opened = dbad_retry_locked(kQueryFn, [&] {
@@ -161,7 +160,7 @@ CVID* fetch_query(MTXID mtx, stv::Ins params, const char* text, const char* fn, 
             first = false;
             return opened;
         }
-        return stv::open(kCvinfoCursor, params);
+        return stv::open(kCvinfoQuery.cursor, params);
     });
     // Every exit after dirty read first goes back to committed read.
     auto restore = [&]() -> bool {
@@ -181,7 +180,7 @@ CVID* fetch_query(MTXID mtx, stv::Ins params, const char* text, const char* fn, 
     size_t n = 0;
     bool good = ids != nullptr;
     stv::Row row;
-    while (good && stv::fetch(kCvinfoCursor, row)) {
+    while (good && stv::fetch(kCvinfoQuery.cursor, row)) {
         if (n == cap) {
             const size_t grown = cap + cap / 2;
             auto* more = static_cast<CVID*>(mtx_realloc(mtx, ids, (grown + 1) * sizeof(CVID)));
@@ -209,7 +208,7 @@ CVID* fetch_query(MTXID mtx, stv::Ins params, const char* text, const char* fn, 
         dbad_sqlerr(fn);
         good = false;
     }
-    stv::close(kCvinfoCursor);
+    stv::close(kCvinfoQuery.cursor);
     const bool was_dirty = dirty;
     if (!restore() || !good) {
         if (ids != nullptr) mtx_free(mtx, ids);
@@ -483,11 +482,11 @@ char** dbcv_pts_browse_query(const char* subquery, const char* cvtype, const cha
     const std::string sql = std::string(kPtsHead) + (subquery ? subquery : "") + kPtsTail;
     const stv::In in[] = {stv::In::varchar(atname ? atname : "")};
     dbstmt::trace(fn, sql, in);
-    if (!prepare_if_new(sql, s.pts_text, s.pts_prepared, kPtsStmt, kPtsCursor, "dbcv_free_pts_qid",
-                        fn)) {
+    if (!prepare_if_new(sql, s.pts_text, s.pts_prepared, kPtsQuery.name, kPtsQuery.cursor,
+                        "dbcv_free_pts_qid", fn)) {
         return dbcv_module_empty_strs();
     }
-    if (!stv::open(kPtsCursor, in)) {
+    if (!stv::open(kPtsQuery.cursor, in)) {
         dbad_sqlerr(fn);
         return dbcv_module_empty_strs();
     }
@@ -505,7 +504,7 @@ char** dbcv_pts_browse_query(const char* subquery, const char* cvtype, const cha
         list[n++] = t;
         return true;
     };
-    while (good && stv::fetch(kPtsCursor, row)) {
+    while (good && stv::fetch(kPtsQuery.cursor, row)) {
         if (cap - n < 3) {
             const size_t grown = cap + cap / 2;
             auto** more = static_cast<char**>(mtx_realloc(m, list, grown * sizeof(char*)));
@@ -526,7 +525,7 @@ char** dbcv_pts_browse_query(const char* subquery, const char* cvtype, const cha
         // Out of memory: said as the operation's failure.
         emi_push(2, VRX_MODULE_PATH, __LINE__, 0, 14517, {"", fn, "0", "0"});
     }
-    stv::close(kPtsCursor);
+    stv::close(kPtsQuery.cursor);
     if (!good) return dbcv_module_empty_strs();
     auto** exact = static_cast<char**>(mtx_realloc(m, list, (n + 1) * sizeof(char*)));
     if (exact == nullptr && n + 1 > cap) return dbcv_module_empty_strs();

@@ -9,6 +9,7 @@
 #include "db/dbi/db_compver.h"
 #include "db/dbi/db_compver_priv.h"
 #include "db/dbi/db_compver_sql.h"
+#include "db/dbutil/dbutil.h"
 #include "foundation/base/vrx_assert.h"
 
 using stv::In;
@@ -26,21 +27,23 @@ void init_releases(DbcvState& s) {
 }
 
 // One key by a prepared select through its cursor: the key, 0, or -1.
-int32_t fetch_key(DbStmt& stmt, const char* cursor, int which, std::span<const In> in) {
-    std::string prep = std::string("prepare ") + stmt.name;
-    if (!stmt.prepared) {
+// Each step's failure is reported with the step and the name it acted on.
+int32_t fetch_key(const dbstmt::Stmt& stmt, std::span<const In> in) {
+    dbstmt::Prepared& done = dbcv_state().prepared;
+    const char* cursor = stmt.cursor;
+    if (done.find(stmt.name) == done.end()) {
         if (!stv::prepare(stmt.name, stmt.sql)) {
-            dbad_sqlerr(prep.c_str());
+            dbad_sqlerr((std::string("prepare ") + stmt.name).c_str());
             return -1;
         }
-        stmt.prepared = true;
+        done.emplace(stmt.name);
     }
-    if (!dbcv_state().acc_cursor_declared[which]) {
+    if (done.find(cursor) == done.end()) {
         if (!stv::declare(cursor, stmt.name)) {
             dbad_sqlerr((std::string("declare ") + cursor).c_str());
             return -1;
         }
-        dbcv_state().acc_cursor_declared[which] = true;
+        done.emplace(cursor);
     }
     if (!stv::open(cursor, in)) {
         dbad_sqlerr((std::string("open ") + cursor).c_str());
@@ -50,7 +53,7 @@ int32_t fetch_key(DbStmt& stmt, const char* cursor, int which, std::span<const I
     int32_t key = 0;
     if (stv::fetch(cursor, row)) {
         key = row.is_null(0) ? 0 : row.integer(0);
-    } else if (stv::status().sqlcode != 100) {
+    } else if (stv::status().sqlcode != stv::code::NoRow) {
         dbad_sqlerr((std::string("fetch ") + cursor).c_str());
         stv::close(cursor);  // leave the cursor usable for the next call
         return -1;
@@ -64,13 +67,14 @@ int32_t fetch_key(DbStmt& stmt, const char* cursor, int which, std::span<const I
 
 // Runs an update template for the slot, prepared and freed on each call.
 int run_slot_update(const std::string& sql, const char* prepare_name, std::span<const In> in) {
-    if (!stv::prepare(dbcv_sql::acckey_update_stmt, sql)) {
+    const char* name = dbcv_sql::acckey_update_stmt.name;
+    if (!stv::prepare(name, sql)) {
         dbad_sqlerr(prepare_name);
         return 0;
     }
-    bool ok = stv::execute(dbcv_sql::acckey_update_stmt, in);
+    bool ok = stv::execute(name, in);
     if (!ok) dbad_sqlerr("dbcv_update_acc_keys");
-    stv::free_statement(dbcv_sql::acckey_update_stmt);
+    stv::free_statement(name);
     return ok ? 1 : 0;
 }
 
@@ -79,8 +83,8 @@ int run_slot_update(const std::string& sql, const char* prepare_name, std::span<
 int32_t dbcv_get_release_id_local(const char* name, int create) {
     if (!name) return 0;
     std::string_view n(name);
-    if (!db_prepare_once(dbcv_sql::relid, "dbcv_get_release_id_local") ||
-        !db_prepare_once(dbcv_sql::relid_empty, "dbcv_get_release_id_local"))
+    if (!dbcv_ready(dbcv_sql::relid, "dbcv_get_release_id_local") ||
+        !dbcv_ready(dbcv_sql::relid_empty, "dbcv_get_release_id_local"))
         return -1;
     stv::Row row;
     bool ok;
@@ -91,7 +95,7 @@ int32_t dbcv_get_release_id_local(const char* name, int create) {
         ok = stv::execute_into(dbcv_sql::relid.name, in, row);
     }
     if (ok) return row.integer(0);
-    if (stv::status().sqlcode != 100) {
+    if (stv::status().sqlcode != stv::code::NoRow) {
         dbad_sqlerr("dbcv_get_release_id_local");
         return -1;
     }
@@ -124,19 +128,17 @@ RELENTRY* get_latest_release_entry(int32_t release_id, RELENTRY* held) {
     RELENTRY& e = s.releases[s.rel_next];
     e.id = -1;
     e.name[0] = '\0';
-    if (dbcv_core::traced())
-        dbcv_core::trace("get_latest_release_entry",
-                         dbcv_sql::with_id(dbcv_sql::release_name.sql, release_id));
-    if (!db_prepare_once(dbcv_sql::release_name, "get_latest_release_entry")) return nullptr;
-    stv::Row row;
     In in[] = {In::integer(release_id)};
+    dbstmt::trace("get_latest_release_entry", dbcv_sql::release_name, in);
+    if (!dbcv_ready(dbcv_sql::release_name, "get_latest_release_entry")) return nullptr;
+    stv::Row row;
     if (!stv::execute_into(dbcv_sql::release_name.name, in, row)) {
-        if (stv::status().sqlcode != 100) dbad_sqlerr("get_latest_release_entry");
+        if (stv::status().sqlcode != stv::code::NoRow) dbad_sqlerr("get_latest_release_entry");
         return nullptr;
     }
     if (row.is_null(0)) return nullptr;
     e.id = release_id;
-    dbcv_copy_field(e.name, row.bytes(0));
+    dbi_copy_field(e.name, row.bytes(0));
     s.rel_next = (s.rel_next + 1) % 30;
     return &e;
 }
@@ -153,10 +155,10 @@ int32_t dbcv_get_acc_key(std::string_view attr_name, const char* value) {
     std::string_view v = value ? std::string_view(value) : std::string_view();
     if (!v.empty()) {
         In in[] = {In::varchar(attr_name), In::varchar(v)};
-        return fetch_key(dbcv_sql::acckey_value, dbcv_sql::acckey_value_cursor, 0, in);
+        return fetch_key(dbcv_sql::acckey_value, in);
     }
     In in[] = {In::varchar(attr_name)};
-    return fetch_key(dbcv_sql::acckey_empty, dbcv_sql::acckey_empty_cursor, 1, in);
+    return fetch_key(dbcv_sql::acckey_empty, in);
 }
 
 int dbcv_update_acc_keys(CVID id, std::string_view attr_name, const char* value) {
@@ -165,13 +167,14 @@ int dbcv_update_acc_keys(CVID id, std::string_view attr_name, const char* value)
     VRX_ASSERT(dbt_intransac());
     if (!value) {
         In in[] = {In::integer(id)};
-        if (!stv::prepare(dbcv_sql::acckey_remove_stmt, dbcv_sql::acckey_remove(slot))) {
+        const char* name = dbcv_sql::acckey_remove_stmt.name;
+        if (!stv::prepare(name, dbcv_sql::acckey_remove(slot))) {
             dbad_sqlerr("prepare remove_acc_key_template");
             return 0;
         }
-        bool ok = stv::execute(dbcv_sql::acckey_remove_stmt, in);
+        bool ok = stv::execute(name, in);
         if (!ok) dbad_sqlerr("dbcv_update_acc_keys");
-        stv::free_statement(dbcv_sql::acckey_remove_stmt);
+        stv::free_statement(name);
         return ok ? 1 : 0;
     }
     std::string_view v(value);
@@ -180,10 +183,8 @@ int dbcv_update_acc_keys(CVID id, std::string_view attr_name, const char* value)
         key = dbcv_get_acc_key(attr_name, value);
         if (key == -1) return 0;
         if (key != 0) break;
-        if (dbcv_core::traced())
-            dbcv_core::trace("dbcv_update_acc_keys",
-                             "insert into acckeys (attr_name, attr_value) values (:atname, "
-                             ":atval)");
+        dbad_trace("dbcv_update_acc_keys",
+                   "insert into acckeys (attr_name, attr_value) values (:atname, :atval)");
         // The empty value is stored as NULL, which is how it is looked up.
         In in[] = {In::varchar(attr_name),
                    v.empty() ? In::null_of(stv::Type::Varchar) : In::varchar(v)};

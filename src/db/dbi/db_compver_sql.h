@@ -1,4 +1,6 @@
-// Every statement of the component-version store, in one place. Values are
+// Every statement of the component-version store, in one place, as
+// statement records (dbi_stmt.h): the prepared state lives in the store's
+// state (db_compver_priv.h). Values are
 // always host variables; the only text spliced in at run time is an
 // acceleration-key slot number (0..8 from the utility layer's table).
 #pragma once
@@ -6,72 +8,86 @@
 #include <string>
 #include <string_view>
 
-#include "db/dbi/db_compver_priv.h"
+#include "db/dbi/dbi_stmt.h"
 
 namespace dbcv_sql {
 
+using dbstmt::Shown;
+using dbstmt::Stmt;
+
 // ---- prepared once per process ----
-inline DbStmt identify{"cv_qid",
-                       "select id from compver where subsystem = ? and cvtype = ? and name = ? "
-                       "and version = ?"};
-inline DbStmt create{"dbcv_create_qid",
-                     "insert into compver (subsystem, cvtype, name, version, owner, status, "
-                     "create_time, modify_time, is_asm, is_model, is_product, has_cvtype, "
-                     "has_model, release) values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"};
-inline DbStmt cvinfo{"cvinfo_qid",
-                     "select status, create_time, modify_time, owner, is_asm, is_model, "
-                     "subsystem, cvtype, name, version, release, is_product, has_cvtype, "
-                     "has_model, has_super_type from compver where id = ?"};
-inline DbStmt relid{"cv_relid_qid", "select id from release where name = ?"};
-inline DbStmt relid_empty{"cv_relid_qe", "select id from release where name = ''"};
-inline DbStmt release_name{"cv_release_qid", "select name from release where id = ?"};
-inline DbStmt acckey_value{"acc_nekey_qid",
-                           "select acc_key from acckeys where attr_name = ? and attr_value = ?"};
-inline DbStmt acckey_empty{"acc_ekey_qid",
-                           "select acc_key from acckeys where attr_name = ? and attr_value is "
-                           "null"};
-inline DbStmt* const all[] = {&identify,    &create,       &cvinfo,       &relid,
-                              &relid_empty, &release_name, &acckey_value, &acckey_empty};
-inline constexpr const char* acckey_value_cursor = "acc_nekey_qid_c";
-inline constexpr const char* acckey_empty_cursor = "acc_ekey_qid_c";
+inline constexpr Stmt identify{"cv_qid", nullptr,
+                               "select id from compver where subsystem = ? and cvtype = ? and "
+                               "name = ? and version = ?",
+                               Shown::Bare};
+// Traced with the names of its host variables.
+inline constexpr const char* create_vars[] = {
+    ":subs",       ":cvtype",    ":name",        ":ver",        ":owner",
+    ":status",     ":cre_time",  ":cre_time",    ":is_asm",     ":is_model",
+    ":is_product", ":type_cvid", ":model_asmid", ":release_id", nullptr};
+inline constexpr Stmt create{
+    "dbcv_create_qid", nullptr,
+    "insert into compver (subsystem, cvtype, name, version, owner, status, "
+    "create_time, modify_time, is_asm, is_model, is_product, has_cvtype, "
+    "has_model, release) values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+    Shown::Names, create_vars};
+inline constexpr Stmt cvinfo{"cvinfo_qid", nullptr,
+                             "select status, create_time, modify_time, owner, is_asm, is_model, "
+                             "subsystem, cvtype, name, version, release, is_product, has_cvtype, "
+                             "has_model, has_super_type from compver where id = ?",
+                             Shown::Bare};
+inline constexpr Stmt relid{"cv_relid_qid", nullptr, "select id from release where name = ?",
+                            Shown::Bare};
+inline constexpr Stmt relid_empty{"cv_relid_qe", nullptr, "select id from release where name = ''",
+                                  Shown::Bare};
+inline constexpr Stmt release_name{"cv_release_qid", nullptr,
+                                   "select name from release where id = ?", Shown::Bare};
+inline constexpr Stmt acckey_value{"acc_nekey_qid", "acc_nekey_qid_c",
+                                   "select acc_key from acckeys where attr_name = ? and attr_value "
+                                   "= ?",
+                                   Shown::Bare};
+inline constexpr Stmt acckey_empty{"acc_ekey_qid", "acc_ekey_qid_c",
+                                   "select acc_key from acckeys where attr_name = ? and attr_value "
+                                   "is null",
+                                   Shown::Bare};
 
 // ---- run from their text ----
-inline constexpr const char* remove = "delete from compver where id = ?";
-inline constexpr const char* ui_info = "select ui_info from compver where id = ?";
-inline constexpr const char* create_time = "select create_time from compver where id = ?";
-inline constexpr const char* modify_time = "select modify_time from compver where id = ?";
-inline constexpr const char* is_product = "select is_product from compver where id = ?";
-inline constexpr const char* model = "select has_model from compver where id = ?";
-inline constexpr const char* type = "select has_cvtype from compver where id = ?";
-inline constexpr const char* supertype = "select has_super_type from compver where id = ?";
+inline constexpr Stmt remove{nullptr, nullptr, "delete from compver where id = ?", Shown::Bare};
+inline constexpr Stmt ui_info{nullptr, nullptr, "select ui_info from compver where id = ?",
+                              Shown::Bare};
+inline constexpr Stmt create_time{nullptr, nullptr, "select create_time from compver where id = ?",
+                                  Shown::Bare};
+inline constexpr Stmt modify_time{nullptr, nullptr, "select modify_time from compver where id = ?",
+                                  Shown::Bare};
+inline constexpr Stmt is_product{nullptr, nullptr, "select is_product from compver where id = ?",
+                                 Shown::Bare};
+inline constexpr Stmt model{nullptr, nullptr, "select has_model from compver where id = ?",
+                            Shown::Bare};
+inline constexpr Stmt type{nullptr, nullptr, "select has_cvtype from compver where id = ?",
+                           Shown::Bare};
+inline constexpr Stmt supertype{nullptr, nullptr, "select has_super_type from compver where id = ?",
+                                Shown::Bare};
 
-// One update of one column by id; `function` names it in failure reports.
-struct Setter {
-    const char* function;
-    const char* sql;
-};
-inline constexpr Setter set_status{"dbcv_set_status", "update compver set status = ? where id = ?"};
-inline constexpr Setter set_create_time{"dbcv_set_create_time",
-                                        "update compver set create_time = ? where id = ?"};
-inline constexpr Setter set_modify_time{"dbcv_set_modify_time",
-                                        "update compver set modify_time = ? where id = ?"};
-inline constexpr Setter set_owner{"dbcv_set_owner", "update compver set owner = ? where id = ?"};
-inline constexpr Setter set_is_asm{"dbcv_set_is_asm", "update compver set is_asm = ? where id = ?"};
-inline constexpr Setter set_subsystem{"dbcv_set_subsystem",
-                                      "update compver set subsystem = ? where id = ?"};
-inline constexpr Setter set_cvtype{"dbcv_set_cvtype", "update compver set cvtype = ? where id = ?"};
-inline constexpr Setter set_name{"dbcv_set_name", "update compver set name = ? where id = ?"};
-inline constexpr Setter set_version{"dbcv_set_version",
-                                    "update compver set version = ? where id = ?"};
-inline constexpr Setter set_is_product{"dbcv_set_is_product",
-                                       "update compver set is_product = ? where id = ?"};
-inline constexpr Setter set_type{"dbcv_set_type", "update compver set has_cvtype = ? where id = ?"};
-inline constexpr Setter set_supertype{"dbcv_set_supertype",
-                                      "update compver set has_super_type = ? where id = ?"};
-inline constexpr Setter set_release{"dbcv_set_release",
-                                    "update compver set release = ? where id = ?"};
-inline constexpr Setter set_ui_info{"dbcv_set_ui_info",
-                                    "update compver set ui_info = ? where id = ?"};
+// One update of one column by id, run from its text; the operation's name
+// ("dbcv_set_" and the column word) goes with the call.
+#define DBCV_SETTER(word, column)     \
+    inline constexpr Stmt set_##word{ \
+        nullptr, nullptr, "update compver set " column " = ? where id = ?", Shown::Bare};
+DBCV_SETTER(status, "status")
+DBCV_SETTER(create_time, "create_time")
+DBCV_SETTER(modify_time, "modify_time")
+DBCV_SETTER(owner, "owner")
+DBCV_SETTER(is_asm, "is_asm")
+DBCV_SETTER(subsystem, "subsystem")
+DBCV_SETTER(cvtype, "cvtype")
+DBCV_SETTER(name, "name")
+DBCV_SETTER(version, "version")
+DBCV_SETTER(is_product, "is_product")
+DBCV_SETTER(type, "has_cvtype")
+DBCV_SETTER(supertype, "has_super_type")
+DBCV_SETTER(release, "release")
+DBCV_SETTER(ui_info, "ui_info")
+#undef DBCV_SETTER
 
 // The reference check before a delete, in its order, with the message of
 // the first count above 0. Row 3 is the type check (two statements).
@@ -110,21 +126,14 @@ inline std::string acckey_remove(int slot) {
 inline std::string acckey_update(int slot) {
     return "update compver set acc_key_" + std::to_string(slot) + " = ? where id = ?";
 }
-inline constexpr const char* acckey_remove_stmt = "remove_acc_key";
-inline constexpr const char* acckey_update_stmt = "update_acc_key";
+// Prepared per call from the slot's text and freed after it.
+inline constexpr Stmt acckey_remove_stmt{"remove_acc_key", nullptr, nullptr};
+inline constexpr Stmt acckey_update_stmt{"update_acc_key", nullptr, nullptr};
 
 // Control row 5, the saved permanent cache's state.
 inline constexpr const char* perm_state_get = "select info from control where id = ?";
 inline constexpr const char* perm_state_insert =
     "insert into control ( id , nextid , info ) values ( ? , 0 , ? )";
 inline constexpr const char* perm_state_set = "update control set info = ? where id = ?";
-
-// A statement's trace form: its text with the last "?" replaced by the id.
-inline std::string with_id(std::string_view sql, int32_t id) {
-    std::string s(sql);
-    size_t q = s.rfind('?');
-    if (q != std::string::npos) s.replace(q, 1, std::to_string(id));
-    return s;
-}
 
 }  // namespace dbcv_sql

@@ -19,12 +19,12 @@
 #include "db/dbi/db_compver.h"
 #include "db/dbi/db_compver_query.h"
 #include "db/dbi/dbad.h"
+#include "db/dbi/dbi_core.h"
 #include "db/dbi/dbi_objmodel_seam.h"
-#include "db/dbi/dbi_stmt.h"
 #include "db/dbi/dbt.h"
 #include "db/dbutil/dbutil.h"
-#include "foundation/emi/emi.h"
 #include "foundation/base/vrx_assert.h"
+#include "foundation/emi/emi.h"
 
 namespace {
 
@@ -71,8 +71,7 @@ constexpr const char* kSnapshotHead =
     "version, has_bound_bs, release, is_product";
 constexpr const char* kSnapshotTail =
     " from compver, bind where compver.id = has_child and has_asm = ? and has_parent = ?";
-constexpr const char* kSnapshotStmt = "bind_attr_qid";
-constexpr const char* kSnapshotCursor = "bs_child_attrs_c";
+constexpr Stmt kSnapshot{"bind_attr_qid", "bs_child_attrs_c", nullptr};
 // clang-format on
 
 // The snapshot's columns by name; the code selects the text per child.
@@ -428,13 +427,13 @@ bool prepare_snapshot(const char* fn) {
     }
     sql += kSnapshotTail;
     s.snapshot_sql = sql;
-    if (!stv::prepare(kSnapshotStmt, sql)) {
+    if (!stv::prepare(kSnapshot.name, sql)) {
         dbad_sqlerr(fn);
         return false;
     }
-    if (!stv::declare(kSnapshotCursor, kSnapshotStmt)) {
+    if (!stv::declare(kSnapshot.cursor, kSnapshot.name)) {
         dbad_sqlerr(fn);
-        stv::free_statement(kSnapshotStmt);
+        stv::free_statement(kSnapshot.name);
         return false;
     }
     s.snapshot_ready = true;
@@ -470,7 +469,7 @@ int dbcv_bsites_bindings_attrs(CVID project, CVID parent, const char* const* nam
     const CVID level = parent == 0 ? project : parent;
     const stv::In in[] = {i(project), i(level)};
     dbstmt::trace(fn, s.snapshot_sql, in);
-    if (!stv::open(kSnapshotCursor, in)) {
+    if (!stv::open(kSnapshot.cursor, in)) {
         dbad_sqlerr(fn);
         return 0;
     }
@@ -480,14 +479,14 @@ int dbcv_bsites_bindings_attrs(CVID project, CVID parent, const char* const* nam
     cvs.reserve(256);
     sites.reserve(256);
     stv::Row row;
-    while (stv::fetch(kSnapshotCursor, row)) {
+    while (stv::fetch(kSnapshot.cursor, row)) {
         cvs.push_back(col(row, 0));
         sites.push_back(row.is_null(10) ? -1 : row.integer(10));
         for (int code : codes) texts.push_back(snapshot_text(code, row));
     }
     const bool good = stv::status().sqlcode == stv::code::NoRow;
     if (!good) dbad_sqlerr(fn);
-    stv::close(kSnapshotCursor);
+    stv::close(kSnapshot.cursor);
     if (!good) return 0;
 
     bool ok = false;

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <string_view>
 
 #include "foundation/mtx/mtx.h"
 #include "stvclient/stv.h"
@@ -52,7 +53,8 @@ int dbad_lost_connection();
 // True when the last statement failed on a duplicate key.
 int dbad_dup_key();
 
-// Runs exec, and again while it fails with SQL -243 / ISAM -111, at most 5
+// Runs exec, and again while it fails with a lock wait that ran out
+// (stv::code::LockDenied with stv::code::IsamNoRecord, -243/-111), at most 5
 // more times; when the sixth still fails that way prints
 // "<what> exceeded 5 retry count\n" on standard error. exec's last result.
 bool dbad_retry_locked(const char* what, const std::function<bool()>& exec);
@@ -73,6 +75,14 @@ void dbad_trace(const char* function, const char* statement);
 [[noreturn]] void dbad_nil_pointer(const char* file, int line);
 #define DBAD_CHECK_PTR(p) \
     ((p) != nullptr ? static_cast<void>(0) : dbad_nil_pointer(VRX_MODULE_PATH, __LINE__))
+
+// ---- names ----
+
+// The name rule for any limit (max_len < 0: none) and set of extra
+// characters: 1, or 0 after pushing 14512, 14511 or 14507. The quiet form
+// pushes nothing.
+int dbad_check_name(std::string_view value, std::string_view extra, int max_len);
+int dbad_check_name_quiet(std::string_view value, std::string_view extra, int max_len);
 
 // ---- list fetches ----
 

@@ -9,9 +9,10 @@
 
 #include "db/dbi/db_admin.h"
 #include "db/dbi/dbad.h"
+#include "db/dbutil/db_codes.h"
+#include "foundation/base/vrx_assert.h"
 #include "foundation/emi/emi.h"
 #include "foundation/value/interp_seam.h"
-#include "foundation/base/vrx_assert.h"
 
 namespace {
 
@@ -35,19 +36,23 @@ struct SqlErrRow {
 
 // First matching row wins; no match: 14517 with the codes at severity 2.
 constexpr SqlErrRow kSqlErrRows[] = {
-    {Test::Isam, {-129}, 1, 14519, 2, Args::None},
-    {Test::Sql, {-408, -349, -457, -459, -912}, 5, 14510, 2, Args::LostLink},
-    {Test::Sql, {-239}, 1, 14506, 2, Args::None},
-    {Test::Sql, {-529}, 1, 14516, 2, Args::SqlCode},
-    {Test::Sql, {-908}, 1, 14517, 1, Args::Codes},
-    {Test::Isam, {-143}, 1, 14505, 2, Args::Function},
-    {Test::Isam, {-131}, 1, 14514, 2, Args::None},
-    {Test::Isam, {-107}, 1, 14515, 2, Args::None},
-    {Test::Isam, {-100}, 1, 14506, 2, Args::None},
+    {Test::Isam, {db_code::IsamTooManyUsers}, 1, 14519, 2, Args::None},
+    {Test::Sql,
+     {db_code::LostConnection[0], db_code::LostConnection[1], db_code::LostConnection[2],
+      db_code::LostConnection[3], db_code::LostConnection[4]},
+     5,
+     14510,
+     2,
+     Args::LostLink},
+    {Test::Sql, {stv::code::Duplicate}, 1, 14506, 2, Args::None},
+    {Test::Sql, {stv::code::OffLine}, 1, 14516, 2, Args::SqlCode},
+    {Test::Sql, {stv::code::ServerUnusable}, 1, 14517, 1, Args::Codes},
+    {Test::Isam, {stv::code::IsamDeadlock}, 1, 14505, 2, Args::Function},
+    {Test::Isam, {stv::code::IsamDiskFull}, 1, 14514, 2, Args::None},
+    {Test::Isam, {stv::code::IsamLocked}, 1, 14515, 2, Args::None},
+    {Test::Isam, {stv::code::IsamDuplicate}, 1, 14506, 2, Args::None},
 };
 
-constexpr int32_t kLockDenied = -243;
-constexpr int32_t kLockIsam = -111;
 constexpr int kMaxRetries = 5;
 
 const SqlErrRow* match(int32_t sqlcode, int32_t isam) {
@@ -103,14 +108,16 @@ int dbad_lost_connection() {
 
 int dbad_dup_key() {
     const stv::Status& st = stv::status();
-    if (st.second == -129) return 0;
-    return st.sqlcode == -239 || st.second == -100;
+    if (st.second == db_code::IsamTooManyUsers) return 0;
+    return st.sqlcode == stv::code::Duplicate || st.second == stv::code::IsamDuplicate;
 }
 
 bool dbad_retry_locked(const char* what, const std::function<bool()>& exec) {
+    // A lock wait that ran out; a refusal under "not wait" (IsamLocked) is
+    // final and not retried.
     auto locked = [] {
         const stv::Status& st = stv::status();
-        return st.sqlcode == kLockDenied && st.second == kLockIsam;
+        return st.sqlcode == stv::code::LockDenied && st.second == stv::code::IsamNoRecord;
     };
     bool ok = exec();
     for (int n = 0; !ok && locked() && n < kMaxRetries; ++n) ok = exec();
@@ -121,7 +128,7 @@ bool dbad_retry_locked(const char* what, const std::function<bool()>& exec) {
     return ok;
 }
 
-int dbad_is_deadlock() { return stv::status().second == -143; }
+int dbad_is_deadlock() { return stv::status().second == stv::code::IsamDeadlock; }
 
 void dbad_deadlock_line(const char* function, int32_t cvid) {
     std::fprintf(stderr, "DEADLOCK %s: cvid=%d\n", function ? function : "", cvid);

@@ -15,11 +15,13 @@
 #include <string>
 #include <vector>
 
-#include "db/dbi/db_compver_priv.h"
+#include "db/dbi/db_compver.h"
+#include "db/dbi/dbat_priv.h"
 #include "db/dbi/dbat_sql.h"
-#include "foundation/emi/emi.h"
+#include "db/dbutil/db_codes.h"
 #include "foundation/base/byteorder.h"
 #include "foundation/base/vrx_assert.h"
+#include "foundation/emi/emi.h"
 
 using stv::In;
 
@@ -27,24 +29,28 @@ namespace {
 
 const unsigned char kEmptyBinval[4] = {0, 0, 0, 0};
 
-bool traced() { return dbcv_core::traced(); }
+// VRX_ENG_DEBUG was set at open: trace texts are built only then.
+bool traced() { return dbi_state().trace; }
 
-void trace(const char* function, const std::string& text) { dbcv_core::trace(function, text); }
+void trace(const char* function, const std::string& text) { dbad_trace(function, text.c_str()); }
 
 void trace_line(const std::string& line) {
     std::fputs(line.c_str(), stdout);
     std::fflush(stdout);
 }
 
-// Repeats the attempt while the server answers -604/-164, up to 20 times
+// Repeats the attempt while the server answers that a large value is busy, up to 20 times
 // after the first.
 bool large_value_retry(const char* function, const std::function<bool()>& attempt) {
     bool ok = attempt();
     for (int i = 0; i < 20 && !ok; ++i) {
-        if (stv::status().sqlcode != -604 || stv::status().second != -164) return false;
+        if (stv::status().sqlcode != db_code::LargeValueBusy ||
+            stv::status().second != db_code::IsamLargeValueBusy)
+            return false;
         ok = attempt();
     }
-    if (!ok && stv::status().sqlcode == -604 && stv::status().second == -164) {
+    if (!ok && stv::status().sqlcode == db_code::LargeValueBusy &&
+        stv::status().second == db_code::IsamLargeValueBusy) {
         std::fprintf(stderr, "%s exceeded retry count\n", function);
         std::fflush(stderr);
     }
@@ -97,13 +103,13 @@ void after_update(ATTRID at, std::string_view textval, int32_t modify_time) {
     }
 }
 
-int put_val(DbStmt& stmt, const char* function, ATTRID at, std::string_view textval,
+int put_val(const dbstmt::Stmt& stmt, const char* function, ATTRID at, std::string_view textval,
             int32_t modify_time, const In* typed, const std::string& traced_text) {
     check_table(at);
     VRX_ASSERT(dbt_intransac());
     mark_if_permanent(at);
     if (traced()) trace(function, traced_text);
-    if (!db_prepare_once(stmt, function)) return 0;
+    if (!dbat_ready(stmt, function)) return 0;
     std::string tv = with_zero(textval);
     std::vector<In> in = {In::text(tv), In::integer(modify_time)};
     if (typed) in.push_back(*typed);
@@ -139,18 +145,18 @@ int dbat_read_by_id(int32_t id, DbatRow& out) {
         trace("dbat_fetch_atinfo",
               "select name, modify_time, textval, is_attr_of, has_attype from attrib where id = " +
                   std::to_string(id));
-    if (!db_prepare_once(dbat_sql::atinfo, "dbat_fetch_atinfo")) return -1;
+    if (!dbat_ready(dbat_sql::atinfo, "dbat_fetch_atinfo")) return -1;
     stv::Row row;
     In in[] = {In::integer(id)};
     if (!stv::execute_into(dbat_sql::atinfo.name, in, row)) {
-        if (stv::status().sqlcode == 100) return 0;
+        if (dbi_no_row()) return 0;
         dbad_sqlerr("dbat_fetch_atinfo");
         return -1;
     }
     out.name = row.bytes(0);
     out.modify_time = row.integer(1);
     out.textval_null = row.is_null(2);
-    out.textval = dbcv_text_column(row.bytes(2));
+    out.textval = dbi_text_column(row.bytes(2));
     out.owner = row.integer(3);
     out.type = row.integer(4);
     return 1;
@@ -164,7 +170,7 @@ ATTRID dbat_create(CVID owner, std::string_view name, CVID type, int kind, std::
         trace("dbat_create", "insert into attrib (name=" + std::string(name) +
                                  ", modify_time, textval, strval, intval, floatval, is_attr_of=" +
                                  std::to_string(owner) + ", has_attype)");
-    if (!db_prepare_once(dbat_sql::create, "dbat_create")) return ATTRID_NULL;
+    if (!dbat_ready(dbat_sql::create, "dbat_create")) return ATTRID_NULL;
     std::string tv = with_zero(textval);
     std::string_view str64 = strval.substr(0, 64);
     In in[] = {In::varchar(name),
@@ -203,7 +209,7 @@ int dbat_delete(ATTRID at) {
     std::string name(r->name);
     if (!dbcv_update_acc_keys(owner, name, nullptr)) return 0;
     if (traced()) trace("dbat_delete", "delete from attrib where id = " + std::to_string(at.id));
-    if (!db_prepare_once(dbat_sql::remove, "dbat_delete")) return 0;
+    if (!dbat_ready(dbat_sql::remove, "dbat_delete")) return 0;
     In in[] = {In::integer(at.id)};
     if (!stv::execute(dbat_sql::remove.name, in)) {
         dbad_sqlerr("dbat_delete");
@@ -221,14 +227,14 @@ ATTRID dbat_identify(CVID owner, std::string_view name) {
         trace("dbat_fetch_atinfo2",
               "select id, modify_time, textval, has_attype from attrib where is_attr_of = " +
                   std::to_string(owner) + " and name = " + std::string(name));
-    if (!db_prepare_once(dbat_sql::atinfo2, "dbat_fetch_atinfo2")) return ATTRID_NULL;
+    if (!dbat_ready(dbat_sql::atinfo2, "dbat_fetch_atinfo2")) return ATTRID_NULL;
     std::string n(name);
     In in[] = {In::integer(owner), In::varchar(n)};
     stv::Row row;
     bool first = true;
     bool ok = large_value_retry("dbat_fetch_atinfo2", [&] {
         bool r = stv::execute_into(dbat_sql::atinfo2.name, in, row);
-        if (first && !r && stv::status().second == -143) {
+        if (first && !r && stv::status().second == stv::code::IsamDeadlock) {
             std::fprintf(stderr, "DEADLOCK %s: cvid=%d atname=%s\n", "dbat_fetch_atinfo2", owner,
                          n.c_str());
             std::fflush(stderr);
@@ -237,7 +243,7 @@ ATTRID dbat_identify(CVID owner, std::string_view name) {
         return r;
     });
     if (!ok) {
-        if (stv::status().sqlcode != 100) dbad_sqlerr("dbat_fetch_atinfo2");
+        if (!dbi_no_row()) dbad_sqlerr("dbat_fetch_atinfo2");
         return ATTRID_NULL;
     }
     ATTRID at{row.integer(0), 0};
@@ -245,7 +251,7 @@ ATTRID dbat_identify(CVID owner, std::string_view name) {
         emi_push(1, VRX_MODULE_PATH, __LINE__, 0, 14702, {at.id});
         return ATTRID_NULL;
     }
-    dbat_cache_fill(at, n, row.integer(1), owner, row.integer(3), dbcv_text_column(row.bytes(2)));
+    dbat_cache_fill(at, n, row.integer(1), owner, row.integer(3), dbi_text_column(row.bytes(2)));
     if (traced()) trace_line("atid=" + std::to_string(at.id) + " atname=" + n + "\n");
     return at;
 }
@@ -262,19 +268,19 @@ const char* dbat_textval(ATTRID at) {
     if (r->value[0]) return r->value;
     if (traced())
         trace("dbat_textval", "select textval from attrib where id = " + std::to_string(at.id));
-    if (!db_prepare_once(dbat_sql::textval, "dbat_textval")) return nullptr;
+    if (!dbat_ready(dbat_sql::textval, "dbat_textval")) return nullptr;
     In in[] = {In::integer(at.id)};
     stv::Row row;
     bool ok = large_value_retry("dbat_textval",
                                 [&] { return stv::execute_into(dbat_sql::textval.name, in, row); });
     if (!ok) {
-        if (stv::status().sqlcode != 100) dbad_sqlerr("dbat_textval");
+        if (!dbi_no_row()) dbad_sqlerr("dbat_textval");
         return nullptr;
     }
     if (row.is_null(0)) return nullptr;
     if (traced()) trace_line("got text_blob\n");
     std::string& buf = dbat_state().textval;
-    buf.assign(dbcv_text_column(row.bytes(0)));
+    buf.assign(dbi_text_column(row.bytes(0)));
     return buf.c_str();
 }
 
@@ -284,11 +290,11 @@ int32_t dbat_mod_time(ATTRID at) {
     if (traced())
         trace("dbat_mod_time",
               "select modify_time from attrib where id = " + std::to_string(at.id));
-    if (!db_prepare_once(dbat_sql::mtime, "dbat_mod_time")) return 0;
+    if (!dbat_ready(dbat_sql::mtime, "dbat_mod_time")) return 0;
     In in[] = {In::integer(at.id)};
     stv::Row row;
     if (!stv::execute_into(dbat_sql::mtime.name, in, row)) {
-        if (stv::status().sqlcode != 100) dbad_sqlerr("dbat_mod_time");
+        if (!dbi_no_row()) dbad_sqlerr("dbat_mod_time");
         return 0;
     }
     return row.integer(0);
@@ -299,11 +305,11 @@ CVID dbat_owner(ATTRID at) {
     if (const ATINFO* r = dbat_cache_find(at)) return r->owner;
     if (traced())
         trace("dbat_owner", "select is_attr_of from attrib where id = " + std::to_string(at.id));
-    if (!db_prepare_once(dbat_sql::owner, "dbat_owner")) return 0;
+    if (!dbat_ready(dbat_sql::owner, "dbat_owner")) return 0;
     In in[] = {In::integer(at.id)};
     stv::Row row;
     if (!stv::execute_into(dbat_sql::owner.name, in, row)) {
-        if (stv::status().sqlcode != 100) dbad_sqlerr("dbat_owner");
+        if (!dbi_no_row()) dbad_sqlerr("dbat_owner");
         return 0;
     }
     CVID owner = row.integer(0);
@@ -322,13 +328,13 @@ const unsigned char* dbat_binval(ATTRID at) {
     check_table(at);
     if (traced())
         trace("dbat_binval", "select binval from attrib where id = " + std::to_string(at.id));
-    if (!db_prepare_once(dbat_sql::binval, "dbat_binval")) return kEmptyBinval;
+    if (!dbat_ready(dbat_sql::binval, "dbat_binval")) return kEmptyBinval;
     In in[] = {In::integer(at.id)};
     stv::Row row;
     bool ok = large_value_retry("dbat_binval",
                                 [&] { return stv::execute_into(dbat_sql::binval.name, in, row); });
     if (!ok) {
-        if (stv::status().sqlcode != 100) dbad_sqlerr("dbat_binval");
+        if (!dbi_no_row()) dbad_sqlerr("dbat_binval");
         return kEmptyBinval;
     }
     if (row.is_null(0)) return kEmptyBinval;
@@ -349,11 +355,11 @@ bool dbat_has_binval(ATTRID at) {
     if (traced())
         trace("dbat_has_binval",
               "select length(binval) from attrib where id = " + std::to_string(at.id));
-    if (!db_prepare_once(dbat_sql::has_binval, "dbat_has_binval")) return false;
+    if (!dbat_ready(dbat_sql::has_binval, "dbat_has_binval")) return false;
     In in[] = {In::integer(at.id)};
     stv::Row row;
     if (!stv::execute_into(dbat_sql::has_binval.name, in, row)) {
-        if (stv::status().sqlcode != 100) dbad_sqlerr("dbat_has_binval");
+        if (!dbi_no_row()) dbad_sqlerr("dbat_has_binval");
         return false;
     }
     return row.integer(0) > 0;
@@ -367,7 +373,7 @@ int dbat_set_binval(ATTRID at, std::span<const unsigned char> value) {
     if (traced())
         trace("dbat_set_binval",
               "update attrib set binval = ? where id = " + std::to_string(at.id));
-    if (!db_prepare_once(dbat_sql::set_binval, "dbat_set_binval")) return 0;
+    if (!dbat_ready(dbat_sql::set_binval, "dbat_set_binval")) return 0;
     In in[] = {In::byte(std::string_view(reinterpret_cast<const char*>(value.data()), len)),
                In::integer(at.id)};
     if (!stv::execute(dbat_sql::set_binval.name, in)) {
@@ -431,14 +437,14 @@ int dbat_set_name(ATTRID at, std::string_view name) {
     if (traced())
         trace("dbat_set_name", "update attrib set name = " + std::string(name) +
                                    " where id = " + std::to_string(at.id));
-    if (!db_prepare_once(dbat_sql::set_name, "dbat_set_name")) return 0;
+    if (!dbat_ready(dbat_sql::set_name, "dbat_set_name")) return 0;
     In in[] = {In::varchar(name), In::integer(at.id)};
     if (!stv::execute(dbat_sql::set_name.name, in)) {
         dbad_sqlerr("dbat_set_name");
         return 0;
     }
     if (ATINFO* r = dbat_cache_find_mut(at)) {
-        dbcv_copy_field(r->name, name);
+        dbi_copy_field(r->name, name);
         if (r->permanent) {
             dbat_note_write(r);
             dbs_set_perm_cache_state(2);
@@ -454,7 +460,7 @@ int dbat_set_modtime(ATTRID at, int32_t modify_time) {
     if (traced())
         trace("dbat_set_modtime", "update attrib set modify_time = " + std::to_string(modify_time) +
                                       " where id = " + std::to_string(at.id));
-    if (!db_prepare_once(dbat_sql::set_mtime, "dbat_set_modtime")) return 0;
+    if (!dbat_ready(dbat_sql::set_mtime, "dbat_set_modtime")) return 0;
     In in[] = {In::integer(modify_time), In::integer(at.id)};
     if (!stv::execute(dbat_sql::set_mtime.name, in)) {
         dbad_sqlerr("dbat_set_modtime");
@@ -508,7 +514,7 @@ char** dbat_get_attrs(CVID owner, CVID type, MTXID mtx) {
     stv::Row row;
     for (;;) {
         if (!stv::fetch(cursor, row)) {
-            if (stv::status().sqlcode == 100) break;
+            if (dbi_no_row()) break;
             return fail(true);
         }
         std::string_view name = row.bytes(perm ? 1 : 0);
@@ -527,7 +533,7 @@ char** dbat_get_attrs(CVID owner, CVID type, MTXID mtx) {
             ATTRID at{row.integer(0), 0};
             if (!dbat_cache_find(at))
                 dbat_cache_fill(at, name, row.integer(2), owner, row.integer(4),
-                                dbcv_text_column(row.bytes(3)));
+                                dbi_text_column(row.bytes(3)));
         }
         if (traced()) {
             std::string head =
@@ -574,8 +580,8 @@ int dbat_cache_attrvals(MTXID mtx, CVID owner, const char* const* names) {
     std::vector<In> in;
     in.reserve(wanted.size());
     for (const std::string& n : wanted) in.push_back(In::varchar(n));
-    const char* stmt = dbat_sql::attrvals_stmt;
-    const char* cursor = dbat_sql::attrvals_cursor;
+    const char* stmt = dbat_sql::attrvals.name;
+    const char* cursor = dbat_sql::attrvals.cursor;
     if (!stv::prepare(stmt, sql)) {
         dbad_sqlerr("dbat_cache_attrvals");
         return 0;
@@ -592,13 +598,13 @@ int dbat_cache_attrvals(MTXID mtx, CVID owner, const char* const* names) {
     stv::Row row;
     for (;;) {
         if (!stv::fetch(cursor, row)) {
-            if (stv::status().sqlcode == 100) break;
+            if (dbi_no_row()) break;
             return fail(true);
         }
         ATTRID at{row.integer(0), 0};
         if (dbat_cache_find(at)) continue;
         dbat_cache_fill(at, row.bytes(1), row.integer(2), owner, row.integer(4),
-                        dbcv_text_column(row.bytes(3)));
+                        dbi_text_column(row.bytes(3)));
     }
     if (!stv::close(cursor)) return fail(false);
     if (!stv::free_statement(stmt)) {
@@ -612,7 +618,4 @@ bool dbat_valid_name(std::string_view name) {
     return dbad_check_name(name, DBAT_NAME_EXTRA, DBAT_NAME_MAX) != 0;
 }
 
-void dbat_reset_for_tests() {
-    dbat_state().reset_for_tests();
-    for (DbStmt* s : dbat_sql::all) s->prepared = false;
-}
+void dbat_reset_for_tests() { dbat_state().reset_for_tests(); }

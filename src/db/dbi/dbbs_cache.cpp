@@ -22,12 +22,6 @@ namespace {
 
 constexpr uint32_t kUiFirstCap = 48;
 
-void copy_cut(char* dst, size_t size, std::string_view v) {
-    const size_t n = std::min(v.size(), size - 1);
-    if (n > 0) std::memcpy(dst, v.data(), n);
-    dst[n] = '\0';
-}
-
 MTXID store_mtx() {
     auto& s = dbbs_state();
     if (s.mtx == MTXID_BAD) s.mtx = mtx_open(VRX_MODULE_PATH, __LINE__);
@@ -127,9 +121,8 @@ BSINFO* dbbs_cache_fill(BSID id, const stv::Row& row, int tag_col, int info_col,
     s.fill = (s.fill + 1) % DBBS_CACHE_SIZE;
     r.valid = 1;
     r.id = id;
-    copy_cut(r.tag, sizeof r.tag, row.is_null(tag_col) ? std::string_view() : row.bytes(tag_col));
-    copy_cut(r.descriptor, sizeof r.descriptor,
-             row.is_null(info_col) ? std::string_view() : row.bytes(info_col));
+    dbi_copy_field(r.tag, row.is_null(tag_col) ? std::string_view() : row.bytes(tag_col));
+    dbi_copy_field(r.descriptor, row.is_null(info_col) ? std::string_view() : row.bytes(info_col));
     set_ui(r, row.is_null(ui_col) ? std::string_view() : row.bytes(ui_col));
     r.owner = owner;
     r.type = type;
@@ -228,7 +221,7 @@ int dbbs_set_tag(BSID site, const char* tag) {
     VRX_ASSERT(dbt_intransac());
     const std::string_view t = tag ? tag : "";
     if (!write_one(dbbs_sql::kSetTag, stv::In::varchar(t), site, "dbbs_set_tag")) return 0;
-    if (BSINFO* r = dbbs_cache_find(site)) copy_cut(r->tag, sizeof r->tag, t);
+    if (BSINFO* r = dbbs_cache_find(site)) dbi_copy_field(r->tag, t);
     return 1;
 }
 
@@ -239,8 +232,7 @@ int dbbs_set_descriptor(BSID site, std::string& descriptor) {
                    "dbbs_set_descriptor")) {
         return 0;
     }
-    if (BSINFO* r = dbbs_cache_find(site))
-        copy_cut(r->descriptor, sizeof r->descriptor, descriptor);
+    if (BSINFO* r = dbbs_cache_find(site)) dbi_copy_field(r->descriptor, descriptor);
     return 1;
 }
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "db/dbi/dbbs.h"
-#include "db/dbi/dbi_stmt.h"
+#include "db/dbi/dbi_core.h"
 
 // The prepared statements of the store.
 

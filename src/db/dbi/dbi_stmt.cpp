@@ -1,7 +1,6 @@
-// Statement helpers of the binding-site, structure, query and relationship
-// stores. Each statement is prepared once per process under its fixed name;
-// the client keeps the text across reconnects and prepares it again for a
-// new connection by itself.
+// Statement helpers of every store. Each statement is prepared once per process under its fixed
+// name; the client keeps the text across reconnects and prepares it again for a new connection by
+// itself.
 #define VRX_MODULE_PATH "src/dbi/dbbs"
 #include "db/dbi/dbi_stmt.h"
 
@@ -27,7 +26,7 @@ bool once(Prepared& done, const char* stmt, const char* sql, const char* cursor,
     return true;
 }
 
-std::string fill(std::string_view sql, stv::Ins in) {
+std::string fill(std::string_view sql, stv::Ins in, Shown shown) {
     std::string out;
     out.reserve(sql.size() + 16 * in.size());
     size_t k = 0;
@@ -44,10 +43,26 @@ std::string fill(std::string_view sql, stv::Ins in) {
         } else if (v.type == stv::Type::Float) {
             out += std::to_string(v.f);
         } else {
-            out += '\'';
-            out.append(v.bytes);
-            out += '\'';
+            std::string_view text = v.bytes;
+            if (!text.empty() && text.back() == '\0') text.remove_suffix(1);
+            if (shown == Shown::Quoted) out += '\'';
+            out.append(text);
+            if (shown == Shown::Quoted) out += '\'';
         }
+    }
+    return out;
+}
+
+std::string printed(const Stmt& st, stv::Ins in) {
+    const std::string_view sql = st.sql ? st.sql : "";
+    if (st.shown != Shown::Names || st.vars == nullptr) return fill(sql, in, st.shown);
+    std::string out;
+    size_t k = 0;
+    for (char c : sql) {
+        if (c == '?' && st.vars[k] != nullptr)
+            out += st.vars[k++];
+        else
+            out += c;
     }
     return out;
 }
@@ -55,6 +70,11 @@ std::string fill(std::string_view sql, stv::Ins in) {
 void trace(const char* fn, std::string_view sql, stv::Ins in) {
     if (!dbi_state().trace) return;
     dbad_trace(fn, fill(sql, in).c_str());
+}
+
+void trace(const char* fn, const Stmt& st, stv::Ins in) {
+    if (!dbi_state().trace) return;
+    dbad_trace(fn, printed(st, in).c_str());
 }
 
 One select_into(const char* stmt, stv::Ins in, stv::Row& row, const char* fn) {

@@ -16,11 +16,11 @@
 
 #include "db/dbi/db_admin.h"
 #include "db/dbi/dbad.h"
+#include "db/dbi/dbi_core.h"
 #include "db/dbi/dbi_objmodel_seam.h"
-#include "db/dbi/dbi_stmt.h"
 #include "db/dbi/dbt.h"
-#include "foundation/emi/emi.h"
 #include "foundation/base/vrx_assert.h"
+#include "foundation/emi/emi.h"
 
 namespace {
 
@@ -36,7 +36,7 @@ constexpr Stmt kCreateTime{"dbre_relate_cr_t", nullptr,
 constexpr const char* kSetCreateTime =
     "update relate set create_time = ? where from_cv = ? and to_cv = ? and name = ?";
 constexpr Stmt kInsert{"dbre_relate_i_qid", nullptr,
-    "insert into relate (from_cv, to_cv, name, create_time) values (?, ?, ?, ?)"};
+    "insert into relate (from_cv, to_cv, name, create_time) values (?, ?, ?, ?)", dbstmt::Shown::Bare};
 constexpr Stmt kUnrelate{"dbre_unrelate_qid", nullptr,
     "delete from relate where from_cv = ? and to_cv = ? and name = ?"};
 constexpr Stmt kUnrelateAll{"re_unrelate_a_qid", nullptr,
@@ -45,8 +45,7 @@ constexpr Stmt kNames{"relnames_qid", "relnames_c",
     "select unique name from relate where from_cv = ? or to_cv = ?"};
 constexpr const char* kRelatedTo = "select unique to_cv from relate where from_cv = ? and name = ?";
 constexpr const char* kRelatedFrom = "select unique from_cv from relate where to_cv = ? and name = ?";
-constexpr const char* kQueryStmt = "relate_qid";
-constexpr const char* kQueryCursor = "relate_c";
+constexpr Stmt kQuery{"relate_qid", "relate_c", nullptr};  // built from the conditions
 // clang-format on
 
 constexpr int kCreateRounds = 100;
@@ -137,15 +136,8 @@ int dbre_relate_create(CVID from, const char* name, CVID to) {
         const int found = exists(from, name, to);
         if (found == 1) return 1;
         if (found < 0) return 0;
-        if (dbi_state().trace) {
-            char line[160];
-            std::snprintf(line, sizeof line,
-                          "insert into relate (from_cv, to_cv, name, create_time) values (%d, %d, "
-                          "%s, %d)",
-                          from, to, name, now);
-            dbad_trace(fn, line);
-        }
         const stv::In in[] = {i(from), i(to), stv::In::varchar(name), i(now)};
+        dbstmt::trace(fn, kInsert, in);
         if (stv::execute(kInsert.name, in)) return 1;
         // Another session inserted it meanwhile: look again.
         if (dbad_dup_key()) continue;
@@ -273,23 +265,23 @@ char** dbre_query_relationships(CVID from, CVID to, const char* name, MTXID mtx)
     if (name != nullptr && *name != '\0') in.push_back(stv::In::varchar(name));
     dbstmt::trace(fn, text, in);
     if (!s.query_prepared || text != s.query_text) {
-        if (s.query_prepared && !stv::free_statement(kQueryStmt))
+        if (s.query_prepared && !stv::free_statement(kQuery.name))
             dbad_sqlerr("dbre_free_relate_qid");
         s.query_prepared = false;
         s.query_text.clear();
-        if (!stv::prepare(kQueryStmt, text)) {
+        if (!stv::prepare(kQuery.name, text)) {
             dbad_sqlerr(fn);
             return nullptr;
         }
-        if (!stv::declare(kQueryCursor, kQueryStmt)) {
+        if (!stv::declare(kQuery.cursor, kQuery.name)) {
             dbad_sqlerr(fn);
-            stv::free_statement(kQueryStmt);
+            stv::free_statement(kQuery.name);
             return nullptr;
         }
         s.query_prepared = true;
         s.query_text = text;
     }
-    if (!stv::open(kQueryCursor, in)) {
+    if (!stv::open(kQuery.cursor, in)) {
         dbad_sqlerr(fn);
         return nullptr;
     }
@@ -299,7 +291,7 @@ char** dbre_query_relationships(CVID from, CVID to, const char* name, MTXID mtx)
         s.query_mtx = mtx_open(VRX_MODULE_PATH, __LINE__);
         mtx = s.query_mtx;
         if (mtx == MTXID_BAD) {
-            stv::close(kQueryCursor);
+            stv::close(kQuery.cursor);
             return nullptr;
         }
     }
@@ -316,7 +308,7 @@ char** dbre_query_relationships(CVID from, CVID to, const char* name, MTXID mtx)
         return true;
     };
     stv::Row row;
-    while (good && stv::fetch(kQueryCursor, row)) {
+    while (good && stv::fetch(kQuery.cursor, row)) {
         if (cap - n < 4) {
             const size_t grown = cap + cap / 2;
             auto** more = static_cast<char**>(mtx_realloc(mtx, list, grown * sizeof(char*)));
@@ -339,7 +331,7 @@ char** dbre_query_relationships(CVID from, CVID to, const char* name, MTXID mtx)
         dbad_sqlerr(fn);
         good = false;
     }
-    stv::close(kQueryCursor);
+    stv::close(kQuery.cursor);
     if (!good) return nullptr;
     list[n] = nullptr;
     auto** exact = static_cast<char**>(mtx_realloc(mtx, list, (n + 1) * sizeof(char*)));

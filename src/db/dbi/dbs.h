@@ -1,5 +1,6 @@
 // The object store's one connection: open and close of the session
-// database, the isolation level and the platform name. The database is
+// database, the isolation level and the platform name; permanent mode, the
+// database's permanent-cache state and the reset of every store's cache. The database is
 // named by its directory (with or without a trailing "/db"); the file
 // db/stolvardb below it names the connection ("db@server").
 //
@@ -29,3 +30,13 @@ const char* dbad_get_dbversion();
 // 14503 or 14504.
 int dbs_read_database_name(const char* db_path, std::string& name);
 const char* Dbi_platform();
+
+// Empties the rings of every object-store cache; permanent records stay.
+void dbs_clear_caches();
+// Permanent mode: records stored while it is on join the permanent parts.
+bool dbs_perm_cache_mode();
+void dbs_set_perm_cache_mode(bool on);
+// Control row 5, the saved permanent cache's state: 1, 2 or 3.
+int dbs_perm_cache_state();
+// Needs open work; 1, or 0 after an SQL failure.
+int dbs_set_perm_cache_state(int state);

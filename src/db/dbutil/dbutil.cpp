@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "db/dbutil/db_codes.h"
 #include "db/dbutil/stvdbut.h"
 #include "foundation/crypt/crypt.h"
 #include "foundation/os/msg.h"
@@ -120,15 +121,15 @@ const LockStep kLockSteps[] = {
 
 const char* explanation(int32_t isam) {
     switch (isam) {
-        case -143:
+        case stv::code::IsamDeadlock:
             return "Database is busy. Please retry your operation.";
-        case -131:
+        case stv::code::IsamDiskFull:
             return "Dbspace is full. Please expand the dbspace on the database server, then retry "
                    "your operation.";
-        case -129:
+        case db_code::IsamTooManyUsers:
             return "Number of users exceed the maximum users allowed for the database server. "
                    "Please retry your operation later.";
-        case -100:
+        case stv::code::IsamDuplicate:
             return "Cannot insert new record - Duplicate value for key. Use a different CV part "
                    "name or attribute name that does not already exist.";
         default:
@@ -160,7 +161,7 @@ bool read_control(int id, bool& found, std::string& info) {
         if (!row.is_null(0)) info.assign(row.bytes(0));
         return true;
     }
-    return stv::status().sqlcode == 100;
+    return stv::status().sqlcode == stv::code::NoRow;
 }
 
 int read_row_into(int id, char* buffer) {
@@ -260,7 +261,7 @@ int dbu_is_cm() {
     if (!stv::select_one("select count ( * ) from systables where tabname in ( \"attrib\" , "
                          "\"bind\" , \"bsite\" , \"compver\" , \"relate\" )",
                          {}, row)) {
-        if (stv::status().sqlcode != 100) dbu_sqlerr("dbu_is_cm");
+        if (stv::status().sqlcode != stv::code::NoRow) dbu_sqlerr("dbu_is_cm");
         return 0;
     }
     return row.integer(0) == 5 ? 1 : 0;
@@ -272,7 +273,7 @@ int dbu_active(const char* name) {
     const OpenResult r = open_connection(name, 1, 0);
     if (r == OpenResult::NotPrepared) return 3;
     if (r == OpenResult::Refused) {
-        if (stv::status().sqlcode == -425) return 1;
+        if (stv::status().sqlcode == stv::code::InUse) return 1;
         dbu_sqlerr("dbu_active");
         return 3;
     }
@@ -315,7 +316,7 @@ int dbu_fetch_long(const char* select, long* value) {
     if (ok) {
         if (stv::fetch("long_val_cursor", row)) {
             *value = row.is_null(0) ? -1 : static_cast<long>(row.integer(0));
-        } else if (stv::status().sqlcode == 100) {
+        } else if (stv::status().sqlcode == stv::code::NoRow) {
             *value = 0;
         } else {
             ok = false;

@@ -9,6 +9,7 @@
 #include "db/dbi/db_admin.h"
 #include "db/dbi/db_compver.h"
 #include "db/dbi/dbat.h"
+#include "db/dbi/dbs.h"
 #include "fixtures/cv_fixture.h"
 #include "foundation/emi/emi.h"
 #include "foundation/mtx/mtx.h"

@@ -6,6 +6,7 @@
 
 #include "db/dbi/db_compver.h"
 #include "db/dbi/dbat.h"
+#include "db/dbi/dbs.h"
 #include "db/dbi/dbt.h"
 #include "fixtures/cv_fixture.h"
 #include "foundation/emi/emi.h"

@@ -3,6 +3,7 @@
 // database), so no record answers for a row that changed or went away.
 #include "db/dbi/db_compver.h"
 #include "db/dbi/dbbs.h"
+#include "db/dbi/dbs.h"
 #include "db/dbi/dbt.h"
 #include "fixtures/bind_fixture.h"
 #include "stvclient/stv.h"

@@ -13,6 +13,7 @@
 #include "db/dbi/dbbs.h"
 #include "db/dbi/dbi_objmodel_seam.h"
 #include "db/dbi/dbt.h"
+#include "dbre_child.h"
 #include "fixtures/bind_fixture.h"
 #include "foundation/capture/std_capture.h"
 #include "foundation/emi/emi.h"
@@ -39,6 +40,16 @@ class Relate : public bind_fixture::BindTest {
         ASSERT_TRUE(exec("insert into relate (from_cv, to_cv, name, create_time) values (" +
                          std::to_string(from) + ", " + std::to_string(to) + ", '" + name + "', " +
                          time + ")"));
+    }
+    // A committed row 5 -uses-> 6, the child on the same database, and relate
+    // held here under a share lock inside open work.
+    void hold_relate(dbre_child::Child& child) {
+        begin();
+        row(5, 6, "uses");
+        ASSERT_TRUE(commit());
+        ASSERT_TRUE(child.open(database_dir()));
+        begin();
+        ASSERT_TRUE(exec("lock table relate in share mode"));
     }
     int32_t rows(const std::string& where = "") {
         return scalar("select count(*) from relate" + (where.empty() ? "" : " where " + where));
@@ -148,6 +159,40 @@ TEST_F(Relate, LockConflictsAreRetriedFiveTimes) {
     EXPECT_EQ(drain(), (std::vector<int32_t>{14517}));
     EXPECT_EQ(rows(), 1);
     commit();
+}
+
+// Two processes contend for relate: this one holds the table under a share
+// lock inside open work, the child deletes a row of it. The child's first
+// wait runs out (the answer the rule retries on); this process lets go when
+// it sees the second wait begin, and the retry goes through.
+TEST_F(Relate, ADeleteWaitingForAnotherProcessIsRetried) {
+    dbre_child::Child child;
+    ASSERT_NO_FATAL_FAILURE(hold_relate(child));
+    const dbre_child::Outcome o =
+        child.unrelate(5, "uses", 6, true, [&] { ASSERT_TRUE(commit()); });
+    ASSERT_TRUE(o.done);
+    EXPECT_EQ(o.waits, 2);
+    EXPECT_EQ(o.rc, 1) << o.text;
+    EXPECT_EQ(o.msgno, 0) << o.text;
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(rows(), 0);
+}
+
+// The holder never lets go: six waits run out, the limit line is printed
+// and the failure is reported with the codes of the lock wait.
+TEST_F(Relate, ADeleteWhoseHolderNeverLetsGoStopsAfterFiveRetries) {
+    dbre_child::Child child;
+    ASSERT_NO_FATAL_FAILURE(hold_relate(child));
+    const dbre_child::Outcome o = child.unrelate(5, "uses", 6, false, nullptr);
+    cancel();
+    ASSERT_TRUE(o.done);
+    EXPECT_EQ(o.waits, 6);
+    EXPECT_EQ(o.rc, 0);
+    EXPECT_EQ(o.err, "dbre_unrelate() exceeded 5 retry count\n");
+    EXPECT_EQ(o.msgno, 14517);
+    EXPECT_NE(o.text.find("(Function dbre_unrelate, Stolvar -243, ISAM -111)"), std::string::npos)
+        << o.text;
+    EXPECT_EQ(rows(), 1);
 }
 
 TEST_F(Relate, ClosuresOverSuccessorLinks) {
