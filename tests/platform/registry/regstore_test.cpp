@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -378,9 +379,24 @@ TEST_F(RegStore, LargeKeysKeepOrderCaseAndEveryValue) {
     EXPECT_EQ(all, f);
 }
 
+// A memory file system when the machine has one, else the usual base.
+std::string memory_base() {
+    struct stat st;
+    if (stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) && access("/dev/shm", W_OK | X_OK) == 0)
+        return "/dev/shm";
+    const char* t = std::getenv("TMPDIR");
+    return t ? t : "";
+}
+
 // Two processes each write 200 distinct values at the same time; the lock on
-// the separate lock file keeps every update.
+// the separate lock file keeps every update. What races is the lock, not the
+// disk, so the store lives in memory where it can: 400 durable writes on a
+// busy disk would cost seconds of fsync.
 TEST_F(RegStore, ConcurrentWritersLoseNothing) {
+    std::string base = memory_base();
+    ProdScopedEnv tmpdir("TMPDIR", base.empty() ? nullptr : base.c_str());
+    ProdTempDir mem;
+    ProdScopedEnv store("VRX_REGISTRY_DIR", (mem.path() + "/reg").c_str());
     regstore_close_key(create("SOFTWARE\\Race"));
     pid_t kids[2];
     for (int p = 0; p < 2; ++p) {
