@@ -19,8 +19,10 @@
 #include <iostream>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "foundation/base/ascii_case.h"
 #include "foundation/prod/prod.h"
 #include "registry/regstore.h"
 
@@ -65,21 +67,11 @@ int fail(const std::string& what, int code) {
     return kFail;
 }
 
-bool prefix_nocase(const std::string& s, const char* p) {
-    std::size_t n = std::strlen(p);
-    if (s.size() < n) return false;
-    for (std::size_t i = 0; i < n; ++i)
-        if (std::tolower(static_cast<unsigned char>(s[i])) !=
-            std::tolower(static_cast<unsigned char>(p[i])))
-            return false;
-    return true;
-}
-
 // "HKLM\path" or "HKEY_LOCAL_MACHINE\path" -> "path"; false for anything else.
 bool key_path(const std::string& key, std::string* path) {
-    for (const char* root : {"HKEY_LOCAL_MACHINE", "HKLM"}) {
-        std::size_t n = std::strlen(root);
-        if (prefix_nocase(key, root) && (key.size() == n || key[n] == '\\')) {
+    for (std::string_view root : {"HKEY_LOCAL_MACHINE", "HKLM"}) {
+        std::size_t n = root.size();
+        if (vrx::ascii_istarts_with(key, root) && (key.size() == n || key[n] == '\\')) {
             *path = key.size() == n ? std::string() : key.substr(n + 1);
             return true;
         }

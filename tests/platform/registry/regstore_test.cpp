@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -325,9 +326,77 @@ TEST_F(RegStore, ExportImportRoundTrip) {
     EXPECT_STREQ(regstore_last_detail(), "input: line 2: nonsense");
 }
 
+// Large keys go through the index: lookups in any case, repeated names in a
+// file (first place and spelling, last data), deletions that shift the rest,
+// and the written order, which stays the order of first appearance.
+TEST_F(RegStore, LargeKeysKeepOrderCaseAndEveryValue) {
+    constexpr int kValues = 3000, kKids = 500;
+    std::string text = "VRX Registry 1\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Big]\n";
+    for (int i = 0; i < kValues; ++i)
+        text += "\"Val" + std::to_string(i) + "\"=\"d" + std::to_string(i) + "\"\n";
+    text += "\"VAL7\"=\"again\"\n";  // the same value, another spelling
+    for (int i = 0; i < kKids; ++i)
+        text +=
+            "\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Big\\Kid" + std::to_string(i) + "]\n\"v\"=\"k\"\n";
+    ASSERT_EQ(regstore_import(nullptr, text), REGSTORE_OK);
+
+    std::string v;
+    ASSERT_EQ(read(nullptr, "software\\big", "vAL7", &v), REGSTORE_OK);
+    EXPECT_EQ(v, std::string("again\0", 6));
+    for (int i : {0, 1, 999, kValues - 1}) {
+        ASSERT_EQ(read(nullptr, "SOFTWARE\\BIG", ("VAL" + std::to_string(i)).c_str(), &v),
+                  REGSTORE_OK);
+        EXPECT_EQ(v, "d" + std::to_string(i) + std::string(1, '\0'));
+    }
+    std::string f = file();
+    EXPECT_EQ(f.find("\"VAL7\""), std::string::npos);
+    EXPECT_LT(f.find("\"Val6\"="), f.find("\"Val7\"=\"again\"\n"));
+    EXPECT_LT(f.find("\"Val7\"="), f.find("\"Val8\"="));
+
+    // Values go from the front, the middle and the end; the rest are still
+    // found after the shift.
+    HKEY k = create("SOFTWARE\\Big");
+    for (int i : {0, 2, 1000, kValues - 2})
+        ASSERT_EQ(regstore_delete_value(k, ("val" + std::to_string(i)).c_str()), REGSTORE_OK);
+    ASSERT_EQ(regstore_set_value(k, "Val0", REG_SZ, "back", 4), REGSTORE_OK);
+    ASSERT_EQ(regstore_delete_key(k, "KID0"), REGSTORE_OK);
+    ASSERT_EQ(regstore_delete_key(k, "Kid0"), REGSTORE_NOT_FOUND);
+    regstore_close_key(k);
+    for (int i : {1, 7, 1001, kValues - 1}) {
+        EXPECT_EQ(read(nullptr, "SOFTWARE\\Big", ("Val" + std::to_string(i)).c_str(), &v),
+                  REGSTORE_OK)
+            << i;
+    }
+    EXPECT_EQ(read(nullptr, "SOFTWARE\\Big", "Val2", &v), REGSTORE_NOT_FOUND);
+    EXPECT_EQ(read(nullptr, "SOFTWARE\\Big\\Kid499", "V", &v), REGSTORE_OK);
+    f = file();
+    // A value set again after its deletion comes last.
+    EXPECT_LT(f.find("\"Val2999\"="), f.find("\"Val0\"=\"back\"\n"));
+    EXPECT_EQ(f.find("Kid0]"), std::string::npos);
+    EXPECT_LT(f.find("Kid1]"), f.find("Kid499]"));
+    std::string all;
+    ASSERT_EQ(regstore_export(HKEY_LOCAL_MACHINE, &all), REGSTORE_OK);
+    EXPECT_EQ(all, f);
+}
+
+// A memory file system when the machine has one, else the usual base.
+std::string memory_base() {
+    struct stat st;
+    if (stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) && access("/dev/shm", W_OK | X_OK) == 0)
+        return "/dev/shm";
+    const char* t = std::getenv("TMPDIR");
+    return t ? t : "";
+}
+
 // Two processes each write 200 distinct values at the same time; the lock on
-// the separate lock file keeps every update.
+// the separate lock file keeps every update. What races is the lock, not the
+// disk, so the store lives in memory where it can: 400 durable writes on a
+// busy disk would cost seconds of fsync.
 TEST_F(RegStore, ConcurrentWritersLoseNothing) {
+    std::string base = memory_base();
+    ProdScopedEnv tmpdir("TMPDIR", base.empty() ? nullptr : base.c_str());
+    ProdTempDir mem;
+    ProdScopedEnv store("VRX_REGISTRY_DIR", (mem.path() + "/reg").c_str());
     regstore_close_key(create("SOFTWARE\\Race"));
     pid_t kids[2];
     for (int p = 0; p < 2; ++p) {

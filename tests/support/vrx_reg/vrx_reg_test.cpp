@@ -111,11 +111,15 @@ TEST_F(VrxReg, MachinesAndCorruptFiles) {
     ProdRun r = reg({"-m", "otherhost", "get", kKey, "x"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("no such machine"), std::string::npos) << r.err;
-    ok({"-m", "otherhost", "set", kKey, "TWCONFIG", "onconfig.remote"});
-    EXPECT_EQ(reg({"-m", "OtherHost", "get", kKey, "TWCONFIG"}).out, "onconfig.remote\n");
+    ok({"-m", "otherhost", "set", kKey, "TWCONFIG", "vrx_remote.cfg"});
+    EXPECT_EQ(reg({"-m", "OtherHost", "get", kKey, "TWCONFIG"}).out, "vrx_remote.cfg\n");
     EXPECT_EQ(reg({"get", kKey, "TWCONFIG"}).status, 1);
     EXPECT_EQ(reg({"-m", "../x", "set", kKey, "a", "b"}).status, 1);
     EXPECT_EQ(reg({"-m", "localhost", "get", kKey, "TWCONFIG"}).status, 1);
+    // This host's value is its own.
+    ok({"set", kKey, "TWCONFIG", "vrx_server.cfg"});
+    EXPECT_EQ(reg({"-m", "localhost", "get", kKey, "TWCONFIG"}).out, "vrx_server.cfg\n");
+    EXPECT_EQ(reg({"-m", "otherhost", "get", kKey, "TWCONFIG"}).out, "vrx_remote.cfg\n");
 
     vrxtest::prod_write_file(tmp.path() + "/reg/local.reg",
                              "VRX Registry 1\n[HKEY_LOCAL_MACHINE\\A]\n\"v\"=dword:xyz\n");
