@@ -26,12 +26,13 @@ constexpr int kWalkFds = 32;
 // One getpw*_r/getgr*_r look-up, retried with a larger buffer while the
 // entry does not fit (ERANGE). False when there is no entry or it cannot
 // be read. The entry's strings live in `buf`.
-template <typename Rec, typename Lookup>
-bool lookup_entry(Rec* rec, std::vector<char>* buf, Lookup lookup) {
+template <typename Key, typename Rec>
+bool lookup_entry(int (*lookup)(Key, Rec*, char*, std::size_t, Rec**), Key key, Rec* rec,
+                  std::vector<char>* buf) {
     buf->resize(1024);
     for (;;) {
         Rec* res = nullptr;
-        int rc = lookup(rec, buf->data(), buf->size(), &res);
+        int rc = lookup(key, rec, buf->data(), buf->size(), &res);
         if (rc == ERANGE && buf->size() < (std::size_t{1} << 24)) {
             buf->resize(buf->size() * 4);
             continue;
@@ -43,10 +44,7 @@ bool lookup_entry(Rec* rec, std::vector<char>* buf, Lookup lookup) {
 bool own_name(std::string* out) {
     struct passwd pw;
     std::vector<char> buf;
-    if (!lookup_entry(&pw, &buf, [](passwd* p, char* b, std::size_t n, passwd** r) {
-            return getpwuid_r(geteuid(), p, b, n, r);
-        }))
-        return false;
+    if (!lookup_entry(getpwuid_r, geteuid(), &pw, &buf)) return false;
     *out = pw.pw_name;
     return true;
 }
@@ -54,10 +52,7 @@ bool own_name(std::string* out) {
 bool user_id(const char* name, uid_t* uid) {
     struct passwd pw;
     std::vector<char> buf;
-    if (!lookup_entry(&pw, &buf, [name](passwd* p, char* b, std::size_t n, passwd** r) {
-            return getpwnam_r(name, p, b, n, r);
-        }))
-        return false;
+    if (!lookup_entry(getpwnam_r, name, &pw, &buf)) return false;
     *uid = pw.pw_uid;
     return true;
 }
@@ -65,10 +60,7 @@ bool user_id(const char* name, uid_t* uid) {
 bool group_id(const char* name, gid_t* gid) {
     struct group gr;
     std::vector<char> buf;
-    if (!lookup_entry(&gr, &buf, [name](group* g, char* b, std::size_t n, group** r) {
-            return getgrnam_r(name, g, b, n, r);
-        }))
-        return false;
+    if (!lookup_entry(getgrnam_r, name, &gr, &buf)) return false;
     *gid = gr.gr_gid;
     return true;
 }
