@@ -15,8 +15,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "foundation/emi/emi.h"
+#include "foundation/base/main_thread.h"
 #include "foundation/base/vrx_assert.h"
+#include "foundation/emi/emi.h"
 
 namespace {
 
@@ -69,13 +70,6 @@ struct MtxState {
 };
 
 MtxState S;
-
-void check_thread() {
-#ifndef NDEBUG
-    thread_local const bool main_thread = gettid() == getpid();
-    VRX_ASSERT(main_thread);
-#endif
-}
 
 bool injected_failure() {
     if (S.fail_heap == 0) return false;
@@ -279,7 +273,7 @@ void MtxState::reset_for_tests() {
 }
 
 MTXID mtx_open(const char* file, int line) {
-    check_thread();
+    VRX_ASSERT_MAIN_THREAD();
     if (S.table == nullptr) {
         void* t = heap_malloc(kInitialTable * sizeof(Desc));
         if (t == nullptr) return MTXID_BAD;
@@ -323,7 +317,7 @@ MTXID mtx_open(const char* file, int line) {
 }
 
 int mtx_close(MTXID id) {
-    check_thread();
+    VRX_ASSERT_MAIN_THREAD();
     live_desc(id);
     VRX_ASSERT(!S.in_finalizer);
     unlink_from_parent(id);
@@ -336,7 +330,7 @@ int mtx_close(MTXID id) {
 }
 
 int mtx_clear(MTXID id) {
-    check_thread();
+    VRX_ASSERT_MAIN_THREAD();
     live_desc(id);
     VRX_ASSERT(!S.in_finalizer);
     release_subtree(id, true);
@@ -344,7 +338,7 @@ int mtx_clear(MTXID id) {
 }
 
 void* mtx_alloc(MTXID id, size_t size) {
-    check_thread();
+    VRX_ASSERT_MAIN_THREAD();
     Desc& d = live_desc(id);
     if (!make_room(d)) return nullptr;
     if (size == 0) size = 1;
@@ -357,7 +351,7 @@ void* mtx_alloc(MTXID id, size_t size) {
 }
 
 void* mtx_realloc(MTXID id, void* block, size_t size) {
-    check_thread();
+    VRX_ASSERT_MAIN_THREAD();
     Desc& d = live_desc(id);
     size_t slot = slot_of(id, d, block);
     if (size == 0) size = 1;
@@ -373,7 +367,7 @@ void* mtx_realloc(MTXID id, void* block, size_t size) {
 }
 
 int mtx_free(MTXID id, void* block) {
-    check_thread();
+    VRX_ASSERT_MAIN_THREAD();
     Desc& d = live_desc(id);
     size_t slot = slot_of(id, d, block);
     unrecord(d, slot);
@@ -389,7 +383,7 @@ void* mtx_copy(MTXID id, const void* src, size_t size) {
 }
 
 int mtx_move(MTXID dest, MTXID src, void* block) {
-    check_thread();
+    VRX_ASSERT_MAIN_THREAD();
     Desc& s = live_desc(src);
     size_t slot = slot_of(src, s, block);
     Desc& d = live_desc(dest);
@@ -401,7 +395,7 @@ int mtx_move(MTXID dest, MTXID src, void* block) {
 }
 
 int mtx_link(MTXID parent, MTXID child) {
-    check_thread();
+    VRX_ASSERT_MAIN_THREAD();
     live_desc(parent);
     live_desc(child);
     VRX_ASSERT(!S.in_finalizer);
@@ -434,7 +428,7 @@ int mtx_dump(MTXID id) {
 int mtx_dump(MTXID id, const char*) { return mtx_dump(id); }
 
 int mtx_on_close(MTXID id, mtx_final_fn fn, void* arg) {
-    check_thread();
+    VRX_ASSERT_MAIN_THREAD();
     Desc& d = live_desc(id);
     VRX_ASSERT(fn != nullptr);
     auto* f = static_cast<Finalizer*>(heap_malloc(sizeof(Finalizer)));

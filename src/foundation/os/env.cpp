@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/base/main_thread.h"
 #include "foundation/base/vrx_assert.h"
 #include "foundation/wendal/wd_ident.h"
 
@@ -64,12 +65,6 @@ struct EnvState {
 EnvState& state() {
     static EnvState s;
     return s;
-}
-
-void assert_main_thread() {
-#ifndef NDEBUG
-    VRX_ASSERT(gettid() == getpid());
-#endif
 }
 
 bool valid_name(const char* name) {
@@ -224,7 +219,7 @@ int Env_Set(const char* name, const char* value) {
         errno = E2BIG;
         return 0;
     }
-    assert_main_thread();
+    VRX_ASSERT_MAIN_THREAD();
     auto text = std::make_unique<std::string>();
     text->reserve(n + v + 1);
     text->append(name, n).push_back('=');
@@ -260,7 +255,7 @@ int Env_Unset(const char* name) {
         errno = EINVAL;
         return 0;
     }
-    assert_main_thread();
+    VRX_ASSERT_MAIN_THREAD();
     EnvState& s = state();
     std::lock_guard<std::mutex> lock(s.mu);
     long i = find_cached(s, name, true);
