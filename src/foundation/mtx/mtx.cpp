@@ -43,13 +43,10 @@ struct Desc {
     void** blocks;
     size_t capacity;
     size_t count;
-    MTXID free_next;
-    MTXID free_prev;
+    MTXID free_next;  // the free list is only ever taken from its head
     MTXID parent;
     MTXID first_child;
     MTXID next_sibling;
-    const char* file;
-    int line;
     bool live;
     Finalizer* finals;  // newest first
 };
@@ -93,6 +90,12 @@ void write_out_of_memory() {
     (void)r;
 }
 
+// Message 101, and the stack printed. The out-of-memory path reports when
+// no callback is installed; a failed block-array growth or resize reports
+// again on top of it, because that second report is the only one a caller
+// sees when the callback gave up (the path stays silent then). Without a
+// callback those two failures therefore print 101 twice: once for the heap
+// request, once for the operation that needed it.
 void push_out_of_memory(int line) {
     emi_push(1, VRX_MODULE_PATH, line, 0, 101);
     emi_flush(0);
@@ -234,9 +237,7 @@ void free_blocks(Desc& d) {
 void push_free(MTXID id) {
     Desc& d = S.table[id];
     d.live = false;
-    d.free_prev = MTXID_BAD;
     d.free_next = S.free_head;
-    if (S.free_head != MTXID_BAD) S.table[S.free_head].free_prev = id;
     S.free_head = id;
 }
 
@@ -272,7 +273,7 @@ void MtxState::reset_for_tests() {
     *this = MtxState{};
 }
 
-MTXID mtx_open(const char* file, int line) {
+MTXID mtx_open(const char* /*file*/, int /*line*/) {
     VRX_ASSERT_MAIN_THREAD();
     if (S.table == nullptr) {
         void* t = heap_malloc(kInitialTable * sizeof(Desc));
@@ -284,7 +285,6 @@ MTXID mtx_open(const char* file, int line) {
     if (S.free_head != MTXID_BAD) {
         id = S.free_head;
         S.free_head = S.table[id].free_next;
-        if (S.free_head != MTXID_BAD) S.table[S.free_head].free_prev = MTXID_BAD;
     } else {
         if (S.high_water == S.table_size) {
             size_t n = S.table_size + S.table_size / 2;
@@ -307,10 +307,8 @@ MTXID mtx_open(const char* file, int line) {
     }
     Desc& d = S.table[id];
     d.count = 0;
-    d.free_next = d.free_prev = MTXID_BAD;
+    d.free_next = MTXID_BAD;
     d.parent = d.first_child = d.next_sibling = MTXID_BAD;
-    d.file = file;
-    d.line = line;
     d.live = true;
     d.finals = nullptr;
     return id;

@@ -30,6 +30,8 @@ typedef int (*mtx_retry_fn)();
 // Finalizer run when its context is closed or cleared.
 typedef void (*mtx_final_fn)(void* arg);
 
+// The creator's file and line say at the call who opens the context; they
+// are not kept.
 MTXID mtx_open(const char* file, int line);
 int mtx_close(MTXID id);
 int mtx_clear(MTXID id);
