@@ -2,6 +2,10 @@
 // done on std::string by the helpers below; each public operation copies its
 // answer into a buffer of its own, so operations may call one another freely
 // and a caller's earlier result of another operation stays intact.
+//
+// Divisions, in order: the std::string helpers (normalising, joining,
+// folding, status); texts; tests; file status and times; changing the file
+// system; directories of the process; unique names; case mode.
 #define VRX_MODULE_PATH "src/os/path"
 #include "foundation/os/path.h"
 
