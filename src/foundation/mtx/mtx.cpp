@@ -416,6 +416,11 @@ MTXID mtx_parent(MTXID id) {
 
 void mtx_set_retry_func(mtx_retry_fn fn) { S.retry = fn; }
 
+void mtx_report_out_of_memory() {
+    write_out_of_memory();
+    push_out_of_memory(__LINE__);
+}
+
 int mtx_retry_first() { return S.first_attempt ? 1 : 0; }
 
 int mtx_dump(MTXID id) {

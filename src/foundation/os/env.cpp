@@ -22,6 +22,7 @@
 
 #include "foundation/base/main_thread.h"
 #include "foundation/base/vrx_assert.h"
+#include "foundation/mtx/mtx.h"
 #include "foundation/wendal/wd_ident.h"
 
 extern char** environ;
@@ -393,21 +394,23 @@ const char* Env_Expand(const char* text) {
         errno = EINVAL;
         return nullptr;
     }
-    // Values are looked up outside the lock (Env_Get takes it).
-    std::string pass1, pass2;
-    if (!expand_percent(text, pass1)) {
-        errno = E2BIG;
-        return nullptr;
-    }
-    if (int err = expand_dollar(pass1, pass2); err != 0) {
-        errno = err;
-        return nullptr;
-    }
-    EnvState& s = state();
-    std::lock_guard<std::mutex> lock(s.mu);
-    s.expand_pass1 = std::move(pass1);
-    s.expand_pass2 = std::move(pass2);
-    return s.expand_pass2.c_str();
+    return vrx::oom_boundary<const char*>(nullptr, [text]() -> const char* {
+        // Values are looked up outside the lock (Env_Get takes it).
+        std::string pass1, pass2;
+        if (!expand_percent(text, pass1)) {
+            errno = E2BIG;
+            return nullptr;
+        }
+        if (int err = expand_dollar(pass1, pass2); err != 0) {
+            errno = err;
+            return nullptr;
+        }
+        EnvState& s = state();
+        std::lock_guard<std::mutex> lock(s.mu);
+        s.expand_pass1 = std::move(pass1);
+        s.expand_pass2 = std::move(pass2);
+        return s.expand_pass2.c_str();
+    });
 }
 
 int Env_IsAscii(const char* text) {

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <string>
 
+#include "foundation/mtx/mtx.h"
 #include "foundation/os/msg.h"
 #include "foundation/wendal/wd_file.h"
 #include "ntsupport/volume.h"
@@ -131,10 +132,12 @@ int Fs_mksecuredir(const char* path, int flag) {
 // --- volumes -------------------------------------------------------------------------
 
 const char* Win_GetRootPath(const char* path) {
-    std::string root;
-    if (!ntvol_mount_point(path, &root)) root.clear();
-    g.root_path = root;
-    return g.root_path.c_str();
+    return vrx::oom_boundary<const char*>("", [path] {
+        std::string root;
+        if (!ntvol_mount_point(path, &root)) root.clear();
+        g.root_path = root;
+        return g.root_path.c_str();
+    });
 }
 
 int Win_GetDiskFreeSpace(const char* path, float* megabytes) {
