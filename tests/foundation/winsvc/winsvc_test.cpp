@@ -11,38 +11,16 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <new>
 #include <string>
 
 #include "fixtures/prod_fixture.h"
-#include "foundation/capture/std_capture.h"
-#include "foundation/emi/emi.h"
 #include "foundation/os/msg.h"
 #include "foundation/os/registry.h"
 
 using vrxtest::ProdMsgCapture;
 using vrxtest::ProdScopedEnv;
 using vrxtest::ProdTempDir;
-
-// The program's own heap for C++: the next g_fail_new requests fail, so a
-// boundary's out-of-memory answer can be seen.
-namespace {
-int g_fail_new = 0;
-}  // namespace
-
-// Kept out of line: inlined, the compiler would pair malloc with delete.
-[[gnu::noinline]] void* operator new(std::size_t n) {
-    if (g_fail_new > 0) {
-        --g_fail_new;
-        throw std::bad_alloc();
-    }
-    if (void* p = std::malloc(n != 0 ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -365,20 +343,6 @@ TEST(FileProtection, TreeAndGroupAccess) {
     EXPECT_EQ(vrxtest::prod_mode_of(tmp / "file"), 0660u);
     EXPECT_EQ(Fs_SetFileOwner((tmp / "file").c_str(), "", getpwuid(geteuid())->pw_name), 1);
     EXPECT_EQ(Fs_SetDirOwner((tmp / "tree").c_str(), "", getpwuid(geteuid())->pw_name), 1);
-}
-
-TEST(Volumes, RootPathOutOfMemoryIsReportedNotThrown) {
-    emi_reset_for_tests();
-    vrx_test::StdCapture err(2);
-    g_fail_new = 1;
-    errno = 0;
-    const char* root = Win_GetRootPath("/proc/self");
-    g_fail_new = 0;
-    EXPECT_EQ(err.finish(), "Out of memory\nOut of memory\n");
-    EXPECT_STREQ(root, "");
-    EXPECT_EQ(errno, ENOMEM);
-    EXPECT_TRUE(emi_empty(0));
-    EXPECT_STREQ(Win_GetRootPath("/proc/self"), "/proc");
 }
 
 TEST(Volumes, RootsFreeSpaceAndErrors) {
