@@ -23,27 +23,44 @@ constexpr int kWalkFds = 32;
 
 // --- accounts ----------------------------------------------------------------
 
+// One getpw*_r/getgr*_r look-up, retried with a larger buffer while the
+// entry does not fit (ERANGE). False when there is no entry or it cannot
+// be read. The entry's strings live in `buf`.
+template <typename Key, typename Rec>
+bool lookup_entry(int (*lookup)(Key, Rec*, char*, std::size_t, Rec**), Key key, Rec* rec,
+                  std::vector<char>* buf) {
+    buf->resize(1024);
+    for (;;) {
+        Rec* res = nullptr;
+        int rc = lookup(key, rec, buf->data(), buf->size(), &res);
+        if (rc == ERANGE && buf->size() < (std::size_t{1} << 24)) {
+            buf->resize(buf->size() * 4);
+            continue;
+        }
+        return rc == 0 && res != nullptr;
+    }
+}
+
 bool own_name(std::string* out) {
-    std::vector<char> buf(16384);
-    struct passwd pw, *res = nullptr;
-    if (getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &res) != 0 || res == nullptr)
-        return false;
+    struct passwd pw;
+    std::vector<char> buf;
+    if (!lookup_entry(getpwuid_r, geteuid(), &pw, &buf)) return false;
     *out = pw.pw_name;
     return true;
 }
 
 bool user_id(const char* name, uid_t* uid) {
-    std::vector<char> buf(16384);
-    struct passwd pw, *res = nullptr;
-    if (getpwnam_r(name, &pw, buf.data(), buf.size(), &res) != 0 || res == nullptr) return false;
+    struct passwd pw;
+    std::vector<char> buf;
+    if (!lookup_entry(getpwnam_r, name, &pw, &buf)) return false;
     *uid = pw.pw_uid;
     return true;
 }
 
 bool group_id(const char* name, gid_t* gid) {
-    std::vector<char> buf(16384);
-    struct group gr, *res = nullptr;
-    if (getgrnam_r(name, &gr, buf.data(), buf.size(), &res) != 0 || res == nullptr) return false;
+    struct group gr;
+    std::vector<char> buf;
+    if (!lookup_entry(getgrnam_r, name, &gr, &buf)) return false;
     *gid = gr.gr_gid;
     return true;
 }
@@ -321,33 +338,31 @@ int OS_GetDCName(const char* /*domain*/, char* buf, int size) {
 
 namespace {
 
-struct Row {
-    const char* name;
-    vrxnt_proc fn;
-};
-
 template <typename F>
 vrxnt_proc proc(F f) {
     return reinterpret_cast<vrxnt_proc>(f);
 }
 
-const Row kTable[] = {
-    {"Sc_IsObjSecure", proc(&vrxnt::Sc_IsObjSecure)},
-    {"Sc_MakeObjSecure", proc(&vrxnt::Sc_MakeObjSecure)},
-    {"Sc_MakeDirTreeSecure", proc(&vrxnt::Sc_MakeDirTreeSecure)},
-    {"Sc_MakeObjUnsecure", proc(&vrxnt::Sc_MakeObjUnsecure)},
-    {"Sc_SetObjOwner", proc(&vrxnt::Sc_SetObjOwner)},
-    {"Sc_SetDirTreeOwner", proc(&vrxnt::Sc_SetDirTreeOwner)},
-    {"Sc_AddAccess", proc(&vrxnt::Sc_AddAccess)},
-    {"Sc_AddAccessDir", proc(&vrxnt::Sc_AddAccessDir)},
-    {"OS_CheckUser", proc(&vrxnt::OS_CheckUser)},
-    {"OS_IsPrimaryDomainController", proc(&vrxnt::OS_IsPrimaryDomainController)},
-    {"OS_GetPrimaryDCName", proc(&vrxnt::OS_GetPrimaryDCName)},
-    {"OS_GetComputerDomain", proc(&vrxnt::OS_GetComputerDomain)},
-    {"OS_IsSystemAccount", proc(&vrxnt::OS_IsSystemAccount)},
-    {"OS_IsBackupDomainController", proc(&vrxnt::OS_IsBackupDomainController)},
-    {"OS_GetDCName", proc(&vrxnt::OS_GetDCName)},
+// One row per function, found by name; `fn` is what the table answers and
+// a test may replace it, `builtin` is the compiled-in function.
+struct Row {
+    const char* name;
+    vrxnt_proc builtin;
+    vrxnt_proc fn;
 };
+
+#define VRXNT_ROW(ret, name, params, args) {#name, proc(&vrxnt::name), proc(&vrxnt::name)},
+Row g_table[] = {VRXNT_FUNCTIONS(VRXNT_ROW, VRXNT_ROW)};
+#undef VRXNT_ROW
+
+Row* find_row(const char* name) {
+    if (name != nullptr) {
+        for (auto& row : g_table)
+            if (std::strcmp(row.name, name) == 0) return &row;
+    }
+    errno = EINVAL;
+    return nullptr;
+}
 
 }  // namespace
 
@@ -360,12 +375,19 @@ int vrxnt_Load(const char* /*dir*/) {
 }
 
 vrxnt_proc vrxnt_GetProc(const char* name) {
-    if (name != nullptr) {
-        for (const auto& row : kTable)
-            if (std::strcmp(row.name, name) == 0) return row.fn;
-    }
-    errno = EINVAL;
-    return nullptr;
+    Row* row = find_row(name);
+    return row ? row->fn : nullptr;
 }
 
 void vrxnt_set_unavailable_for_tests(bool unavailable) { g_unavailable = unavailable; }
+
+int vrxnt_set_proc_for_tests(const char* name, vrxnt_proc fn) {
+    if (name == nullptr) {
+        for (auto& row : g_table) row.fn = row.builtin;
+        return 1;
+    }
+    Row* row = find_row(name);
+    if (row == nullptr) return 0;
+    row->fn = fn ? fn : row->builtin;
+    return 1;
+}

@@ -21,6 +21,55 @@ inline constexpr int VRXNT_KEY = 2;
 
 using vrxnt_proc = void (*)();
 
+// The library's functions, one row each: VRXNT_FORWARDED rows are also
+// forwarded by the foundation (src/foundation/os/winsvc.h); VRXNT_OWN rows
+// are in the table only. A row gives the return type, the name, the
+// parameter list and the argument list. From this list come the function
+// types (`<name>_t`), the declarations in `vrxnt::`, the lookup table and
+// the foundation's forwarders; only the definitions are written by hand.
+// Objects are paths, or for kind 2 an open registry key (HKEY).
+//
+// - Sc_IsObjSecure: the right kind, owned by the effective user, no bits
+//   for others.
+// - Sc_MakeObjUnsecure: adds read (and search on directories) for group
+//   and others.
+// - Sc_SetObjOwner, Sc_SetDirTreeOwner: chown to the user; the domain must
+//   name this computer (or be empty).
+// - Sc_AddAccess, Sc_AddAccessDir: a group gets chgrp and g+rw (g+rwx on
+//   directories); the object's owner: 1; another user: 0 with errno ENOTSUP.
+// - OS_CheckUser: 1 when `user` is exactly the effective user's name and
+//   `domain` is "", "." or this computer; else 0 with errno 0, 22 for a
+//   NULL argument, 34 when the own name cannot be read.
+// - OS_IsSystemAccount: the system account is root.
+#define VRXNT_FUNCTIONS(VRXNT_FORWARDED, VRXNT_OWN)                                             \
+    VRXNT_FORWARDED(int, Sc_IsObjSecure, (const char* path, int kind, int flag, int isdir),     \
+                    (path, kind, flag, isdir))                                                  \
+    VRXNT_FORWARDED(int, Sc_MakeObjSecure, (const void* object, int kind, int flag, int isdir), \
+                    (object, kind, flag, isdir))                                                \
+    VRXNT_FORWARDED(int, Sc_MakeDirTreeSecure, (const char* path, int flag), (path, flag))      \
+    VRXNT_FORWARDED(int, Sc_MakeObjUnsecure, (const char* path, int flag), (path, flag))        \
+    VRXNT_FORWARDED(int, Sc_SetObjOwner,                                                        \
+                    (const void* object, int kind, const char* domain, const char* user),       \
+                    (object, kind, domain, user))                                               \
+    VRXNT_FORWARDED(int, Sc_SetDirTreeOwner,                                                    \
+                    (const char* path, const char* domain, const char* user),                   \
+                    (path, domain, user))                                                       \
+    VRXNT_FORWARDED(int, Sc_AddAccess,                                                          \
+                    (const void* object, int kind, const char* domain, const char* account,     \
+                     int mode, int iskey),                                                      \
+                    (object, kind, domain, account, mode, iskey))                               \
+    VRXNT_FORWARDED(int, Sc_AddAccessDir,                                                       \
+                    (const char* path, const char* domain, const char* account, int mode),      \
+                    (path, domain, account, mode))                                              \
+    VRXNT_FORWARDED(int, OS_CheckUser, (const char* domain, const char* user), (domain, user))  \
+    VRXNT_FORWARDED(int, OS_IsPrimaryDomainController, (), ())                                  \
+    VRXNT_FORWARDED(int, OS_GetPrimaryDCName, (const char* domain, char* buf, int size),        \
+                    (domain, buf, size))                                                        \
+    VRXNT_FORWARDED(int, OS_GetComputerDomain, (char* buf, int size), (buf, size))              \
+    VRXNT_OWN(int, OS_IsSystemAccount, (), ())                                                  \
+    VRXNT_OWN(int, OS_IsBackupDomainController, (), ())                                         \
+    VRXNT_OWN(int, OS_GetDCName, (const char* domain, char* buf, int size), (domain, buf, size))
+
 // 1 when the library is available, else 0 with errno 2 (only after the
 // test hook below). The directory is accepted and not used.
 int vrxnt_Load(const char* dir);
@@ -31,53 +80,18 @@ vrxnt_proc vrxnt_GetProc(const char* name);
 // Test hook: make the library unavailable (or available again).
 void vrxnt_set_unavailable_for_tests(bool unavailable);
 
-// The functions' types, as the forwarders call them. Objects are paths,
-// or for kind 2 an open registry key (HKEY).
-using Sc_IsObjSecure_t = int (*)(const char* path, int kind, int flag, int isdir);
-using Sc_MakeObjSecure_t = int (*)(const void* object, int kind, int flag, int isdir);
-using Sc_MakeDirTreeSecure_t = int (*)(const char* path, int flag);
-using Sc_MakeObjUnsecure_t = int (*)(const char* path, int flag);
-using Sc_SetObjOwner_t = int (*)(const void* object, int kind, const char* domain,
-                                 const char* user);
-using Sc_SetDirTreeOwner_t = int (*)(const char* path, const char* domain, const char* user);
-using Sc_AddAccess_t = int (*)(const void* object, int kind, const char* domain,
-                               const char* account, int mode, int iskey);
-using Sc_AddAccessDir_t = int (*)(const char* path, const char* domain, const char* account,
-                                  int mode);
-using OS_CheckUser_t = int (*)(const char* domain, const char* user);
-using OS_IsPrimaryDomainController_t = int (*)();
-using OS_GetPrimaryDCName_t = int (*)(const char* domain, char* buf, int size);
-using OS_GetComputerDomain_t = int (*)(char* buf, int size);
-using OS_IsSystemAccount_t = int (*)();
-using OS_IsBackupDomainController_t = int (*)();
-using OS_GetDCName_t = int (*)(const char* domain, char* buf, int size);
+// Test hook: let the table answer `fn` for `name`; a NULL `fn` puts the
+// compiled-in function back, a NULL `name` puts every one back. 0 with
+// errno 22 for an unknown name. Callers that cache what they found
+// (the foundation's forwarders) must forget it.
+int vrxnt_set_proc_for_tests(const char* name, vrxnt_proc fn);
+
+#define VRXNT_TYPEDEF(ret, name, params, args) using name##_t = ret(*) params;
+VRXNT_FUNCTIONS(VRXNT_TYPEDEF, VRXNT_TYPEDEF)
+#undef VRXNT_TYPEDEF
 
 namespace vrxnt {
-
-// Secure: the right kind, owned by the effective user, no bits for others.
-int Sc_IsObjSecure(const char* path, int kind, int flag, int isdir);
-int Sc_MakeObjSecure(const void* object, int kind, int flag, int isdir);
-int Sc_MakeDirTreeSecure(const char* path, int flag);
-// Adds read (and search on directories) for group and others.
-int Sc_MakeObjUnsecure(const char* path, int flag);
-// chown to the user; the domain must name this computer (or be empty).
-int Sc_SetObjOwner(const void* object, int kind, const char* domain, const char* user);
-int Sc_SetDirTreeOwner(const char* path, const char* domain, const char* user);
-// A group: chgrp and g+rw (g+rwx on directories). The object's owner: 1.
-// Another user: 0 with errno ENOTSUP.
-int Sc_AddAccess(const void* object, int kind, const char* domain, const char* account, int mode,
-                 int iskey);
-int Sc_AddAccessDir(const char* path, const char* domain, const char* account, int mode);
-// 1 when `user` is exactly the effective user's name and `domain` is "",
-// "." or this computer; else 0 with errno 0, 22 for a NULL argument, 34
-// when the own name cannot be read.
-int OS_CheckUser(const char* domain, const char* user);
-int OS_IsPrimaryDomainController();
-int OS_GetPrimaryDCName(const char* domain, char* buf, int size);
-int OS_GetComputerDomain(char* buf, int size);
-// The system account is root.
-int OS_IsSystemAccount();
-int OS_IsBackupDomainController();
-int OS_GetDCName(const char* domain, char* buf, int size);
-
+#define VRXNT_DECLARE(ret, name, params, args) ret name params;
+VRXNT_FUNCTIONS(VRXNT_DECLARE, VRXNT_DECLARE)
+#undef VRXNT_DECLARE
 }  // namespace vrxnt

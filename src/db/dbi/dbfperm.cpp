@@ -7,25 +7,21 @@
 #define VRX_MODULE_PATH "src/dbi/dbfperm"
 #include "db/dbi/dbfperm.h"
 
-#include <pwd.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <vector>
 
 #include "foundation/os/winsvc.h"
 #include "foundation/prod/admin_record.h"
+#include "foundation/wendal/wd_ident.h"
 
 namespace {
 
 bool admin_uid(const std::string& user, uid_t* uid) {
-    struct passwd pw {};
-    struct passwd* found = nullptr;
-    std::vector<char> buf(16384);
-    if (getpwnam_r(user.c_str(), &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr)
-        return false;
-    *uid = found->pw_uid;
+    int32_t id = 0;
+    if (!wendal_lookup_uid(user.c_str(), &id)) return false;
+    *uid = static_cast<uid_t>(id);
     return true;
 }
 

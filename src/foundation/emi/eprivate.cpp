@@ -14,6 +14,7 @@
 #include <iterator>
 #include <new>
 
+#include "foundation/base/main_thread.h"
 #include "foundation/base/vrx_assert.h"
 
 namespace emi_private {
@@ -67,13 +68,6 @@ bool inject_failure() {
         return true;
     }
     return false;
-}
-
-void check_thread() {
-#ifndef NDEBUG
-    thread_local const bool main_thread = gettid() == getpid();
-    VRX_ASSERT(main_thread);
-#endif
 }
 
 std::optional<std::string> lookup(int32_t msgno, size_t argc) {

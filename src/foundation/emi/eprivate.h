@@ -102,6 +102,4 @@ void release_tags_marking(const Frame* f);
 // The frame a tag marks, nil for an unknown tag, tag 0 or an empty mark.
 Frame* marked_frame(int tag);
 
-void check_thread();
-
 }  // namespace emi_private

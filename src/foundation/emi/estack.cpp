@@ -8,9 +8,10 @@
 #include <new>
 #include <string>
 
-#include "foundation/emi/eprivate.h"
+#include "foundation/base/main_thread.h"
 #include "foundation/base/profile.h"
 #include "foundation/base/vrx_assert.h"
+#include "foundation/emi/eprivate.h"
 
 using namespace emi_private;
 
@@ -122,7 +123,7 @@ void emi_push(int sev, const char* file, int line, int32_t tagword, int32_t msgn
 
 void emi_push(int sev, const char* file, int line, int32_t tagword, int32_t msgno,
               std::span<const emi_arg> args) {
-    check_thread();
+    VRX_ASSERT_MAIN_THREAD();
     if (vrx_tools_profile()) return;
     Frame* f = build_frame(sev, file, line, tagword, msgno, args);
     if (f == nullptr) return;
@@ -140,7 +141,7 @@ void emi_append(int tag, int sev, const char* file, int line, int32_t tagword, i
 
 void emi_append(int tag, int sev, const char* file, int line, int32_t tagword, int32_t msgno,
                 std::span<const emi_arg> args) {
-    check_thread();
+    VRX_ASSERT_MAIN_THREAD();
     if (vrx_tools_profile()) return;
     Frame* f = build_frame(sev, file, line, tagword, msgno, args);
     if (f == nullptr) return;
@@ -167,7 +168,7 @@ void emi_append(int tag, int sev, const char* file, int line, int32_t tagword, i
 }
 
 int32_t emi_pop(int tag) {
-    check_thread();
+    VRX_ASSERT_MAIN_THREAD();
     if (vrx_tools_profile() || at_mark(tag)) return 0;
     int32_t msgno = state().top->msgno;
     pop_top();
@@ -187,14 +188,14 @@ int emi_topsev(int tag) {
 int emi_empty(int tag) { return vrx_tools_profile() || at_mark(tag) ? 1 : 0; }
 
 int emi_clear(int tag) {
-    check_thread();
+    VRX_ASSERT_MAIN_THREAD();
     if (vrx_tools_profile()) return 1;
     while (!at_mark(tag)) pop_top();
     return 1;
 }
 
 int emi_flush(int tag) {
-    check_thread();
+    VRX_ASSERT_MAIN_THREAD();
     if (vrx_tools_profile()) return 0;
     int result = 0;
     while (state().top != nullptr) {
@@ -206,7 +207,7 @@ int emi_flush(int tag) {
 }
 
 const char* emi_gettop(int tag) {
-    check_thread();
+    VRX_ASSERT_MAIN_THREAD();
     EmiState& s = state();
     s.top_buffer[0] = '\0';
     if (vrx_tools_profile() || at_mark(tag)) return s.top_buffer;
@@ -234,7 +235,7 @@ char* emi_get(char** text, size_t size, int32_t msgno, std::initializer_list<emi
 }
 
 char* emi_get(char** text, size_t size, int32_t msgno, std::span<const emi_arg> args) {
-    check_thread();
+    VRX_ASSERT_MAIN_THREAD();
     VRX_ASSERT(text != nullptr);
     try {
         std::vector<std::string> list;

@@ -4,6 +4,7 @@
 #include <climits>
 #include <new>
 
+#include "foundation/base/main_thread.h"
 #include "foundation/emi/eprivate.h"
 
 using namespace emi_private;
@@ -44,7 +45,7 @@ void release_tags_marking(const Frame* f) {
 }  // namespace emi_private
 
 int etag_new() {
-    check_thread();
+    VRX_ASSERT_MAIN_THREAD();
     EmiState& s = state();
     Tag* t = inject_failure() ? nullptr : new (std::nothrow) Tag;
     if (t == nullptr) {
@@ -61,7 +62,7 @@ int etag_new() {
 }
 
 int etag_free(int tag) {
-    check_thread();
+    VRX_ASSERT_MAIN_THREAD();
     for (Tag* t = state().tags; t != nullptr; t = t->older) {
         if (t->number == tag) {
             unlink_tag(t);

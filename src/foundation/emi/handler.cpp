@@ -5,8 +5,9 @@
 #include <new>
 #include <string>
 
-#include "foundation/emi/eprivate.h"
+#include "foundation/base/main_thread.h"
 #include "foundation/base/vrx_assert.h"
+#include "foundation/emi/eprivate.h"
 
 using namespace emi_private;
 
@@ -51,7 +52,7 @@ int ensure_initialised(int sev) {
 }  // namespace emi_private
 
 int emi_push_handler(int sev, emi_out_fn out, emi_init_fn init, emi_fini_fn fini) {
-    check_thread();
+    VRX_ASSERT_MAIN_THREAD();
     if (!valid_sev(sev) || out == nullptr) return 0;
     auto* h = new (std::nothrow) Handler{out, init, fini, false, nullptr};
     if (h == nullptr) return 0;
@@ -62,7 +63,7 @@ int emi_push_handler(int sev, emi_out_fn out, emi_init_fn init, emi_fini_fn fini
 }
 
 int emi_pop_handler(int sev) {
-    check_thread();
+    VRX_ASSERT_MAIN_THREAD();
     if (!valid_sev(sev)) return 0;
     Handler*& top = state().handlers[sev - EMI_SEVFIRST];
     Handler* h = top;

@@ -15,8 +15,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "foundation/emi/emi.h"
+#include "foundation/base/main_thread.h"
 #include "foundation/base/vrx_assert.h"
+#include "foundation/emi/emi.h"
 
 namespace {
 
@@ -42,13 +43,10 @@ struct Desc {
     void** blocks;
     size_t capacity;
     size_t count;
-    MTXID free_next;
-    MTXID free_prev;
+    MTXID free_next;  // the free list is only ever taken from its head
     MTXID parent;
     MTXID first_child;
     MTXID next_sibling;
-    const char* file;
-    int line;
     bool live;
     Finalizer* finals;  // newest first
 };
@@ -69,13 +67,6 @@ struct MtxState {
 };
 
 MtxState S;
-
-void check_thread() {
-#ifndef NDEBUG
-    thread_local const bool main_thread = gettid() == getpid();
-    VRX_ASSERT(main_thread);
-#endif
-}
 
 bool injected_failure() {
     if (S.fail_heap == 0) return false;
@@ -99,6 +90,12 @@ void write_out_of_memory() {
     (void)r;
 }
 
+// Message 101, and the stack printed. The out-of-memory path reports when
+// no callback is installed; a failed block-array growth or resize reports
+// again on top of it, because that second report is the only one a caller
+// sees when the callback gave up (the path stays silent then). Without a
+// callback those two failures therefore print 101 twice: once for the heap
+// request, once for the operation that needed it.
 void push_out_of_memory(int line) {
     emi_push(1, VRX_MODULE_PATH, line, 0, 101);
     emi_flush(0);
@@ -240,9 +237,7 @@ void free_blocks(Desc& d) {
 void push_free(MTXID id) {
     Desc& d = S.table[id];
     d.live = false;
-    d.free_prev = MTXID_BAD;
     d.free_next = S.free_head;
-    if (S.free_head != MTXID_BAD) S.table[S.free_head].free_prev = id;
     S.free_head = id;
 }
 
@@ -278,8 +273,8 @@ void MtxState::reset_for_tests() {
     *this = MtxState{};
 }
 
-MTXID mtx_open(const char* file, int line) {
-    check_thread();
+MTXID mtx_open(const char* /*file*/, int /*line*/) {
+    VRX_ASSERT_MAIN_THREAD();
     if (S.table == nullptr) {
         void* t = heap_malloc(kInitialTable * sizeof(Desc));
         if (t == nullptr) return MTXID_BAD;
@@ -290,7 +285,6 @@ MTXID mtx_open(const char* file, int line) {
     if (S.free_head != MTXID_BAD) {
         id = S.free_head;
         S.free_head = S.table[id].free_next;
-        if (S.free_head != MTXID_BAD) S.table[S.free_head].free_prev = MTXID_BAD;
     } else {
         if (S.high_water == S.table_size) {
             size_t n = S.table_size + S.table_size / 2;
@@ -313,17 +307,15 @@ MTXID mtx_open(const char* file, int line) {
     }
     Desc& d = S.table[id];
     d.count = 0;
-    d.free_next = d.free_prev = MTXID_BAD;
+    d.free_next = MTXID_BAD;
     d.parent = d.first_child = d.next_sibling = MTXID_BAD;
-    d.file = file;
-    d.line = line;
     d.live = true;
     d.finals = nullptr;
     return id;
 }
 
 int mtx_close(MTXID id) {
-    check_thread();
+    VRX_ASSERT_MAIN_THREAD();
     live_desc(id);
     VRX_ASSERT(!S.in_finalizer);
     unlink_from_parent(id);
@@ -336,7 +328,7 @@ int mtx_close(MTXID id) {
 }
 
 int mtx_clear(MTXID id) {
-    check_thread();
+    VRX_ASSERT_MAIN_THREAD();
     live_desc(id);
     VRX_ASSERT(!S.in_finalizer);
     release_subtree(id, true);
@@ -344,7 +336,7 @@ int mtx_clear(MTXID id) {
 }
 
 void* mtx_alloc(MTXID id, size_t size) {
-    check_thread();
+    VRX_ASSERT_MAIN_THREAD();
     Desc& d = live_desc(id);
     if (!make_room(d)) return nullptr;
     if (size == 0) size = 1;
@@ -357,7 +349,7 @@ void* mtx_alloc(MTXID id, size_t size) {
 }
 
 void* mtx_realloc(MTXID id, void* block, size_t size) {
-    check_thread();
+    VRX_ASSERT_MAIN_THREAD();
     Desc& d = live_desc(id);
     size_t slot = slot_of(id, d, block);
     if (size == 0) size = 1;
@@ -373,7 +365,7 @@ void* mtx_realloc(MTXID id, void* block, size_t size) {
 }
 
 int mtx_free(MTXID id, void* block) {
-    check_thread();
+    VRX_ASSERT_MAIN_THREAD();
     Desc& d = live_desc(id);
     size_t slot = slot_of(id, d, block);
     unrecord(d, slot);
@@ -389,7 +381,7 @@ void* mtx_copy(MTXID id, const void* src, size_t size) {
 }
 
 int mtx_move(MTXID dest, MTXID src, void* block) {
-    check_thread();
+    VRX_ASSERT_MAIN_THREAD();
     Desc& s = live_desc(src);
     size_t slot = slot_of(src, s, block);
     Desc& d = live_desc(dest);
@@ -401,7 +393,7 @@ int mtx_move(MTXID dest, MTXID src, void* block) {
 }
 
 int mtx_link(MTXID parent, MTXID child) {
-    check_thread();
+    VRX_ASSERT_MAIN_THREAD();
     live_desc(parent);
     live_desc(child);
     VRX_ASSERT(!S.in_finalizer);
@@ -424,6 +416,11 @@ MTXID mtx_parent(MTXID id) {
 
 void mtx_set_retry_func(mtx_retry_fn fn) { S.retry = fn; }
 
+void mtx_report_out_of_memory() {
+    write_out_of_memory();
+    push_out_of_memory(__LINE__);
+}
+
 int mtx_retry_first() { return S.first_attempt ? 1 : 0; }
 
 int mtx_dump(MTXID id) {
@@ -434,7 +431,7 @@ int mtx_dump(MTXID id) {
 int mtx_dump(MTXID id, const char*) { return mtx_dump(id); }
 
 int mtx_on_close(MTXID id, mtx_final_fn fn, void* arg) {
-    check_thread();
+    VRX_ASSERT_MAIN_THREAD();
     Desc& d = live_desc(id);
     VRX_ASSERT(fn != nullptr);
     auto* f = static_cast<Finalizer*>(heap_malloc(sizeof(Finalizer)));

@@ -17,8 +17,10 @@
 // (assertions). Single-threaded by design.
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <new>
 
 typedef int32_t MTXID;
 
@@ -30,6 +32,8 @@ typedef int (*mtx_retry_fn)();
 // Finalizer run when its context is closed or cleared.
 typedef void (*mtx_final_fn)(void* arg);
 
+// The creator's file and line say at the call who opens the context; they
+// are not kept.
 MTXID mtx_open(const char* file, int line);
 int mtx_close(MTXID id);
 int mtx_clear(MTXID id);
@@ -54,6 +58,28 @@ int mtx_dump(MTXID id, const char* text);
 // first, before any block of the closed subtree is freed. A finalizer must
 // not close, clear or link contexts. 0 when the record cannot be allocated.
 int mtx_on_close(MTXID id, mtx_final_fn fn, void* arg);
+
+// The out-of-memory report ("Out of memory" on standard error, message 101,
+// the stack printed) for C++ code at a C-style boundary that caught
+// std::bad_alloc. The retry callback is not asked: the request that failed
+// cannot be repeated from here.
+void mtx_report_out_of_memory();
+
+namespace vrx {
+// Runs the body of a C-style boundary and answers `failed` with errno
+// ENOMEM after the out-of-memory report when the body runs out of memory,
+// so that no std::bad_alloc leaves the module.
+template <typename T, typename Body>
+T oom_boundary(T failed, Body&& body) noexcept {
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        mtx_report_out_of_memory();
+        errno = ENOMEM;
+        return failed;
+    }
+}
+}  // namespace vrx
 
 // Tests: the next n heap requests of this module fail (after letting the
 // next `skip` requests through).

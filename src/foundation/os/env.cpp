@@ -20,7 +20,9 @@
 #include <string>
 #include <vector>
 
+#include "foundation/base/main_thread.h"
 #include "foundation/base/vrx_assert.h"
+#include "foundation/mtx/mtx.h"
 #include "foundation/wendal/wd_ident.h"
 
 extern char** environ;
@@ -64,12 +66,6 @@ struct EnvState {
 EnvState& state() {
     static EnvState s;
     return s;
-}
-
-void assert_main_thread() {
-#ifndef NDEBUG
-    VRX_ASSERT(gettid() == getpid());
-#endif
 }
 
 bool valid_name(const char* name) {
@@ -224,7 +220,7 @@ int Env_Set(const char* name, const char* value) {
         errno = E2BIG;
         return 0;
     }
-    assert_main_thread();
+    VRX_ASSERT_MAIN_THREAD();
     auto text = std::make_unique<std::string>();
     text->reserve(n + v + 1);
     text->append(name, n).push_back('=');
@@ -260,7 +256,7 @@ int Env_Unset(const char* name) {
         errno = EINVAL;
         return 0;
     }
-    assert_main_thread();
+    VRX_ASSERT_MAIN_THREAD();
     EnvState& s = state();
     std::lock_guard<std::mutex> lock(s.mu);
     long i = find_cached(s, name, true);
@@ -398,21 +394,23 @@ const char* Env_Expand(const char* text) {
         errno = EINVAL;
         return nullptr;
     }
-    // Values are looked up outside the lock (Env_Get takes it).
-    std::string pass1, pass2;
-    if (!expand_percent(text, pass1)) {
-        errno = E2BIG;
-        return nullptr;
-    }
-    if (int err = expand_dollar(pass1, pass2); err != 0) {
-        errno = err;
-        return nullptr;
-    }
-    EnvState& s = state();
-    std::lock_guard<std::mutex> lock(s.mu);
-    s.expand_pass1 = std::move(pass1);
-    s.expand_pass2 = std::move(pass2);
-    return s.expand_pass2.c_str();
+    return vrx::oom_boundary<const char*>(nullptr, [text]() -> const char* {
+        // Values are looked up outside the lock (Env_Get takes it).
+        std::string pass1, pass2;
+        if (!expand_percent(text, pass1)) {
+            errno = E2BIG;
+            return nullptr;
+        }
+        if (int err = expand_dollar(pass1, pass2); err != 0) {
+            errno = err;
+            return nullptr;
+        }
+        EnvState& s = state();
+        std::lock_guard<std::mutex> lock(s.mu);
+        s.expand_pass1 = std::move(pass1);
+        s.expand_pass2 = std::move(pass2);
+        return s.expand_pass2.c_str();
+    });
 }
 
 int Env_IsAscii(const char* text) {

@@ -4,6 +4,10 @@
 // one table below names all code pages the system knows. The mapping is an
 // ordered list keyed by hash and text: the hash keeps the file's order of
 // shadowing, the text keeps two keys of equal hash apart.
+//
+// Divisions, in order: the code-page table; UTF-8 <-> UTF-16; iconv; the
+// locale mapping (its file and entries); process-wide state; conversions;
+// mapping look-ups; the active locale and arguments; UTF-8 helpers.
 #define VRX_MODULE_PATH "src/os/i18n"
 #include "foundation/os/i18n_locale.h"
 

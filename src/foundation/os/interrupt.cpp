@@ -16,8 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/os/msg.h"
+#include "foundation/base/main_thread.h"
 #include "foundation/base/vrx_assert.h"
+#include "foundation/os/msg.h"
 #include "foundation/wendal/wd_signal.h"
 
 namespace {
@@ -126,9 +127,7 @@ int interrupt_CtrlHandlerShort(int event) {
 }
 
 int interrupt_Install(interrupt_Handler_t handler) {
-#ifndef NDEBUG
-    VRX_ASSERT(gettid() == getpid());
-#endif
+    VRX_ASSERT_MAIN_THREAD();
     InterruptState& s = state();
     wendal_SetConsoleHandlerFlag();
     // The signal layer gave the signals their old dispositions back.

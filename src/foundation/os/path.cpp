@@ -2,6 +2,10 @@
 // done on std::string by the helpers below; each public operation copies its
 // answer into a buffer of its own, so operations may call one another freely
 // and a caller's earlier result of another operation stays intact.
+//
+// Divisions, in order: the std::string helpers (normalising, joining,
+// folding, status); texts; tests; file status and times; changing the file
+// system; directories of the process; unique names; case mode.
 #define VRX_MODULE_PATH "src/os/path"
 #include "foundation/os/path.h"
 
@@ -20,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/mtx/mtx.h"
 #include "foundation/os/env.h"
 #include "foundation/os/f64.h"
 #include "foundation/os/utf8file.h"
@@ -292,9 +297,11 @@ const char* Path_MakeLcd(const char* path) {
 }
 
 const char* Path_MakeAbsolute(const char* path) {
-    std::optional<std::string> abs = make_absolute(text_of(path));
-    if (!abs) return nullptr;
-    return keep("MakeAbsolute", std::move(*abs));
+    return vrx::oom_boundary<const char*>(nullptr, [path]() -> const char* {
+        std::optional<std::string> abs = make_absolute(text_of(path));
+        if (!abs) return nullptr;
+        return keep("MakeAbsolute", std::move(*abs));
+    });
 }
 
 const char* Path_AddName(const char* path, const char* name) {
@@ -304,7 +311,8 @@ const char* Path_AddName(const char* path, const char* name) {
 const char* Path_Expand(const char* text) {
     const char* expanded = Env_Expand(text ? text : "");
     if (expanded == nullptr) return nullptr;
-    return keep("Expand", normalize(expanded));
+    return vrx::oom_boundary<const char*>(
+        nullptr, [expanded] { return keep("Expand", normalize(expanded)); });
 }
 
 const char* Path_RemoveNameLast(const char* path) {

@@ -15,27 +15,18 @@
 #include <cstdint>
 #include <string>
 
+#include "foundation/mtx/mtx.h"
 #include "foundation/os/msg.h"
 #include "foundation/wendal/wd_file.h"
 #include "ntsupport/volume.h"
 
 namespace {
 
-enum Fn {
-    kIsObjSecure,
-    kMakeObjSecure,
-    kMakeDirTreeSecure,
-    kMakeObjUnsecure,
-    kSetObjOwner,
-    kSetDirTreeOwner,
-    kAddAccess,
-    kAddAccessDir,
-    kCheckUser,
-    kIsPrimaryDomainController,
-    kGetPrimaryDCName,
-    kGetComputerDomain,
-    kFnCount
-};
+#define WINSVC_SLOT(ret, name, params, args) k##name,
+#define WINSVC_NO_SLOT(ret, name, params, args)
+enum Fn { VRXNT_FUNCTIONS(WINSVC_SLOT, WINSVC_NO_SLOT) kFnCount };
+#undef WINSVC_SLOT
+#undef WINSVC_NO_SLOT
 
 struct State {
     enum Lib { kNotTried, kLoaded, kUnavailable } lib = kNotTried;
@@ -80,70 +71,15 @@ vrxnt_proc LoadDll_GetProc(const char* name) {
 
 // --- forwarders -------------------------------------------------------------------
 
-namespace {
-
-template <typename T, typename... A>
-int forward(Fn fn, const char* name, A... args) {
-    T f = find<T>(fn, name);
-    return f ? f(args...) : 0;
-}
-
-}  // namespace
-
-int Sc_IsObjSecure(const char* path, int kind, int flag, int isdir) {
-    return forward<Sc_IsObjSecure_t>(kIsObjSecure, "Sc_IsObjSecure", path, kind, flag, isdir);
-}
-
-int Sc_MakeObjSecure(const void* object, int kind, int flag, int isdir) {
-    return forward<Sc_MakeObjSecure_t>(kMakeObjSecure, "Sc_MakeObjSecure", object, kind, flag,
-                                       isdir);
-}
-
-int Sc_MakeDirTreeSecure(const char* path, int flag) {
-    return forward<Sc_MakeDirTreeSecure_t>(kMakeDirTreeSecure, "Sc_MakeDirTreeSecure", path, flag);
-}
-
-int Sc_MakeObjUnsecure(const char* path, int flag) {
-    return forward<Sc_MakeObjUnsecure_t>(kMakeObjUnsecure, "Sc_MakeObjUnsecure", path, flag);
-}
-
-int Sc_SetObjOwner(const void* object, int kind, const char* domain, const char* user) {
-    return forward<Sc_SetObjOwner_t>(kSetObjOwner, "Sc_SetObjOwner", object, kind, domain, user);
-}
-
-int Sc_SetDirTreeOwner(const char* path, const char* domain, const char* user) {
-    return forward<Sc_SetDirTreeOwner_t>(kSetDirTreeOwner, "Sc_SetDirTreeOwner", path, domain,
-                                         user);
-}
-
-int Sc_AddAccess(const void* object, int kind, const char* domain, const char* account, int mode,
-                 int iskey) {
-    return forward<Sc_AddAccess_t>(kAddAccess, "Sc_AddAccess", object, kind, domain, account, mode,
-                                   iskey);
-}
-
-int Sc_AddAccessDir(const char* path, const char* domain, const char* account, int mode) {
-    return forward<Sc_AddAccessDir_t>(kAddAccessDir, "Sc_AddAccessDir", path, domain, account,
-                                      mode);
-}
-
-int OS_CheckUser(const char* domain, const char* user) {
-    return forward<OS_CheckUser_t>(kCheckUser, "OS_CheckUser", domain, user);
-}
-
-int OS_IsPrimaryDomainController() {
-    return forward<OS_IsPrimaryDomainController_t>(kIsPrimaryDomainController,
-                                                   "OS_IsPrimaryDomainController");
-}
-
-int OS_GetPrimaryDCName(const char* domain, char* buf, int size) {
-    return forward<OS_GetPrimaryDCName_t>(kGetPrimaryDCName, "OS_GetPrimaryDCName", domain, buf,
-                                          size);
-}
-
-int OS_GetComputerDomain(char* buf, int size) {
-    return forward<OS_GetComputerDomain_t>(kGetComputerDomain, "OS_GetComputerDomain", buf, size);
-}
+#define WINSVC_FORWARDER(ret, name, params, args) \
+    ret name params {                             \
+        auto f = find<name##_t>(k##name, #name);  \
+        return f ? f args : 0;                    \
+    }
+#define WINSVC_NOT_FORWARDED(ret, name, params, args)
+VRXNT_FUNCTIONS(WINSVC_FORWARDER, WINSVC_NOT_FORWARDED)
+#undef WINSVC_FORWARDER
+#undef WINSVC_NOT_FORWARDED
 
 // --- file protection ---------------------------------------------------------------
 
@@ -196,10 +132,12 @@ int Fs_mksecuredir(const char* path, int flag) {
 // --- volumes -------------------------------------------------------------------------
 
 const char* Win_GetRootPath(const char* path) {
-    std::string root;
-    if (!ntvol_mount_point(path, &root)) root.clear();
-    g.root_path = root;
-    return g.root_path.c_str();
+    return vrx::oom_boundary<const char*>("", [path] {
+        std::string root;
+        if (!ntvol_mount_point(path, &root)) root.clear();
+        g.root_path = root;
+        return g.root_path.c_str();
+    });
 }
 
 int Win_GetDiskFreeSpace(const char* path, float* megabytes) {

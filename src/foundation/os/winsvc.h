@@ -17,19 +17,13 @@ vrxnt_proc LoadDll_GetProc(const char* name);
 // Forwarders: each passes its arguments to the library function of its name
 // and returns its result; a function that cannot be found prints
 // "Cannot locate function <name>()!!!" (type 3) and gives 0.
-int Sc_IsObjSecure(const char* path, int kind, int flag, int isdir);
-int Sc_MakeObjSecure(const void* object, int kind, int flag, int isdir);
-int Sc_MakeDirTreeSecure(const char* path, int flag);
-int Sc_MakeObjUnsecure(const char* path, int flag);
-int Sc_SetObjOwner(const void* object, int kind, const char* domain, const char* user);
-int Sc_SetDirTreeOwner(const char* path, const char* domain, const char* user);
-int Sc_AddAccess(const void* object, int kind, const char* domain, const char* account, int mode,
-                 int iskey);
-int Sc_AddAccessDir(const char* path, const char* domain, const char* account, int mode);
-int OS_CheckUser(const char* domain, const char* user);
-int OS_IsPrimaryDomainController();
-int OS_GetPrimaryDCName(const char* domain, char* buf, int size);
-int OS_GetComputerDomain(char* buf, int size);
+// One per VRXNT_FORWARDED row of the library's list (ntsupport/vrxnt.h),
+// with the same name and parameters.
+#define WINSVC_FORWARDER(ret, name, params, args) ret name params;
+#define WINSVC_NOT_FORWARDED(ret, name, params, args)
+VRXNT_FUNCTIONS(WINSVC_FORWARDER, WINSVC_NOT_FORWARDED)
+#undef WINSVC_FORWARDER
+#undef WINSVC_NOT_FORWARDED
 
 // --- file protection (scripts: FileSys) -----------------------------------------
 int Fs_MakeDirSecure(const char* path, int flag);

@@ -14,21 +14,14 @@
 #include <cstring>
 #include <string>
 
+#include "foundation/base/main_thread.h"
+#include "foundation/base/vrx_assert.h"
 #include "foundation/util/regexp.h"
 #include "foundation/util/srch.h"
-#include "foundation/base/vrx_assert.h"
 
 namespace {
 
 aclex_state g_state;
-
-// Single-threaded by design: debug builds check the caller.
-void check_thread() {
-#ifndef NDEBUG
-    thread_local const bool main_thread = gettid() == getpid();
-    VRX_ASSERT(main_thread);
-#endif
-}
 
 [[noreturn]] void nil_pointer(int line) {
     std::fprintf(stderr, "Illegal nil pointer: file %s, line %d\n", VRX_MODULE_PATH, line);
@@ -169,7 +162,7 @@ const char* aclex_next_token(aclex_scan* scan) {
 }
 
 const char* aclex_token_text(aclex_scan* scan) {
-    check_thread();
+    VRX_ASSERT_MAIN_THREAD();
     if (scan == nullptr) nil_pointer(__LINE__);
     std::string& buf = g_state.token;
     if (buf.capacity() < 1024) buf.reserve(1024);

@@ -8,25 +8,19 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "foundation/base/main_thread.h"
 #include "foundation/base/vrx_assert.h"
 
 namespace {
 automnt_state g_state;
 
-// Single-threaded by design: debug builds check the caller.
-void check_thread() {
-#ifndef NDEBUG
-    thread_local const bool main_thread = gettid() == getpid();
-    VRX_ASSERT(main_thread);
-#endif
-}
 }  // namespace
 
 void automnt_state::reset_for_tests() { *this = automnt_state{}; }
 automnt_state& automnt_globals() { return g_state; }
 
 const char* automnt_strip(const char* path) {
-    check_thread();
+    VRX_ASSERT_MAIN_THREAD();
     if (!g_state.loaded) {
         g_state.loaded = true;
         const char* v = std::getenv("AUTOMOUNT_FIX");

@@ -20,19 +20,12 @@
 #include <string>
 #include <vector>
 
+#include "foundation/base/main_thread.h"
 #include "foundation/base/vrx_assert.h"
 
 namespace {
 
 dtp_state g_state;
-
-// Single-threaded by design: debug builds check the caller.
-void check_thread() {
-#ifndef NDEBUG
-    thread_local const bool main_thread = gettid() == getpid();
-    VRX_ASSERT(main_thread);
-#endif
-}
 
 constexpr int64_t kMaxTime = INT32_MAX;
 constexpr int64_t kSaturate = 1'000'000'000'000;  // bigger numbers read as this
@@ -571,7 +564,7 @@ const char* dtp_calendar_text(int64_t t) {
 }
 
 int32_t dtp_string2time(const char* text) {
-    check_thread();
+    VRX_ASSERT_MAIN_THREAD();
     if (text == nullptr) return fail(EINVAL);
     int64_t v = 0;
     if (text[0] == 'i' && parse_number(text + 1, 10, &v))

@@ -10,6 +10,10 @@
 // that finally succeeds (a bound is kept on the way back from the rest of
 // the match only when not yet kept), so a repeated group gives its last
 // repeat.
+//
+// Divisions, in order: state, node flags and node access; the compiler
+// (both passes); the matcher (choice points, trail, budgets); the public
+// calls.
 #define VRX_MODULE_PATH "src/util/regexp"
 #include "foundation/util/regexp.h"
 
@@ -17,9 +21,9 @@
 #include <string>
 #include <vector>
 
+#include "foundation/base/vrx_assert.h"
 #include "foundation/emi/emi.h"
 #include "foundation/util/srch.h"
-#include "foundation/base/vrx_assert.h"
 
 namespace {
 
@@ -593,6 +597,8 @@ void clear_bounds(regexp* prog) {
 }
 
 }  // namespace
+
+// ---- public calls ----
 
 void regexp_state::reset_for_tests() { *this = regexp_state{}; }
 regexp_state& regexp_globals() { return g_state; }

@@ -61,11 +61,24 @@ std::string upper_first(std::string s) {
     return s;
 }
 
-std::vector<char> nss_buffer() {
+// The one getpw*_r/getgr*_r look-up: retried with a larger buffer while
+// the entry does not fit (ERANGE). True when the entry was found; its
+// strings live in `buf`.
+template <typename Key, typename Rec>
+bool nss_lookup(int (*lookup)(Key, Rec*, char*, size_t, Rec**), Key key, Rec* rec,
+                std::vector<char>& buf) {
     long n = sysconf(_SC_GETPW_R_SIZE_MAX);
     const long g = sysconf(_SC_GETGR_R_SIZE_MAX);
-    n = std::max({n, g, 16384L});
-    return std::vector<char>(static_cast<size_t>(n));
+    buf.resize(static_cast<size_t>(std::max({n, g, 16384L})));
+    for (;;) {
+        Rec* res = nullptr;
+        const int rc = lookup(key, rec, buf.data(), buf.size(), &res);
+        if (rc == ERANGE && buf.size() < (size_t{1} << 24)) {
+            buf.resize(buf.size() * 2);
+            continue;
+        }
+        return rc == 0 && res != nullptr;
+    }
 }
 
 WendalPasswd* publish(PwRecord& r, const char* name, uid_t uid, gid_t gid, const char* gecos,
@@ -88,32 +101,21 @@ WendalPasswd* publish(PwRecord& r, const char* name, uid_t uid, gid_t gid, const
 // The euid's own record: from its entry, or "user" when it has none.
 WendalPasswd* own_passwd() {
     const uid_t me = geteuid();
-    std::vector<char> buf = nss_buffer();
-    struct passwd pwd, *res = nullptr;
-    int rc;
-    while ((rc = getpwuid_r(me, &pwd, buf.data(), buf.size(), &res)) == ERANGE) {
-        buf.resize(buf.size() * 2);
-    }
-    if (rc == 0 && res != nullptr) {
-        return publish(g_id.pw, res->pw_name, res->pw_uid, res->pw_gid, res->pw_gecos, res->pw_dir,
-                       res->pw_shell);
+    std::vector<char> buf;
+    struct passwd pwd;
+    if (nss_lookup(getpwuid_r, me, &pwd, buf)) {
+        return publish(g_id.pw, pwd.pw_name, pwd.pw_uid, pwd.pw_gid, pwd.pw_gecos, pwd.pw_dir,
+                       pwd.pw_shell);
     }
     return publish(g_id.pw, "user", me, getegid(), nullptr, nullptr, nullptr);
 }
 
 WendalPasswd* lookup_passwd(bool by_uid, uid_t uid, const char* name) {
-    std::vector<char> buf = nss_buffer();
-    struct passwd pwd, *res = nullptr;
-    int rc;
-    for (;;) {
-        rc = by_uid ? getpwuid_r(uid, &pwd, buf.data(), buf.size(), &res)
-                    : getpwnam_r(name, &pwd, buf.data(), buf.size(), &res);
-        if (rc != ERANGE) break;
-        buf.resize(buf.size() * 2);
-    }
-    if (rc == 0 && res != nullptr) {
-        return publish(g_id.pw, res->pw_name, res->pw_uid, res->pw_gid, res->pw_gecos, res->pw_dir,
-                       res->pw_shell);
+    std::vector<char> buf;
+    struct passwd pwd;
+    if (by_uid ? nss_lookup(getpwuid_r, uid, &pwd, buf) : nss_lookup(getpwnam_r, name, &pwd, buf)) {
+        return publish(g_id.pw, pwd.pw_name, pwd.pw_uid, pwd.pw_gid, pwd.pw_gecos, pwd.pw_dir,
+                       pwd.pw_shell);
     }
     // The euid without an entry still has its "user" record.
     if (by_uid ? uid == geteuid() : std::strcmp(name, wendal_getlogin()) == 0) {
@@ -138,16 +140,10 @@ WendalGroup* publish_group(const char* name, gid_t gid, char* const* members) {
 }
 
 WendalGroup* lookup_group(bool by_gid, gid_t gid, const char* name) {
-    std::vector<char> buf = nss_buffer();
-    struct group grp, *res = nullptr;
-    int rc;
-    for (;;) {
-        rc = by_gid ? getgrgid_r(gid, &grp, buf.data(), buf.size(), &res)
-                    : getgrnam_r(name, &grp, buf.data(), buf.size(), &res);
-        if (rc != ERANGE) break;
-        buf.resize(buf.size() * 2);
-    }
-    if (rc == 0 && res != nullptr) return publish_group(res->gr_name, res->gr_gid, res->gr_mem);
+    std::vector<char> buf;
+    struct group grp;
+    if (by_gid ? nss_lookup(getgrgid_r, gid, &grp, buf) : nss_lookup(getgrnam_r, name, &grp, buf))
+        return publish_group(grp.gr_name, grp.gr_gid, grp.gr_mem);
     return nullptr;
 }
 
@@ -236,15 +232,26 @@ WendalGroup* wendal_getgrnam(const char* name) {
 }
 
 const char* wendal_getlogin() {
-    std::vector<char> buf = nss_buffer();
-    struct passwd pwd, *res = nullptr;
-    int rc;
-    while ((rc = getpwuid_r(geteuid(), &pwd, buf.data(), buf.size(), &res)) == ERANGE) {
-        buf.resize(buf.size() * 2);
-    }
-    const char* name = rc == 0 && res != nullptr ? res->pw_name : "user";
+    std::vector<char> buf;
+    struct passwd pwd;
+    const char* name = nss_lookup(getpwuid_r, geteuid(), &pwd, buf) ? pwd.pw_name : "user";
     if (g_id.login != name) g_id.login = name;  // storage stays put while the name does
     return g_id.login.c_str();
+}
+
+int wendal_lookup_uid(const char* name, int32_t* uid) {
+    if (name == nullptr || uid == nullptr) {
+        errno = EINVAL;
+        return 0;
+    }
+    std::vector<char> buf;
+    struct passwd pwd;
+    if (!nss_lookup(getpwnam_r, name, &pwd, buf)) {
+        errno = ENOENT;
+        return 0;
+    }
+    *uid = static_cast<int32_t>(pwd.pw_uid);
+    return 1;
 }
 
 const char* wendal_getosuser() { return wendal_getlogin(); }

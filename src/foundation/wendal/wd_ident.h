@@ -71,6 +71,9 @@ WendalGroup* wendal_getgrnam(const char* name);
 // The passwd name of the effective user; "user" when it has no entry.
 const char* wendal_getlogin();
 const char* wendal_getosuser();
+// The uid of the passwd entry named `name`, exactly (no "user" stand-in):
+// 1, or 0 with errno ENOENT when there is none (22 for NULL arguments).
+int wendal_lookup_uid(const char* name, int32_t* uid);
 
 int wendal_uname(WendalUtsname* u);
 int wendal_IsWin32s();

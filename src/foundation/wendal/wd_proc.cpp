@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/base/main_thread.h"
 #include "foundation/base/vrx_assert.h"
 #include "foundation/wendal/wd_signal.h"
 #include "foundation/wendal/wd_tmpdir.h"
@@ -63,12 +64,6 @@ struct ProcState {
 ProcState& state() {
     static ProcState s;
     return s;
-}
-
-void assert_main_thread() {
-#ifndef NDEBUG
-    VRX_ASSERT(gettid() == getpid());
-#endif
 }
 
 int encode_status(int st) { return WIFEXITED(st) ? (WEXITSTATUS(st) & 0xff) << 8 : kStatusUnknown; }
@@ -383,7 +378,7 @@ bool has_text(const char* s) { return s != nullptr && *s != '\0'; }
 
 pid_t wendal_Process_Forkexec32(const char* command, char* const argv[], int out_fd, int err_fd,
                                 int /*flags*/) {
-    assert_main_thread();
+    VRX_ASSERT_MAIN_THREAD();
     ProcState& s = state();
     std::vector<std::string> args;
     if (command == nullptr) {
@@ -471,7 +466,7 @@ pid_t wendal_spawn_async(const char* command, char* const argv[], int flags) {
 }
 
 int wendal_Process_WaitPid(pid_t pid) {
-    assert_main_thread();
+    VRX_ASSERT_MAIN_THREAD();
     ProcState& s = state();
     long idx = find_pid(s, pid);
     if (idx < 0) {
@@ -507,7 +502,7 @@ int wendal_Process_WaitPid(pid_t pid) {
 }
 
 pid_t wendal_waitpid(pid_t pid, int* status, int options) {
-    assert_main_thread();
+    VRX_ASSERT_MAIN_THREAD();
     ProcState& s = state();
     if (s.used == 0 || (pid > 0 && find_pid(s, pid) < 0)) {
         errno = ECHILD;

@@ -5,7 +5,6 @@
 #include "foundation/wendal/wd_signal.h"
 
 #include <fcntl.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "foundation/base/main_thread.h"
 #include "foundation/base/vrx_assert.h"
 #include "foundation/wendal/wd_clock.h"
 #include "foundation/wendal/wd_ident.h"
@@ -71,12 +71,6 @@ bool valid(int sig) {
 
 uint32_t bit(int sig) { return 1u << (sig - 1); }
 
-void assert_main_thread() {
-#ifndef NDEBUG
-    VRX_ASSERT(syscall(SYS_gettid) == getpid());
-#endif
-}
-
 void catcher(int real) {
     const int saved = errno;
     for (const Route& r : kRoutes) {
@@ -117,7 +111,7 @@ bool setup() {
         errno = ENOMEM;
         return false;
     }
-    assert_main_thread();
+    VRX_ASSERT_MAIN_THREAD();
     int fds[2];
     if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) {
         g_sig.setup_failed = true;
@@ -385,7 +379,7 @@ int wendal_alarm(int seconds) {
 
 void wendal_DeliverSignals() {
     if (!setup()) return;
-    assert_main_thread();
+    VRX_ASSERT_MAIN_THREAD();
     if (g_sig.child_check != nullptr) g_sig.child_check();
     if (g_sig.alarm_ms != 0 && wendal::now_ms() >= g_sig.alarm_ms) {
         g_sig.alarm_ms = 0;

@@ -1,12 +1,17 @@
-// The shared helpers: assertion line, big-endian codec, exit statuses.
+// The shared helpers: assertion line, main-thread check, big-endian codec,
+// exit statuses.
 #define VRX_MODULE_PATH "src/util/test"
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdint>
+#include <thread>
 
 #include "foundation/base/byteorder.h"
 #include "foundation/base/exit_status.h"
+#include "foundation/base/main_thread.h"
 #include "foundation/base/vrx_assert.h"
 
 namespace {
@@ -22,6 +27,28 @@ TEST(VrxAssert, PassingCheckDoesNothing) {
     VRX_ASSERT(x == 2);
     SUCCEED();
 }
+
+TEST(MainThread, OnlyTheMainThreadIsMain) {
+    EXPECT_TRUE(vrx::on_main_thread());
+    bool other = true;
+    std::thread([&] { other = vrx::on_main_thread(); }).join();
+    EXPECT_FALSE(other);
+    // A child forked by the main thread runs on its own main thread.
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(vrx::on_main_thread() ? 0 : 1);
+    int st = 0;
+    ASSERT_EQ(waitpid(child, &st, 0), child);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    VRX_ASSERT_MAIN_THREAD();
+}
+
+#ifndef NDEBUG
+TEST(MainThreadDeathTest, DebugBuildsAssertOffTheMainThread) {
+    EXPECT_DEATH(std::thread([] { VRX_ASSERT_MAIN_THREAD(); }).join(),
+                 "Assertion failed: ::vrx::on_main_thread\\(\\), file src/util/test, line");
+}
+#endif
 
 struct Be32Case {
     uint32_t value;

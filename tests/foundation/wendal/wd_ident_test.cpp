@@ -68,6 +68,14 @@ TEST_F(WendalIdentTest, LookupsOfOtherUsersAndGroups) {
     EXPECT_EQ(root->pw_uid, 0);
     EXPECT_EQ(wendal_getpwnam("no-such-user-vrx"), nullptr);
     EXPECT_EQ(wendal_getpwuid(3999999), nullptr);
+    int32_t uid = -1;
+    ASSERT_EQ(wendal_lookup_uid("root", &uid), 1);
+    EXPECT_EQ(uid, 0);
+    errno = 0;
+    EXPECT_EQ(wendal_lookup_uid("no-such-user-vrx", &uid), 0);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(wendal_lookup_uid(nullptr, &uid), 0);
+    EXPECT_EQ(errno, EINVAL);
     WendalGroup* g = wendal_getgrnam("root");
     ASSERT_NE(g, nullptr);
     EXPECT_EQ(g->gr_gid, 0);
@@ -110,6 +118,8 @@ TEST_F(WendalIdentTest, UserWithoutEntry) {
         if (g == nullptr || g->gr_mem[0] == nullptr || std::strcmp(g->gr_mem[0], "user") != 0) {
             return 5;
         }
+        int32_t uid = -1;  // the "user" stand-in is no passwd entry
+        if (wendal_lookup_uid("user", &uid) != 0 && uid == wendal_geteuid()) return 6;
         return 0;
     });
 }

@@ -42,16 +42,16 @@ class Registry : public ::testing::Test {
 
 TEST_F(Registry, ReadNeedsRoomForTheTerminator) {
     seed(kEnv, "STOLVARSERVER", "");
-    seed(kEnv, "TWCONFIG", "onconfig");
+    seed(kEnv, "TWCONFIG", "vrx_server.cfg");
     char buf[16];
     std::memset(buf, 'x', sizeof buf);
     ASSERT_EQ(Registry_Read(nullptr, HKEY_LOCAL_MACHINE, kEnv, "STOLVARSERVER", buf, 1), 1);
     EXPECT_STREQ(buf, "");
     std::memset(buf, 'x', sizeof buf);
-    EXPECT_EQ(Registry_Read(nullptr, HKEY_LOCAL_MACHINE, kEnv, "TWCONFIG", buf, 9), 1);
-    EXPECT_STREQ(buf, "onconfig");
+    EXPECT_EQ(Registry_Read(nullptr, HKEY_LOCAL_MACHINE, kEnv, "TWCONFIG", buf, 15), 1);
+    EXPECT_STREQ(buf, "vrx_server.cfg");
     msgs.clear();
-    EXPECT_EQ(Registry_Read(nullptr, HKEY_LOCAL_MACHINE, kEnv, "TWCONFIG", buf, 8), 0);
+    EXPECT_EQ(Registry_Read(nullptr, HKEY_LOCAL_MACHINE, kEnv, "TWCONFIG", buf, 14), 0);
     EXPECT_TRUE(msgs.has(MSG_DEBUG, "RegQueryValueEx failed, Key:" + std::string(kEnv) +
                                         " Value:TWCONFIG, error:234"))
         << msgs.text(MSG_DEBUG);
@@ -121,11 +121,12 @@ TEST_F(Registry, MachinesCreateAndDelete) {
     // Another machine's registry, once that machine's file exists.
     ASSERT_EQ(regstore_install_machine("dbhost"), REGSTORE_OK);
     ASSERT_EQ(Registry_Create("dbhost", HKEY_LOCAL_MACHINE, kEnv, KEY_ALL_ACCESS, nullptr), 1);
-    ASSERT_EQ(Registry_Write("DBHOST", HKEY_LOCAL_MACHINE, kEnv, "TWCONFIG", REG_SZ, "remote", 7),
+    ASSERT_EQ(Registry_Write("DBHOST", HKEY_LOCAL_MACHINE, kEnv, "TWCONFIG", REG_SZ,
+                             "vrx_remote.cfg", 15),
               1);
     ASSERT_EQ(Registry_Read("\\\\dbhost", HKEY_LOCAL_MACHINE, kEnv, "TWCONFIG", buf, sizeof buf),
               1);
-    EXPECT_STREQ(buf, "remote");
+    EXPECT_STREQ(buf, "vrx_remote.cfg");
     EXPECT_EQ(Registry_ValueExists(nullptr, HKEY_LOCAL_MACHINE, kEnv, KEY_READ, "TWCONFIG"), 0);
     uint32_t disp = 0;
     ASSERT_EQ(Registry_Create(nullptr, HKEY_LOCAL_MACHINE, "SOFTWARE\\STOLVAR\\SQLHOSTS\\vm",
@@ -264,6 +265,30 @@ TEST_F(SupportLibrary, UnavailableLibraryReportsEveryCall) {
     msgs.clear();
     EXPECT_EQ(Fs_MakeDirSecure("/tmp", 1), 0);
     EXPECT_EQ(msgs.text(MSG_ERROR), "Cannot locate function Sc_MakeObjSecure()!!!\n");
+}
+
+int g_fake_calls = 0;
+int fake_check_user(const char* domain, const char* user) {
+    ++g_fake_calls;
+    return std::strcmp(domain, "d") == 0 && std::strcmp(user, "u") == 0 ? 7 : 0;
+}
+
+TEST_F(SupportLibrary, ForwardersCallWhatTheTableAnswers) {
+    ASSERT_EQ(
+        vrxnt_set_proc_for_tests("OS_CheckUser", reinterpret_cast<vrxnt_proc>(&fake_check_user)),
+        1);
+    g_fake_calls = 0;
+    EXPECT_EQ(OS_CheckUser("d", "u"), 7);
+    EXPECT_EQ(OS_CheckUser("d", "x"), 0);
+    EXPECT_EQ(g_fake_calls, 2);
+    // A forwarder keeps the function it found until the state is reset.
+    ASSERT_EQ(vrxnt_set_proc_for_tests("OS_CheckUser", nullptr), 1);
+    EXPECT_EQ(OS_CheckUser("d", "u"), 7);
+    winsvc::reset_for_tests();
+    std::string me = getpwuid(geteuid())->pw_name;
+    EXPECT_EQ(OS_CheckUser("", me.c_str()), 1);
+    EXPECT_EQ(g_fake_calls, 3);
+    EXPECT_TRUE(msgs.messages().empty());
 }
 
 TEST(FileProtection, MkSecureDirIsOwnerOnlyFromTheStart) {

@@ -84,6 +84,25 @@ TEST(VrxNt, TableFindsEveryFunctionByName) {
     vrxnt_set_unavailable_for_tests(false);
 }
 
+int always_seven() { return 7; }
+
+TEST(VrxNt, TestsMayReplaceAFunctionAndPutItBack) {
+    auto builtin = reinterpret_cast<vrxnt_proc>(&vrxnt::OS_IsSystemAccount);
+    auto fake = reinterpret_cast<vrxnt_proc>(&always_seven);
+    EXPECT_EQ(vrxnt_GetProc("OS_IsSystemAccount"), builtin);
+    ASSERT_EQ(vrxnt_set_proc_for_tests("OS_IsSystemAccount", fake), 1);
+    ASSERT_EQ(vrxnt_set_proc_for_tests("OS_GetDCName", fake), 1);
+    EXPECT_EQ(reinterpret_cast<OS_IsSystemAccount_t>(vrxnt_GetProc("OS_IsSystemAccount"))(), 7);
+    ASSERT_EQ(vrxnt_set_proc_for_tests("OS_IsSystemAccount", nullptr), 1);
+    EXPECT_EQ(vrxnt_GetProc("OS_IsSystemAccount"), builtin);
+    EXPECT_EQ(vrxnt_GetProc("OS_GetDCName"), fake);
+    ASSERT_EQ(vrxnt_set_proc_for_tests(nullptr, nullptr), 1);
+    EXPECT_EQ(vrxnt_GetProc("OS_GetDCName"), reinterpret_cast<vrxnt_proc>(&vrxnt::OS_GetDCName));
+    errno = 0;
+    EXPECT_EQ(vrxnt_set_proc_for_tests("Sc_Nothing", fake), 0);
+    EXPECT_EQ(errno, EINVAL);
+}
+
 TEST(VrxNt, SecureAndUnsecure) {
     ProdTempDir tmp;
     std::string dir = tmp / "d", file = tmp / "d/f";
