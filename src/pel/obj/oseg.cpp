@@ -284,3 +284,8 @@ int oseg_dump_strings(const OSEG* strings, FILE* out) {
     }
     return 1;
 }
+
+OsegState& oseg_state() {
+    static OsegState st;
+    return st;
+}
