@@ -341,3 +341,26 @@ TEST_F(ObjTest, ManyRecordsClaimedByFewBytes) {
 
 }  // namespace
 }  // namespace objtest
+
+namespace objtest {
+namespace {
+
+// The fuzz seed with every record kind is a valid image (else the fuzzer
+// would start from refusals only).
+TEST_F(ObjTest, EveryKindSeedReads) {
+    std::ifstream in(std::string(VRX_SOURCE_DIR) + "/fuzz/corpus/objimage/every_kind_bare",
+                     std::ios::binary);
+    const Bytes b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    OLIB* lib = olib_open(m_, memfile(b).c_str());
+    ASSERT_NE(lib, nullptr);
+    MFIL* s = nullptr;
+    ASSERT_STREQ(olib_next(lib, &s), "t");
+    OIMG* img = Oimg_read(m_, s, 1);
+    ASSERT_NE(img, nullptr) << emi_gettop(0);
+    EXPECT_EQ(img->dir[OSID_LINK].seg->used, 2);
+    EXPECT_EQ(img->dir[OSID_DVAL].seg->used, 10);
+    EXPECT_NE(dsym_find(img->dir[OSID_DSYM].seg, img->dir[OSID_STRINGS].seg, "x"), nullptr);
+}
+
+}  // namespace
+}  // namespace objtest
