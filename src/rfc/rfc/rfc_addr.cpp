@@ -226,6 +226,8 @@ int rfc_parse_addr(std::string_view text, RfcAddrParts* out) {
 bool rfc_addrs_equal(const char* a, size_t alen, const char* b, size_t blen) {
     if (a == nullptr || b == nullptr) return a == b;
     const std::string_view x(a, alen), y(b, blen);
+    // The same text is the same peer, also when it names neither host nor IP.
+    if (x == y) return true;
     const int px = rfc_addr_port(x), py = rfc_addr_port(y);
     if (px == -1 && py == -1) return x == y;
     if (px == -1 || py == -1 || px != py) return false;
