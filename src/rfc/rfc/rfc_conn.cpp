@@ -71,8 +71,10 @@ int rfc_grow_table() {
     }
     const size_t grown = std::min(old + old / 2, static_cast<size_t>(RFC_TABLE_MAX));
     st.table.resize(std::max(grown, old + 1));
+    // The table does not move when it grows: old and new places are one.
+    const unsigned where = static_cast<unsigned>(reinterpret_cast<uintptr_t>(&st.table));
     rfc_trace("[%s] rfc_alloc_conn: old %d %x, new %d %x\n", st.self.c_str(), static_cast<int>(old),
-              0u, static_cast<int>(st.table.size()), 0u);
+              where, static_cast<int>(st.table.size()), where);
     return 1;
 }
 
