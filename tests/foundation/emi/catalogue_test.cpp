@@ -95,7 +95,7 @@ TEST(Catalogue, StoredFormOfTheTexts) {
                 EXPECT_TRUE(i + 1 < t.size() && t[i + 1] == 'n') << row.number;
                 ++markers;
             }
-            if (t[i] == '%' && row.number != 6523) {
+            if (t[i] == '%') {
                 EXPECT_TRUE(i + 1 < t.size() && t[i + 1] >= '1' && t[i + 1] <= '9') << row.number;
             }
         }
@@ -109,8 +109,7 @@ TEST(Catalogue, StoredFormOfTheTexts) {
             EXPECT_STREQ(row.text, "Oracle:  %1\t\t(Function %2).");
         }
         if (row.number == 6523) {
-            EXPECT_STREQ(row.text,
-                         "RFC address exceeds its maximun size of %d bytes.\\n   (%.50s).");
+            EXPECT_STREQ(row.text, "RFC address exceeds its maximun size of %1 bytes.\\n   (%2).");
         }
     }
 }

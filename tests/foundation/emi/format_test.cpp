@@ -52,9 +52,8 @@ TEST_F(EmiTest, CatalogueMessagesThroughGet) {
               "Database version 3 is out-of-date, please see dba to convert to 4 ASAP.\n"
               "Note that you may still run your current session.");
     EXPECT_EQ(get(14518, {"ORA-1", "f"}), "Oracle:  ORA-1\t\t(Function f).");
-    // Its printf-style marks are not argument numbers and print as bad ones.
     EXPECT_EQ(get(6523, {"512", "host:1:2"}),
-              "RFC address exceeds its maximun size of <BAD ARG>d bytes.\n   (<BAD ARG>.50s).");
+              "RFC address exceeds its maximun size of 512 bytes.\n   (host:1:2).");
     EXPECT_EQ(get(8500, {"one", "two words"}), "Message 8500 one two words");
     EXPECT_EQ(get(3000), "Message 3000");
     EXPECT_EQ(get(4301, {12}), "12");

@@ -1,0 +1,86 @@
+// The remote function call layer's contract: addresses, the connection
+// table, start-up and listening, the call header and the session's active
+// privilege. One layer per process, used from the main thread only.
+//
+// Usage:
+//     if (!Rfc_init(0, 1, 20)) { emi_flush(0); ... }   // any free port
+//     Rfc_listen(0, on_event, arg);
+//     const char* me = Rfc_self_addr();                // host:port:ip...
+//
+// Text results live in buffers of the layer that the next call of the same
+// operation overwrites; callers copy what they keep. Failures push one
+// catalogue message (6500-6554) and return failure.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+// Connection event callback: (argument, peer address, "connected" |
+// "dropped" | "lost") -> non-zero for success.
+typedef int (*RfcEventFn)(void* arg, const char* address, const char* event);
+
+// Own, master and caller addresses (at most 511 characters each). Setting a
+// longer text keeps the old value and pushes 6502.
+const char* Rfc_self_addr();
+const char* Rfc_master_addr();
+void Rfc_set_master(const char* address);
+const char* Rfc_caller_addr();
+void Rfc_set_caller(const char* address);
+
+// Host name and first advertised IP from host discovery ("" when it failed).
+const char* Rfc_host_name();
+const char* Rfc_host_addr();
+// Official name of a host, or nil with 6517.
+const char* Rfc_host_unalias(const char* host);
+// First IPv4 address of a host name, or "" with 6517.
+const char* Rfc_hostaddr_from_name(const char* host);
+
+// The number after the first ':' (clamped to 32 bits, no digits: 0); -1
+// when the text has no ':'.
+int Rfc_get_addr_port(const char* address);
+// Same peer: same port and the same host name or a shared IP.
+int Rfc_addrs_equal(const char* a, const char* b);
+// TRUE when a connection entry is found for the address.
+int Rfc_connected(const char* address);
+// Closes and forgets the connection to the address; 1 also when none.
+int free_conn(const char* address);
+// Closes the listening socket, every connection and the datagram socket.
+void Rfc_free_all_conns();
+
+// Start-up on a port (0: any free port, TCP and UDP on one number) with a
+// connection table of table_size entries (1 or more): TRUE on success.
+int Rfc_init(int port, int nonblocking, int table_size);
+// Start-up on the port of an RFC address whose IPs are advertised when
+// local: 1, 0 on failure, -1 when none of its IPs belongs to this host.
+int Rfc_init1(const char* address, int nonblocking, int table_size);
+// Listens on the started layer's stream socket; accepted connections report
+// to cb(arg, ...). The first argument is not used.
+int Rfc_listen(int unused, RfcEventFn cb, void* arg);
+
+// Trace switch (RFC_DUMP at start-up).
+int Rfc_get_dump();
+void Rfc_set_dump(int on);
+
+// The call payload's header: flag, result type, module, function, the
+// active privilege and the user, each ended by ','. In a buffer that the
+// next call overwrites.
+const char* Rfc_make_call_header(int noresult, int basetype, const char* module,
+                                 const char* function);
+
+// A parsed call header; the views point into the payload.
+struct RfcCallHeader {
+    int noresult = 0;
+    int basetype = 0;
+    std::string_view module, function, legacy, user;
+    const char* args = nullptr;  // first byte after the fourth ','
+    size_t args_len = 0;
+};
+// Parses a call payload of len bytes; on success sets the active privilege
+// from it (or warns about an old peer and keeps it). FALSE, with nothing
+// changed, for a header that is not well formed.
+int Rfc_parse_call_header(const char* payload, size_t len, RfcCallHeader* out);
+
+// The session's active privilege word.
+int32_t Rfc_get_active_privilege();
+void Rfc_set_active_privilege(int32_t privilege);
