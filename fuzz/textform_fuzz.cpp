@@ -18,9 +18,9 @@
 #include <memory>
 #include <string>
 
+#include "foundation/base/profile.h"
 #include "foundation/emi/emi.h"
 #include "foundation/mtx/mtx.h"
-#include "foundation/base/profile.h"
 #include "foundation/value/dary.h"
 #include "foundation/value/dstr.h"
 #include "foundation/value/dutl.h"

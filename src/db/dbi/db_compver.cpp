@@ -12,9 +12,9 @@
 
 #include "db/dbi/db_compver_priv.h"
 #include "db/dbi/db_compver_sql.h"
+#include "foundation/base/vrx_assert.h"
 #include "foundation/emi/emi.h"
 #include "foundation/os/string.h"
-#include "foundation/base/vrx_assert.h"
 
 using stv::In;
 

@@ -17,8 +17,8 @@
 #include "db/dbi/db_compver_priv.h"
 #include "db/dbi/db_compver_sql.h"
 #include "db/dbi/dbs_hooks.h"
-#include "foundation/emi/emi.h"
 #include "foundation/base/vrx_assert.h"
+#include "foundation/emi/emi.h"
 
 namespace {
 

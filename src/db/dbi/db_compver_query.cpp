@@ -21,9 +21,9 @@
 #include "db/dbi/dbad.h"
 #include "db/dbi/dbi_stmt.h"
 #include "db/dbi/dbs.h"
+#include "foundation/base/vrx_assert.h"
 #include "foundation/emi/emi.h"
 #include "foundation/os/string.h"
-#include "foundation/base/vrx_assert.h"
 
 namespace {
 

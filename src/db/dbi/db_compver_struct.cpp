@@ -23,8 +23,8 @@
 #include "db/dbi/dbi_stmt.h"
 #include "db/dbi/dbt.h"
 #include "db/dbutil/dbutil.h"
-#include "foundation/emi/emi.h"
 #include "foundation/base/vrx_assert.h"
+#include "foundation/emi/emi.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 
 #include "db/dbi/db_admin.h"
 #include "db/dbi/dbad.h"
+#include "foundation/base/vrx_assert.h"
 #include "foundation/emi/emi.h"
 #include "foundation/value/interp_seam.h"
-#include "foundation/base/vrx_assert.h"
 
 namespace {
 

@@ -14,12 +14,12 @@
 #include "db/dbi/db_admin.h"
 #include "db/dbi/dbad.h"
 #include "db/dbi/dbfperm.h"
+#include "foundation/base/exit_status.h"
 #include "foundation/emi/emi.h"
 #include "foundation/os/env.h"
 #include "foundation/os/path.h"
 #include "foundation/os/string.h"
 #include "foundation/os/utf8file.h"
-#include "foundation/base/exit_status.h"
 #include "foundation/value/interp_seam.h"
 
 namespace {

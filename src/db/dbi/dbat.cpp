@@ -17,9 +17,9 @@
 
 #include "db/dbi/db_compver_priv.h"
 #include "db/dbi/dbat_sql.h"
-#include "foundation/emi/emi.h"
 #include "foundation/base/byteorder.h"
 #include "foundation/base/vrx_assert.h"
+#include "foundation/emi/emi.h"
 
 using stv::In;
 

@@ -14,8 +14,8 @@
 
 #include "db/dbi/db_compver_priv.h"
 #include "db/dbi/dbat.h"
-#include "foundation/emi/emi.h"
 #include "foundation/base/vrx_assert.h"
+#include "foundation/emi/emi.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include "db/dbi/dbad.h"
 #include "db/dbi/dbbs_priv.h"
 #include "db/dbi/dbt.h"
-#include "foundation/emi/emi.h"
 #include "foundation/base/vrx_assert.h"
+#include "foundation/emi/emi.h"
 
 namespace {
 

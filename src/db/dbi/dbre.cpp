@@ -19,8 +19,8 @@
 #include "db/dbi/dbi_objmodel_seam.h"
 #include "db/dbi/dbi_stmt.h"
 #include "db/dbi/dbt.h"
-#include "foundation/emi/emi.h"
 #include "foundation/base/vrx_assert.h"
+#include "foundation/emi/emi.h"
 
 namespace {
 

@@ -12,11 +12,11 @@
 #include "db/dbi/dbad.h"
 #include "db/dbi/dbs_hooks.h"
 #include "db/dbutil/stvdbut.h"
+#include "foundation/base/vrx_assert.h"
 #include "foundation/emi/emi.h"
 #include "foundation/os/env.h"
 #include "foundation/os/utf8file.h"
 #include "foundation/util/pelio_log.h"
-#include "foundation/base/vrx_assert.h"
 #include "stvclient/stv.h"
 
 namespace {

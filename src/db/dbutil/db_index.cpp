@@ -8,8 +8,8 @@
 #include <string>
 
 #include "db/dbutil/dbutil.h"
-#include "foundation/os/msg.h"
 #include "foundation/base/vrx_assert.h"
+#include "foundation/os/msg.h"
 
 // clang-format off
 const dbinx_entry indexes[MAX_NUM_INDEXES + 1] = {

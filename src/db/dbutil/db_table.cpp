@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "db/dbutil/dbutil.h"
-#include "foundation/os/msg.h"
 #include "foundation/base/vrx_assert.h"
+#include "foundation/os/msg.h"
 
 // clang-format off
 const dbtbl_entry dbtbl_tables[DBTBL_NUM_TABLES + 1] = {

@@ -8,9 +8,9 @@
 #include <new>
 #include <string>
 
-#include "foundation/emi/eprivate.h"
 #include "foundation/base/profile.h"
 #include "foundation/base/vrx_assert.h"
+#include "foundation/emi/eprivate.h"
 
 using namespace emi_private;
 

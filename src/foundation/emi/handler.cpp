@@ -5,8 +5,8 @@
 #include <new>
 #include <string>
 
-#include "foundation/emi/eprivate.h"
 #include "foundation/base/vrx_assert.h"
+#include "foundation/emi/eprivate.h"
 
 using namespace emi_private;
 

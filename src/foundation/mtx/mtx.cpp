@@ -15,8 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "foundation/emi/emi.h"
 #include "foundation/base/vrx_assert.h"
+#include "foundation/emi/emi.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/os/msg.h"
 #include "foundation/base/vrx_assert.h"
+#include "foundation/os/msg.h"
 #include "foundation/wendal/wd_signal.h"
 
 namespace {

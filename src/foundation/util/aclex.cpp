@@ -14,9 +14,9 @@
 #include <cstring>
 #include <string>
 
+#include "foundation/base/vrx_assert.h"
 #include "foundation/util/regexp.h"
 #include "foundation/util/srch.h"
-#include "foundation/base/vrx_assert.h"
 
 namespace {
 

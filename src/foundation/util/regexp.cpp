@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "foundation/base/vrx_assert.h"
 #include "foundation/emi/emi.h"
 #include "foundation/util/srch.h"
-#include "foundation/base/vrx_assert.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <string>
 
-#include "foundation/mtx/mtx.h"
 #include "foundation/base/vrx_assert.h"
+#include "foundation/mtx/mtx.h"
 #include "foundation/value/dstr.h"
 #include "foundation/value/dutl_priv.h"
 #include "foundation/value/dval.h"

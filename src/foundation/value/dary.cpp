@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "foundation/mtx/mtx.h"
 #include "foundation/base/vrx_assert.h"
+#include "foundation/mtx/mtx.h"
 #include "foundation/value/cpst.h"
 #include "foundation/value/dstr.h"
 #include "foundation/value/dutl.h"

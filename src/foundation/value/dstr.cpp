@@ -8,9 +8,9 @@
 #include <cstring>
 #include <string>
 
+#include "foundation/base/vrx_assert.h"
 #include "foundation/mtx/mtx.h"
 #include "foundation/os/i18n.h"
-#include "foundation/base/vrx_assert.h"
 #include "foundation/value/dutl_priv.h"
 #include "foundation/value/dval.h"
 

@@ -11,9 +11,9 @@
 #include <ctime>
 #include <string>
 
+#include "foundation/base/vrx_assert.h"
 #include "foundation/mtx/mtx.h"
 #include "foundation/util/dtp.h"
-#include "foundation/base/vrx_assert.h"
 #include "foundation/value/bnry.h"
 #include "foundation/value/decl.h"
 #include "foundation/value/dstr.h"

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <string>
 
-#include "foundation/mtx/mtx.h"
 #include "foundation/base/vrx_assert.h"
+#include "foundation/mtx/mtx.h"
 #include "foundation/value/bnry.h"
 #include "foundation/value/cpst.h"
 #include "foundation/value/dary.h"

@@ -6,9 +6,9 @@
 
 #include <climits>
 
+#include "foundation/base/profile.h"
 #include "foundation/emi/emi.h"
 #include "foundation/mtx/mtx.h"
-#include "foundation/base/profile.h"
 #include "foundation/value/cpst.h"
 #include "foundation/value/dary.h"
 #include "foundation/value/dutl.h"

@@ -6,8 +6,8 @@
 #define VRX_MODULE_PATH "src/pel/dutl"
 #include <cstring>
 
-#include "foundation/mtx/mtx.h"
 #include "foundation/base/vrx_assert.h"
+#include "foundation/mtx/mtx.h"
 #include "foundation/value/cpst.h"
 #include "foundation/value/dary.h"
 #include "foundation/value/dstr.h"

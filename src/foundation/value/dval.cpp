@@ -7,8 +7,8 @@
 #include <cinttypes>
 #include <cstring>
 
-#include "foundation/mtx/mtx.h"
 #include "foundation/base/vrx_assert.h"
+#include "foundation/mtx/mtx.h"
 #include "foundation/value/decl.h"
 
 namespace {

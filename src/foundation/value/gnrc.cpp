@@ -4,8 +4,8 @@
 #define VRX_MODULE_PATH "src/pel/gnrc"
 #include "foundation/value/gnrc.h"
 
-#include "foundation/mtx/mtx.h"
 #include "foundation/base/vrx_assert.h"
+#include "foundation/mtx/mtx.h"
 #include "foundation/value/dstr.h"
 #include "foundation/value/dutl.h"
 #include "foundation/value/dutl_priv.h"

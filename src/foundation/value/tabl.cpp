@@ -13,9 +13,9 @@
 #include <cstring>
 #include <string>
 
+#include "foundation/base/vrx_assert.h"
 #include "foundation/mtx/mtx.h"
 #include "foundation/util/htbl.h"
-#include "foundation/base/vrx_assert.h"
 #include "foundation/value/dary.h"
 #include "foundation/value/dstr.h"
 #include "foundation/value/dutl.h"

@@ -14,10 +14,10 @@
 #include "db/dbi/db_compver.h"
 #include "db/dbi/db_compver_priv.h"
 #include "fixtures/cv_fixture.h"
+#include "foundation/base/byteorder.h"
 #include "foundation/capture/std_capture.h"
 #include "foundation/emi/emi.h"
 #include "foundation/mtx/mtx.h"
-#include "foundation/base/byteorder.h"
 #include "stvclient/stv.h"
 
 using cv_fixture::StoreTest;

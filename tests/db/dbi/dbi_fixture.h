@@ -18,9 +18,9 @@
 #include "foundation/emi/emi.h"
 #include "foundation/mtx/mtx.h"
 #include "foundation/os/env.h"
-#include "foundation/value/interp_seam.h"
 #include "foundation/util/pelio_log.h"
 #include "foundation/value/dutl.h"
+#include "foundation/value/interp_seam.h"
 #include "stvclient/stv.h"
 
 namespace dbi_test {

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "foundation/base/profile.h"
 #include "foundation/emi/emi.h"
 #include "foundation/mtx/mtx.h"
-#include "foundation/base/profile.h"
 #include "foundation/value/bnry.h"
 #include "foundation/value/decl.h"
 #include "foundation/value/dstr.h"
