@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Entry point: ./vrx.sh run [vrx_demo arguments] | test | build [preset]
+# Entry point: ./vrx.sh run [--keep] [DIR] | test | build [preset]
 set -euo pipefail
 cd "$(dirname "$0")"
 ROOT=$(pwd)
@@ -19,15 +19,24 @@ build() {   # build <preset>
 # Every C++ file under the source folders must be as clang-format leaves it.
 format_check() {
   local files
-  mapfile -d '' files < <(git ls-files -z --cached --others --exclude-standard -- \
-    src platform support tests bench fuzz | grep -z -E '\.(cpp|cc|h|hpp)$' || true)
+  if [ "$(git rev-parse --show-toplevel 2>/dev/null)" = "$(pwd -P)" ]; then
+    mapfile -d '' files < <(git ls-files -z --cached --others --exclude-standard -- \
+      src platform support tests bench fuzz | grep -z -E '\.(cpp|cc|h|hpp)$' || true)
+  else
+    mapfile -d '' files < <(find src platform support tests bench fuzz -type f \
+      \( -name '*.cpp' -o -name '*.cc' -o -name '*.h' -o -name '*.hpp' \) -print0 2>/dev/null)
+  fi
   local existing=()
   for f in "${files[@]}"; do [ -f "$f" ] && existing+=("$f"); done
+  if [ ${#existing[@]} -eq 0 ]; then
+    echo "format: no C++ files found to check" >&2
+    return 1
+  fi
   if clang-format --dry-run -Werror "${existing[@]}" >build/format.log 2>&1; then
     echo "format: ${#existing[@]} files as clang-format leaves them"
   else
     echo "format: files off the repository style (fix with clang-format -i):"
-    grep -o '^[^:]*: error' build/format.log | sed 's/: error$//' | sort -u | sed 's/^/  /'
+    sed -n 's/^\([^:]*\):[0-9]*:[0-9]*: error:.*/  \1/p' build/format.log | sort -u
     return 1
   fi
 }
@@ -46,8 +55,12 @@ user_tests() {   # writes build/ordinary-user/ctest.log
   # folder stays, so an unchanged file is not compiled again.
   rm -rf "$USER_TREE/src"
   mkdir -p "$USER_TREE/src" "$USER_TREE/home" "$USER_TREE/build"
-  git ls-files -z --cached --others --exclude-standard |
-    tar --null --ignore-failed-read -T - -cf - 2>/dev/null | tar -xf - -C "$USER_TREE/src"
+  if [ "$(git rev-parse --show-toplevel 2>/dev/null)" = "$(pwd -P)" ]; then
+    git ls-files -z --cached --others --exclude-standard |
+      tar --null --ignore-failed-read -T - -cf - 2>/dev/null | tar -xf - -C "$USER_TREE/src"
+  else
+    tar --exclude=./build -cf - . | tar -xf - -C "$USER_TREE/src"
+  fi
   chown -R "$TEST_USER:$TEST_USER" "$USER_TREE"
   if ! setpriv --reuid="$TEST_USER" --regid="$TEST_USER" --init-groups test -w "$USER_TREE/src"; then
     echo "the ordinary user cannot reach $USER_TREE (a parent folder is closed to others)" >"$log"
@@ -105,7 +118,7 @@ case "$cmd" in
     exit $rc
     ;;
   *)
-    echo "usage: ./vrx.sh run [DIR] | test | build [default|asan]" >&2
+    echo "usage: ./vrx.sh run [--keep] [DIR] | test | build [default|asan]" >&2
     exit 2
     ;;
 esac
