@@ -3,12 +3,20 @@
 # quiet when everything is present.
 set -euo pipefail
 
+# Only what the build and the tests use today; a package joins with the
+# change that first needs it.
+#   cmake ninja-build g++      the build
+#   git clang-format           the test command's format check (over git's file list)
+#   libgtest-dev               the tests; libbenchmark-dev the benchmarks
+#   libsqlite3-dev             the embedded database backend
+#   clang libclang-rt-14-dev   the fuzz targets (libFuzzer)
+#   util-linux                 setpriv, for the test run as an ordinary user
 PACKAGES=(
-  cmake ninja-build g++ git
-  libgtest-dev libgmock-dev libbenchmark-dev
-  libsqlite3-dev zlib1g-dev libssl-dev
+  cmake ninja-build g++ git clang-format
+  libgtest-dev libbenchmark-dev
+  libsqlite3-dev
   clang libclang-rt-14-dev
-  libarchive-tools
+  util-linux
 )
 
 missing=()

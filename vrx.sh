@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# Entry point: ./vrx.sh run | test | build [preset]
+# Entry point: ./vrx.sh run [--keep] [DIR] | test | build [preset]
 set -euo pipefail
 cd "$(dirname "$0")"
 ROOT=$(pwd)
 JOBS=$(nproc)
+# The ordinary user the tests are run as once more when root runs them.
+TEST_USER=vrxtest
+USER_TREE=$ROOT/build/ordinary-user
 
 build() {   # build <preset>
   local preset=$1
@@ -11,6 +14,68 @@ build() {   # build <preset>
     cmake --preset "$preset" >/dev/null
   fi
   cmake --build --preset "$preset" -j "$JOBS"
+}
+
+# Every C++ file under the source folders must be as clang-format leaves it.
+format_check() {
+  local files
+  if [ "$(git rev-parse --show-toplevel 2>/dev/null)" = "$(pwd -P)" ]; then
+    mapfile -d '' files < <(git ls-files -z --cached --others --exclude-standard -- \
+      src platform support tests bench fuzz | grep -z -E '\.(cpp|cc|h|hpp)$' || true)
+  else
+    mapfile -d '' files < <(find src platform support tests bench fuzz -type f \
+      \( -name '*.cpp' -o -name '*.cc' -o -name '*.h' -o -name '*.hpp' \) -print0 2>/dev/null)
+  fi
+  local existing=()
+  for f in "${files[@]}"; do [ -f "$f" ] && existing+=("$f"); done
+  if [ ${#existing[@]} -eq 0 ]; then
+    echo "format: no C++ files found to check" >&2
+    return 1
+  fi
+  if clang-format --dry-run -Werror "${existing[@]}" >build/format.log 2>&1; then
+    echo "format: ${#existing[@]} files as clang-format leaves them"
+  else
+    echo "format: files off the repository style (fix with clang-format -i):"
+    sed -n 's/^\([^:]*\):[0-9]*:[0-9]*: error:.*/  \1/p' build/format.log | sort -u
+    return 1
+  fi
+}
+
+# The default build's tests once more as an ordinary user, on a copy of the
+# tree that user owns: a test that only passes as root fails here. The copy
+# and its build live in build/ordinary-user, so nothing lands outside build/.
+user_tests() {   # writes build/ordinary-user/ctest.log
+  local log=$USER_TREE/ctest.log
+  mkdir -p "$USER_TREE"
+  if ! id -u "$TEST_USER" >/dev/null 2>&1; then
+    useradd --system --user-group --no-create-home --home-dir /nonexistent \
+      --shell /usr/sbin/nologin "$TEST_USER"
+  fi
+  # Fresh sources each time (a deleted file must not linger); the build
+  # folder stays, so an unchanged file is not compiled again.
+  rm -rf "$USER_TREE/src"
+  mkdir -p "$USER_TREE/src" "$USER_TREE/home" "$USER_TREE/build"
+  if [ "$(git rev-parse --show-toplevel 2>/dev/null)" = "$(pwd -P)" ]; then
+    git ls-files -z --cached --others --exclude-standard |
+      tar --null --ignore-failed-read -T - -cf - 2>/dev/null | tar -xf - -C "$USER_TREE/src"
+  else
+    tar --exclude=./build -cf - . | tar -xf - -C "$USER_TREE/src"
+  fi
+  chown -R "$TEST_USER:$TEST_USER" "$USER_TREE"
+  if ! setpriv --reuid="$TEST_USER" --regid="$TEST_USER" --init-groups test -w "$USER_TREE/src"; then
+    echo "the ordinary user cannot reach $USER_TREE (a parent folder is closed to others)" >"$log"
+    return 1
+  fi
+  setpriv --reuid="$TEST_USER" --regid="$TEST_USER" --init-groups \
+    env -i PATH="$PATH" HOME="$USER_TREE/home" USER="$TEST_USER" LOGNAME="$TEST_USER" \
+    LANG=C.UTF-8 bash -c '
+      set -e
+      cd "$1/src"
+      cmake --preset default -B "$1/build" >/dev/null
+      cmake --build "$1/build" -j "$2" >"$1/build.log" 2>&1 || { tail -40 "$1/build.log"; exit 1; }
+      cd "$1/build"
+      echo "runner: $(id)"
+      ctest -j"$2" --output-on-failure' _ "$USER_TREE" "$JOBS" >"$log" 2>&1
 }
 
 cmd=${1:-}
@@ -27,21 +92,33 @@ case "$cmd" in
     ;;
   test)
     ./setup.sh
+    rc=0
+    mkdir -p build
+    format_check || rc=1
     build default
     build asan
-    # Both configurations run at once; each prints its own log afterwards so
-    # the ctest summaries stay readable.
-    rc=0
+    # All runs go at once; each prints its own log afterwards so the ctest
+    # summaries stay readable.
     (cd build/default && ctest -j"$JOBS" --output-on-failure >ctest.log 2>&1) & p1=$!
     (cd build/asan && ctest -j"$JOBS" --output-on-failure >ctest.log 2>&1) & p2=$!
+    p3=
+    if [ "$(id -u)" -eq 0 ]; then
+      user_tests & p3=$!
+    fi
     wait $p1 || rc=1
     wait $p2 || rc=1
     echo "=== default build ==="; cat build/default/ctest.log
     echo "=== asan build ===";    cat build/asan/ctest.log
+    if [ -n "$p3" ]; then
+      wait $p3 || rc=1
+      echo "=== default build as the ordinary user $TEST_USER ==="; cat "$USER_TREE/ctest.log"
+    else
+      echo "=== ordinary-user run: skipped (the runner is not root, so the runs above are an ordinary user's) ==="
+    fi
     exit $rc
     ;;
   *)
-    echo "usage: ./vrx.sh run | test | build [default|asan]" >&2
+    echo "usage: ./vrx.sh run [--keep] [DIR] | test | build [default|asan]" >&2
     exit 2
     ;;
 esac

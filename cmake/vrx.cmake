@@ -74,7 +74,7 @@ function(vrx_test_suites label)
     file(GLOB srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
     add_executable(${name} ${srcs})
     target_include_directories(${name} PRIVATE ${VRX_SOURCE_ROOTS} ${PROJECT_SOURCE_DIR}/tests)
-    target_link_libraries(${name} PRIVATE ${libs} GTest::gtest GTest::gmock GTest::gtest_main
+    target_link_libraries(${name} PRIVATE ${libs} GTest::gtest GTest::gtest_main
                           Threads::Threads)
     target_compile_definitions(${name} PRIVATE VRX_BUILD_DIR="${PROJECT_BINARY_DIR}"
                                VRX_SOURCE_DIR="${PROJECT_SOURCE_DIR}")

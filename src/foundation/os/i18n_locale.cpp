@@ -61,71 +61,11 @@ bool known_code_page(unsigned int cp) {
 
 // ---- UTF-8 <-> UTF-16 ----------------------------------------------------
 
-// Length of the well-formed UTF-8 sequence at s (n bytes available), or 0
-// when it is not; *bad gets the bytes of the longest valid prefix (at least
-// 1) to skip as one replacement.
-std::size_t utf8_sequence(const unsigned char* s, std::size_t n, char32_t* cp, std::size_t* bad) {
-    unsigned char b = s[0];
-    *bad = 1;
-    if (b < 0x80) {
-        *cp = b;
-        return 1;
-    }
-    std::size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;
-    char32_t v;
-    if (b >= 0xC2 && b <= 0xDF) {
-        len = 2;
-        v = b & 0x1F;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-        len = 3;
-        v = b & 0x0F;
-        if (b == 0xE0) lo = 0xA0;
-        if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-        len = 4;
-        v = b & 0x07;
-        if (b == 0xF0) lo = 0x90;
-        if (b == 0xF4) hi = 0x8F;
-    } else {
-        return 0;
-    }
-    for (std::size_t i = 1; i < len; ++i) {
-        if (i >= n) return 0;
-        unsigned char c = s[i];
-        if (c < lo || c > hi) return 0;
-        lo = 0x80;
-        hi = 0xBF;
-        v = (v << 6) | (c & 0x3F);
-        *bad = i + 1;
-    }
-    *cp = v;
-    return len;
-}
-
-void push_utf16(std::u16string& out, char32_t cp) { vrx::utf16_push(out, cp); }
-
 // Strict: false on the first invalid or cut sequence (errno EILSEQ).
 bool utf8_to_utf16(std::string_view in, bool strict, std::u16string& out) {
-    const auto* s = reinterpret_cast<const unsigned char*>(in.data());
-    std::size_t i = 0, n = in.size();
-    while (i < n) {
-        char32_t cp;
-        std::size_t bad;
-        std::size_t len = utf8_sequence(s + i, n - i, &cp, &bad);
-        if (len == 0) {
-            if (strict) {
-                errno = EILSEQ;
-                return false;
-            }
-            out.push_back(kReplacement);
-            i += bad;
-            continue;
-        }
-        push_utf16(out, cp);
-        i += len;
-    }
-    return true;
+    if (vrx::utf8_to_utf16(in, strict, out)) return true;
+    errno = EILSEQ;
+    return false;
 }
 
 void push_utf8(std::string& out, char32_t cp) { vrx::utf8_push(out, cp); }

@@ -14,9 +14,9 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "foundation/os/utf8file.h"
 #include "foundation/base/byteorder.h"
 #include "foundation/base/vrx_assert.h"
+#include "foundation/os/utf8file.h"
 #include "foundation/wendal/wd_signal.h"
 
 namespace {

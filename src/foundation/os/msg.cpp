@@ -33,45 +33,10 @@ constexpr size_t kStackChars = 1024;
 // UTF-16 to UTF-8; an unpaired surrogate becomes U+FFFD.
 std::string to_utf8(std::u16string_view in) { return vrx::utf16_to_utf8(in); }
 
-// UTF-8 to UTF-16; a malformed byte becomes U+FFFD.
+// UTF-8 to UTF-16; a bad sequence becomes U+FFFD (utf.h).
 std::u16string to_utf16(std::string_view in) {
     std::u16string out;
-    out.reserve(in.size());
-    size_t i = 0;
-    while (i < in.size()) {
-        const auto b = static_cast<unsigned char>(in[i]);
-        uint32_t c = 0xFFFD;
-        size_t len = 1;
-        if (b < 0x80) {
-            c = b;
-        } else {
-            size_t need = b >= 0xF0 && b < 0xF5 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 && b < 0xE0 ? 2 : 0;
-            if (need != 0 && i + need <= in.size()) {
-                uint32_t v = b & (0xFF >> (need + 1));
-                bool ok = true;
-                for (size_t k = 1; k < need; ++k) {
-                    const auto t = static_cast<unsigned char>(in[i + k]);
-                    if ((t & 0xC0) != 0x80) {
-                        ok = false;
-                        break;
-                    }
-                    v = (v << 6) | (t & 0x3F);
-                }
-                const uint32_t min = need == 2 ? 0x80 : need == 3 ? 0x800 : 0x10000;
-                if (ok && v >= min && v <= 0x10FFFF && !(v >= 0xD800 && v <= 0xDFFF)) {
-                    c = v;
-                    len = need;
-                }
-            }
-        }
-        if (c >= 0x10000) {
-            out += static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10));
-            out += static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
-        } else {
-            out += static_cast<char16_t>(c);
-        }
-        i += len;
-    }
+    vrx::utf8_to_utf16(in, false, out);
     return out;
 }
 

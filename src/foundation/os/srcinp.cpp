@@ -8,9 +8,9 @@
 
 #include <cstring>
 
+#include "foundation/base/vrx_assert.h"
 #include "foundation/emi/emi.h"
 #include "foundation/os/utf8file.h"
-#include "foundation/base/vrx_assert.h"
 
 namespace {
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/base/ascii_case.h"
 #include "foundation/prod/pref_io.h"
 
 struct PrefEntry {
@@ -36,15 +37,6 @@ struct Pref {
 
 namespace {
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool eq_nocase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (lower(a[i]) != lower(b[i])) return false;
-    return true;
-}
-
 bool is_space(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
 }
@@ -59,7 +51,7 @@ bool is_comment_key(std::string_view key) { return key == PREF_COMMENT; }
 
 PrefEntry* find_entry(PrefSection* s, std::string_view key) {
     for (auto& e : s->entries)
-        if (!is_comment_key(e.key) && eq_nocase(e.key, key)) return &e;
+        if (!is_comment_key(e.key) && vrx::ascii_iequal(e.key, key)) return &e;
     return nullptr;
 }
 
@@ -179,7 +171,7 @@ void Pref_Destroy(Pref* pref) { delete pref; }
 PrefSection* Pref_FindSection(Pref* pref, const char* section) {
     if (pref == nullptr || section == nullptr) return nullptr;
     for (auto& s : pref->sections)
-        if (eq_nocase(s.name, section)) return &s;
+        if (vrx::ascii_iequal(s.name, section)) return &s;
     return nullptr;
 }
 
@@ -213,7 +205,7 @@ PrefEntry* Pref_FindEntry(PrefSection* section, const char* key) {
 int Pref_RemoveEntry(PrefSection* section, const char* key) {
     if (section == nullptr || key == nullptr) return 1;
     for (auto it = section->entries.begin(); it != section->entries.end(); ++it) {
-        if (!is_comment_key(it->key) && eq_nocase(it->key, key)) {
+        if (!is_comment_key(it->key) && vrx::ascii_iequal(it->key, key)) {
             section->entries.erase(it);
             break;
         }
@@ -333,7 +325,7 @@ int Pref_GetBoolean(Pref* pref, const char* section, const char* key) {
 
 int Pref_GetBooleanDefault(Pref* pref, const char* section, const char* key, int dflt) {
     const char* v = Pref_Get(pref, section, key);
-    return v ? (eq_nocase(v, "TRUE") ? 1 : 0) : dflt;
+    return v ? (vrx::ascii_iequal(v, "TRUE") ? 1 : 0) : dflt;
 }
 
 int Pref_IsThere(Pref* pref, const char* section, const char* key) {
@@ -416,7 +408,7 @@ void Pref_FreeList(char** list) {
 int Pref_GetType(Pref* pref, const char* section, const char* key) {
     const char* v = Pref_Get(pref, section, key);
     if (v == nullptr) return PREF_TYPE_MISSING;
-    if (eq_nocase(v, "TRUE") || eq_nocase(v, "FALSE")) return PREF_TYPE_BOOLEAN;
+    if (vrx::ascii_iequal(v, "TRUE") || vrx::ascii_iequal(v, "FALSE")) return PREF_TYPE_BOOLEAN;
     if (read_double(v) != 0.0 || v[0] == '0' || v[0] == '.') return PREF_TYPE_NUMBER;
     return PREF_TYPE_TEXT;
 }
@@ -498,7 +490,7 @@ int Pref_Write(Pref* pref, const char* file) {
             out += '[';
             out += s.name;
             out += "]\n";
-            bool options = eq_nocase(s.name, "Options");
+            bool options = vrx::ascii_iequal(s.name, "Options");
             for (const auto& e : s.entries) {
                 if (!e.write) continue;
                 if (is_comment_key(e.key)) {
@@ -508,7 +500,7 @@ int Pref_Write(Pref* pref, const char* file) {
                 }
                 std::string_view v = e.value;
                 std::size_t cut;
-                if (options && eq_nocase(e.key, "database") && last_name_is_db(v, &cut))
+                if (options && vrx::ascii_iequal(e.key, "database") && last_name_is_db(v, &cut))
                     v = v.substr(0, cut);
                 out += e.key;
                 out += " = ";

@@ -17,14 +17,15 @@
 #include <optional>
 #include <string>
 
+#include "foundation/base/ascii_case.h"
 #include "foundation/os/env.h"
 #include "foundation/os/f64.h"
 #include "foundation/os/msg.h"
 #include "foundation/os/path.h"
-#include "foundation/prod/pref.h"
 #include "foundation/os/registry.h"
 #include "foundation/os/utf8file.h"
 #include "foundation/os/winsvc.h"
+#include "foundation/prod/pref.h"
 #include "foundation/prod/prod_files.h"
 #include "foundation/prod/prod_server.h"
 
@@ -67,15 +68,6 @@ std::string exe_path() {
 }
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-bool eq_nocase(const char* a, const char* b) {
-    for (; *a && *b; ++a, ++b) {
-        char x = (*a >= 'A' && *a <= 'Z') ? static_cast<char>(*a - 'A' + 'a') : *a;
-        char y = (*b >= 'A' && *b <= 'Z') ? static_cast<char>(*b - 'A' + 'a') : *b;
-        if (x != y) return false;
-    }
-    return *a == *b;
-}
 
 // A whole text file without its trailing white space; NULL when missing,
 // empty or only white space.
@@ -141,7 +133,7 @@ const char* prod_GetHome() {
     if (!exe.empty()) {
         home = Path_RemoveNameLast(exe.c_str());
         home = Path_RemoveNameLast(home.c_str());
-        if (eq_nocase(Path_GetNameLast(home.c_str()), prodfiles::kBin))
+        if (vrx::ascii_iequal(Path_GetNameLast(home.c_str()), prodfiles::kBin))
             home = Path_RemoveNameLast(home.c_str());
     } else {
         const char* abs = Path_MakeAbsolute(".");

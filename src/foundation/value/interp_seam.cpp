@@ -11,10 +11,10 @@
 #include <string>
 #include <utility>
 
-#include "foundation/emi/emi.h"
-#include "foundation/value/interp_seam_array.h"
 #include "foundation/base/vrx_assert.h"
+#include "foundation/emi/emi.h"
 #include "foundation/value/dstr.h"
+#include "foundation/value/interp_seam_array.h"
 
 namespace {
 

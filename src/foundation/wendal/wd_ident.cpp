@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/base/ascii_case.h"
 #include "foundation/wendal/wd_clock.h"
 #include "foundation/wendal/wd_signal.h"
 
@@ -356,15 +357,7 @@ int wendal_strcasecmp(const char* a, const char* b) {
 }
 
 int wendal_strncasecmp(const char* a, const char* b, size_t n) {
-    auto low = [](char c) {
-        const auto u = static_cast<unsigned char>(c);
-        return u >= 'A' && u <= 'Z' ? u - 'A' + 'a' : u;
-    };
-    for (size_t i = 0; i < n; ++i) {
-        const int x = low(a[i]), y = low(b[i]);
-        if (x != y || x == 0) return x - y;
-    }
-    return 0;
+    return vrx::ascii_strncasecmp(a, b, n);
 }
 
 char wendal_LastChar(const char* text) {

@@ -7,12 +7,15 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "db/dbi/dbad.h"
 #include "db/dbi/dbfperm.h"
 #include "dbi_fixture.h"
 #include "fixtures/admin_record_fixture.h"
+#include "fixtures/other_user.h"
 #include "fixtures/prod_fixture.h"
 #include "foundation/capture/std_capture.h"
 #include "foundation/os/path.h"
@@ -26,9 +29,9 @@ std::string own_user() {
     return pw ? pw->pw_name : "";
 }
 
-// An account that does not exist, and a real one other than ours.
+// An account that does not exist; the other user is taken from the machine.
 constexpr const char* kNoSuchUser = "vrx_no_such_admin";
-constexpr uid_t kOtherUid = 65534;
+constexpr uid_t kOurs = static_cast<uid_t>(-1);
 
 uid_t owner_of(const std::string& p) {
     struct stat st {};
@@ -67,6 +70,49 @@ class DbadInit : public dbi_test::DbiTest {
                             EXPECT_EQ(dval_get_rawtype(&c.args[1]), BT_INTEGER);
                             return 1;
                         });
+    }
+    // An insecure directory is made secure again, telling the start-up
+    // script; owner kOurs leaves the owner as it is.
+    void expect_repaired(mode_t mode, uid_t owner) {
+        record_progress();
+        progress_.clear();
+        vrxtest::prod_write_file(dir_ + "/db/stolvardb", "db1@srv1\n", 0666);
+        ASSERT_EQ(chmod(dir_.c_str(), mode), 0);
+        if (owner != kOurs) {
+            ASSERT_EQ(chown(dir_.c_str(), owner, static_cast<gid_t>(-1)), 0);
+        }
+        EXPECT_EQ(dbfperm_is_secure(dir_.c_str()), 0) << std::oct << mode;
+        init_quiet();
+        EXPECT_EQ(progress_, (std::vector<std::string>{"Fixing database file permissions ...|37",
+                                                       "Initializing database...|40"}));
+        EXPECT_EQ(dbfperm_is_secure(dir_.c_str()), 1);
+        EXPECT_EQ(vrxtest::prod_mode_of(dir_), 0700u);
+        EXPECT_EQ(vrxtest::prod_mode_of(dir_ + "/db"), 0700u);
+        EXPECT_EQ(vrxtest::prod_mode_of(dir_ + "/db/stolvardb"), 0600u);
+        EXPECT_EQ(owner_of(dir_), geteuid());
+    }
+    // Links out of the directory, to a file and a folder of `owner`, are
+    // neither followed nor changed while the directory is repaired.
+    void expect_links_not_followed(uid_t owner) {
+        const std::string outside = tmp_ / "outside.txt";
+        vrxtest::prod_write_file(outside, "not ours\n", 0644);
+        const std::string outdir = tmp_ / "outdir";
+        vrxtest::prod_make_dirs(outdir);
+        ASSERT_EQ(chmod(outdir.c_str(), 0755), 0);
+        if (owner != kOurs) {
+            ASSERT_EQ(chown(outside.c_str(), owner, static_cast<gid_t>(-1)), 0);
+            ASSERT_EQ(chown(outdir.c_str(), owner, static_cast<gid_t>(-1)), 0);
+        }
+        const uid_t want_owner = owner_of(outside);
+        ASSERT_EQ(symlink(outside.c_str(), (dir_ + "/db/link").c_str()), 0);
+        ASSERT_EQ(symlink(outdir.c_str(), (dir_ + "/dirlink").c_str()), 0);
+        ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
+        init_quiet();
+        EXPECT_EQ(vrxtest::prod_mode_of(dir_), 0700u);
+        EXPECT_EQ(vrxtest::prod_mode_of(outside), 0644u);
+        EXPECT_EQ(owner_of(outside), want_owner);
+        EXPECT_EQ(vrxtest::prod_mode_of(outdir), 0755u);
+        EXPECT_EQ(owner_of(outdir), want_owner);
     }
     std::string init_quiet(std::string* out = nullptr) {
         vrx_test::StdCapture o(1);
@@ -208,28 +254,12 @@ TEST_F(DbadInit, SecureDirectoryMakesNoScriptCall) {
 }
 
 TEST_F(DbadInit, InsecureDirectoryIsRepairedWithProgress) {
-    struct Case {
-        mode_t mode;
-        uid_t owner;  // -1: ours
-    } cases[] = {{0775, static_cast<uid_t>(-1)}, {0707, static_cast<uid_t>(-1)}, {0700, kOtherUid}};
-    for (const Case& c : cases) {
-        record_progress();
-        progress_.clear();
-        vrxtest::prod_write_file(dir_ + "/db/stolvardb", "db1@srv1\n", 0666);
-        ASSERT_EQ(chmod(dir_.c_str(), c.mode), 0);
-        if (c.owner != static_cast<uid_t>(-1)) {
-            ASSERT_EQ(chown(dir_.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
-        }
-        EXPECT_EQ(dbfperm_is_secure(dir_.c_str()), 0) << std::oct << c.mode;
-        init_quiet();
-        EXPECT_EQ(progress_, (std::vector<std::string>{"Fixing database file permissions ...|37",
-                                                       "Initializing database...|40"}));
-        EXPECT_EQ(dbfperm_is_secure(dir_.c_str()), 1);
-        EXPECT_EQ(vrxtest::prod_mode_of(dir_), 0700u);
-        EXPECT_EQ(vrxtest::prod_mode_of(dir_ + "/db"), 0700u);
-        EXPECT_EQ(vrxtest::prod_mode_of(dir_ + "/db/stolvardb"), 0600u);
-        EXPECT_EQ(owner_of(dir_), geteuid());
-    }
+    for (const mode_t mode : {0775, 0707}) expect_repaired(mode, kOurs);
+}
+
+TEST_F(DbadInit, ForeignOwnerIsRepairedWithProgress) {
+    if (const char* why = vrxtest::other_user_needs_root()) GTEST_SKIP() << why;
+    expect_repaired(0700, vrxtest::other_user().uid);
 }
 
 TEST_F(DbadInit, ProgressWithoutTheScriptDoesNotStopStartUp) {
@@ -241,23 +271,11 @@ TEST_F(DbadInit, ProgressWithoutTheScriptDoesNotStopStartUp) {
     EXPECT_TRUE(emi_empty(0));
 }
 
-TEST_F(DbadInit, LinksAreNeverFollowed) {
-    const std::string outside = tmp_ / "outside.txt";
-    vrxtest::prod_write_file(outside, "not ours\n", 0644);
-    ASSERT_EQ(chown(outside.c_str(), kOtherUid, static_cast<gid_t>(-1)), 0);
-    const std::string outdir = tmp_ / "outdir";
-    vrxtest::prod_make_dirs(outdir);
-    ASSERT_EQ(chmod(outdir.c_str(), 0755), 0);
-    ASSERT_EQ(chown(outdir.c_str(), kOtherUid, static_cast<gid_t>(-1)), 0);
-    ASSERT_EQ(symlink(outside.c_str(), (dir_ + "/db/link").c_str()), 0);
-    ASSERT_EQ(symlink(outdir.c_str(), (dir_ + "/dirlink").c_str()), 0);
-    ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
-    init_quiet();
-    EXPECT_EQ(vrxtest::prod_mode_of(dir_), 0700u);
-    EXPECT_EQ(vrxtest::prod_mode_of(outside), 0644u);
-    EXPECT_EQ(owner_of(outside), kOtherUid);
-    EXPECT_EQ(vrxtest::prod_mode_of(outdir), 0755u);
-    EXPECT_EQ(owner_of(outdir), kOtherUid);
+TEST_F(DbadInit, LinksAreNeverFollowed) { expect_links_not_followed(kOurs); }
+
+TEST_F(DbadInit, LinksToAnotherUsersFilesAreNeverFollowed) {
+    if (const char* why = vrxtest::other_user_needs_root()) GTEST_SKIP() << why;
+    expect_links_not_followed(vrxtest::other_user().uid);
 }
 
 TEST_F(DbadInit, CheckLines) {
@@ -303,9 +321,21 @@ TEST_F(DbadInitDeathTest, UnknownAdministratorEndsTheProcess) {
     admin_ = std::make_unique<vrxtest::ScopedAdminRecord>("", kNoSuchUser);
     ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
     const std::string folder = dir_ + "/db";
-    EXPECT_EXIT(dbad_init(folder.c_str()), ::testing::ExitedWithCode(255),
-                "Cannot get SID for admin user!!\nCannot make vrx user as the owner of "
-                "[^\n]*/dbdir!!\n");
+    // The child runs the fixture again in a folder of its own and ends
+    // inside dbad_init, past every teardown: it removes its folder on exit.
+    static std::string child_folder;
+    child_folder = tmp_.path();
+    EXPECT_EXIT(
+        {
+            std::atexit([] {
+                std::error_code ec;
+                std::filesystem::remove_all(child_folder, ec);
+            });
+            dbad_init(folder.c_str());
+        },
+        ::testing::ExitedWithCode(255),
+        "Cannot get SID for admin user!!\nCannot make vrx user as the owner of "
+        "[^\n]*/dbdir!!\n");
     // Nothing was changed.
     EXPECT_EQ(vrxtest::prod_mode_of(dir_), 0777u);
 }

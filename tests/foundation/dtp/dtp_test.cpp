@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,9 @@ struct ZoneCase {
     int32_t winter_west;  // seconds west in December
     int32_t summer_west;
 };
+
+// Names the case in test listings (the default printer shows its bytes).
+void PrintTo(const ZoneCase& c, std::ostream* os) { *os << c.label << " (TZ=" << c.tz << ")"; }
 
 class DtpTest : public ::testing::TestWithParam<ZoneCase> {
   protected:

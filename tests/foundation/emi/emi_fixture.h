@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <string>
 
+#include "foundation/base/profile.h"
 #include "foundation/capture/std_capture.h"
 #include "foundation/emi/emi.h"
-#include "foundation/base/profile.h"
 
 class EmiTest : public ::testing::Test {
   protected:

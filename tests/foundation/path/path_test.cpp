@@ -15,6 +15,7 @@
 #include <fstream>
 #include <string>
 
+#include "fixtures/other_user.h"
 #include "foundation/os/env.h"
 #include "foundation/os/f64.h"
 #include "foundation/wendal/wd_tmpdir.h"
@@ -340,19 +341,19 @@ TEST_F(PathTest, ReadOnlyTreeNeedsForce) {
 // again by an ordinary user in a child: only force makes it go.
 TEST_F(PathTest, ReadOnlyTreeNeedsForceForAnOrdinaryUser) {
     if (geteuid() != 0) GTEST_SKIP() << "the test above covers an ordinary user";
-    const uid_t nobody = 65534;
+    const uid_t nobody = vrxtest::other_user().uid;
+    const gid_t nogroup = vrxtest::other_user().gid;
     ASSERT_EQ(Path_Create(at("ro/inner").c_str(), 0755), 1);
     touch("ro/inner/f", 0444);
     touch("ro/g", 0444);
     for (const char* rel : {"", "ro", "ro/inner", "ro/inner/f", "ro/g"})
-        ASSERT_EQ(chown(at(rel).c_str(), nobody, nobody), 0) << rel;
+        ASSERT_EQ(chown(at(rel).c_str(), nobody, nogroup), 0) << rel;
     chmod(at("ro/inner").c_str(), 0555);
     chmod(at("ro").c_str(), 0555);
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        if (setresgid(nobody, nobody, nobody) != 0 || setresuid(nobody, nobody, nobody) != 0)
-            _exit(10);
+        if (!vrxtest::other_user_become()) _exit(10);
         if (Path_Delete(at("ro").c_str(), 0) != 0) _exit(11);
         if (access(at("ro/g").c_str(), F_OK) != 0) _exit(12);
         if (Path_Delete(at("ro").c_str(), 1) != 1) _exit(13);

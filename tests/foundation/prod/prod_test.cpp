@@ -17,8 +17,8 @@
 #include "fixtures/prod_home.h"
 #include "foundation/os/env.h"
 #include "foundation/os/msg.h"
-#include "foundation/prod/pref.h"
 #include "foundation/os/winsvc.h"
+#include "foundation/prod/pref.h"
 #include "ntsupport/ntsys.h"
 #include "stvsrv/stvsrv.h"
 
@@ -41,13 +41,22 @@ std::string env(const char* name) {
 }
 
 // Run inside a copy of this test program placed in a fixture home: reports
-// what the installation finds.
-TEST(ProdChild, ReportHome) {
-    if (std::getenv("VRX_PROD_CHILD") == nullptr) GTEST_SKIP() << "runs as a child only";
-    const char* home = prod_GetHome();
-    std::printf("HOME=%s\nEXPORTED=%s\nDBUTIL=%s\n", home, env("VRX_HOME").c_str(),
-                prod_GetDbutilDir());
-}
+// what the installation finds, then ends before any test runs. It is a
+// test environment rather than a test, so it is neither listed nor shown
+// as skipped in ordinary runs.
+class ProdChildReport : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        if (std::getenv("VRX_PROD_CHILD") == nullptr) return;
+        const char* home = prod_GetHome();
+        std::printf("HOME=%s\nEXPORTED=%s\nDBUTIL=%s\n", home, env("VRX_HOME").c_str(),
+                    prod_GetDbutilDir());
+        std::fflush(stdout);
+        std::_Exit(0);
+    }
+};
+[[maybe_unused]] ::testing::Environment* const g_child_report =
+    ::testing::AddGlobalTestEnvironment(new ProdChildReport);
 
 TEST_F(Prod, HomeFromTheProgramsPlace) {
     ProdHomeOptions o;
@@ -58,7 +67,9 @@ TEST_F(Prod, HomeFromTheProgramsPlace) {
         std::string prog = h.install_program(self, rel);
         ProdScopedEnv no_home("VRX_HOME", nullptr);
         ProdScopedEnv child("VRX_PROD_CHILD", "1");
-        vrxtest::ProdRun r = vrxtest::prod_run({prog, "--gtest_filter=ProdChild.ReportHome"});
+        // The filter names one harmless test: without the flag the copy
+        // must not start this test again.
+        vrxtest::ProdRun r = vrxtest::prod_run({prog, "--gtest_filter=Prod.FoldersBelowTheHome"});
         ASSERT_EQ(r.status, 0) << r.out << r.err;
         EXPECT_NE(r.out.find("HOME=" + h.home() + "\n"), std::string::npos) << rel << r.out;
         EXPECT_NE(r.out.find("EXPORTED=" + h.home() + "\n"), std::string::npos) << rel << r.out;

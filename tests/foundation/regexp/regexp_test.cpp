@@ -12,10 +12,10 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/base/profile.h"
 #include "foundation/capture/std_capture.h"
 #include "foundation/emi/emi.h"
 #include "foundation/mtx/mtx.h"
-#include "foundation/base/profile.h"
 #include "foundation/util/srch.h"
 
 namespace {

@@ -15,8 +15,8 @@
 #include "foundation/capture/std_capture.h"
 #include "foundation/emi/emi.h"
 #include "foundation/mtx/mtx.h"
-#include "foundation/util/automnt.h"
 #include "foundation/os/srcinp.h"
+#include "foundation/util/automnt.h"
 
 namespace {
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/other_user.h"
 #include "fixtures/tempdir.h"
 
 namespace {
@@ -92,9 +93,10 @@ TEST_F(WendalFileTest, ChownIsReal) {
 TEST_F(WendalFileTest, ChownToRootRefusedForOrdinaryUser) {
     ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
     const std::string f = path("mine");
+    vrxtest::other_user();
     EXPECT_EXIT(
         {
-            if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(10);
+            if (geteuid() == 0 && !vrxtest::other_user_become()) _exit(10);
             const int fd = open(f.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
             if (fd < 0) _exit(11);
             close(fd);

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "fixtures/other_user.h"
 #include "fixtures/tempdir.h"
 #include "foundation/wendal/wd_file.h"
 #include "foundation/wendal/wd_tmpdir.h"
@@ -85,12 +86,23 @@ TEST_F(TmpDirTest, PrivateBaseUsedAsIs) {
     EXPECT_EQ(wendal_PrivateTempDir(), nullptr);
 }
 
+// Root sees its own base through the eyes of another user in a child; an
+// ordinary user is shown root's "/".
 TEST_F(TmpDirTest, ForeignBaseRefused) {
     ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
-    setenv("TMPDIR", dir_.c_str(), 1);
+    std::string base = dir_;
+    if (geteuid() != 0) {
+        struct stat root {};
+        ASSERT_EQ(stat("/", &root), 0);
+        if (root.st_uid == geteuid() || (root.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+            GTEST_SKIP() << "no directory of another user to try";
+        base = "/";
+    }
+    setenv("TMPDIR", base.c_str(), 1);
+    vrxtest::other_user();
     EXPECT_EXIT(
         {
-            if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(10);
+            if (geteuid() == 0 && !vrxtest::other_user_become()) _exit(10);
             errno = 0;
             _exit(wendal_PrivateTempDir() == nullptr && errno == EACCES ? 0 : 11);
         },

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <string>
 
+#include "fixtures/other_user.h"
 #include "fixtures/prod_fixture.h"
 #include "foundation/os/msg.h"
 #include "foundation/os/registry.h"
@@ -185,7 +186,7 @@ TEST_F(Registry, NoWritePermission) {
 // in a child: it reads the root-owned store and may not change it.
 TEST_F(Registry, NoWritePermissionForAnOrdinaryUser) {
     if (geteuid() != 0) GTEST_SKIP() << "the test above covers an ordinary user";
-    const uid_t nobody = 65534;
+    vrxtest::other_user();
     seed(kEnv, "x", "1");
     chmod(tmp.path().c_str(), 0755);
     std::string before = vrxtest::prod_read_file(tmp / "reg/local.reg");
@@ -193,8 +194,7 @@ TEST_F(Registry, NoWritePermissionForAnOrdinaryUser) {
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        if (setresgid(nobody, nobody, nobody) != 0 || setresuid(nobody, nobody, nobody) != 0)
-            _exit(10);
+        if (!vrxtest::other_user_become()) _exit(10);
         if (access((tmp / "reg/local.reg").c_str(), R_OK) != 0) _exit(77);
         if (Registry_Write(nullptr, HKEY_LOCAL_MACHINE, kEnv, "x", REG_SZ, "2", 1) != 0) _exit(11);
         if (!msgs.has(MSG_DEBUG, "error:5")) _exit(12);
