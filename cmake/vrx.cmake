@@ -52,6 +52,7 @@ endfunction()
 # One GoogleTest program per folder below the current one (or the current
 # folder itself), named <label>_<folder>_tests, labelled <label>.
 function(vrx_test_suites label)
+  file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/tmp)
   cmake_parse_arguments(ARG "" "" "LINK" ${ARGN})
   file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   set(dirs)
@@ -78,7 +79,10 @@ function(vrx_test_suites label)
                           Threads::Threads)
     target_compile_definitions(${name} PRIVATE VRX_BUILD_DIR="${PROJECT_BINARY_DIR}"
                                VRX_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-    gtest_discover_tests(${name} PROPERTIES LABELS ${label} DISCOVERY_TIMEOUT 60
-                         WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+    # TMPDIR inside the build tree: the product's per-user private directory
+    # and whatever the tests make through it stay out of /tmp.
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+                         WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+                         PROPERTIES LABELS ${label} ENVIRONMENT "TMPDIR=${PROJECT_BINARY_DIR}/tmp")
   endforeach()
 endfunction()
