@@ -17,6 +17,7 @@
 #include "db/dbi/dbs.h"
 #include "db/dbi/dbt.h"
 #include "fixtures/admin_record_fixture.h"
+#include "fixtures/self_child.h"
 #include "foundation/capture/std_capture.h"
 #include "foundation/emi/emi.h"
 #include "stvclient/stv.h"
@@ -26,40 +27,12 @@ namespace {
 
 constexpr const char* kFlag = "DBRE_TEST_CHILD";
 
-void write_all(int fd, const std::string& s) {
-    size_t off = 0;
-    while (off < s.size()) {
-        const ssize_t w = ::write(fd, s.data() + off, s.size() - off);
-        if (w <= 0) return;
-        off += static_cast<size_t>(w);
-    }
-}
-
-std::string escape(std::string_view s) {
-    std::string out;
-    for (char c : s) out += c == '\n' ? std::string("\\n") : std::string(1, c);
-    return out;
-}
-
-std::string unescape(std::string_view s) {
-    std::string out;
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '\\' && i + 1 < s.size() && s[i + 1] == 'n') {
-            out += '\n';
-            ++i;
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
-}
-
 // unrelate FROM TO MODE NAME: MODE "release" or "hold".
 void run_unrelate(const std::string& arg) {
     char mode[16] = {};
     int from = 0, to = 0, used = 0;
     if (std::sscanf(arg.c_str(), "%d %d %15s %n", &from, &to, mode, &used) != 3) {
-        write_all(4, "R 0 0 bad\\ command|\n");
+        vrxtest::write_all(4, "R 0 0 bad\\ command|\n");
         return;
     }
     const std::string name = arg.substr(static_cast<size_t>(used));
@@ -72,7 +45,7 @@ void run_unrelate(const std::string& arg) {
         // the holder is waited for, and told.
         if (++waits == 2 && releases)
             stv::testing::set_lock_wait_limit(std::chrono::milliseconds(-1));
-        write_all(4, "WAIT\n");
+        vrxtest::write_all(4, "WAIT\n");
     });
     emi_reset_for_tests();
     const int32_t level = dbt_start();
@@ -88,38 +61,27 @@ void run_unrelate(const std::string& arg) {
         else
             dbt_cancel(level);
     }
-    write_all(4, "R " + std::to_string(rc) + " " + std::to_string(msgno) + " " + escape(text) +
-                     "|" + escape(printed) + "\n");
+    vrxtest::write_all(4, "R " + std::to_string(rc) + " " + std::to_string(msgno) + " " +
+                              vrxtest::escape_newlines(text) + "|" +
+                              vrxtest::escape_newlines(printed) + "\n");
 }
 
 [[noreturn]] void serve() {
     // The connection set-up reads the administrator record, as in the parent.
     vrxtest::ScopedAdminRecord admin;
-    std::string buf;
-    char chunk[4096];
-    for (;;) {
-        size_t nl;
-        while ((nl = buf.find('\n')) == std::string::npos) {
-            const ssize_t n = ::read(3, chunk, sizeof chunk);
-            if (n <= 0) ::_exit(0);
-            buf.append(chunk, static_cast<size_t>(n));
-        }
-        const std::string line = buf.substr(0, nl);
-        buf.erase(0, nl + 1);
-        const size_t sp = line.find(' ');
-        const std::string cmd = line.substr(0, sp);
-        const std::string arg = sp == std::string::npos ? "" : line.substr(sp + 1);
+    vrxtest::serve_lines(3, [](const std::string& cmd, const std::string& arg) {
         if (cmd == "open") {
             vrx_test::StdCapture out(1);
             const int r = dbs_open(arg.c_str());
             out.finish();
-            write_all(4, "O " + std::to_string(r) + "\n");
+            vrxtest::write_all(4, "O " + std::to_string(r) + "\n");
         } else if (cmd == "unrelate") {
             run_unrelate(arg);
         } else {
             ::_exit(0);
         }
-    }
+    });
+    ::_exit(0);
 }
 
 class ChildEnvironment : public ::testing::Environment {
@@ -161,8 +123,8 @@ Outcome Child::unrelate(int from, const std::string& name, int to, bool holder_r
         const size_t bar = line.rfind('|');
         o.rc = std::atoi(line.c_str() + 2);
         o.msgno = std::atoi(line.c_str() + a + 1);
-        o.text = unescape(std::string_view(line).substr(b + 1, bar - b - 1));
-        o.err = unescape(std::string_view(line).substr(bar + 1));
+        o.text = vrxtest::unescape_newlines(std::string_view(line).substr(b + 1, bar - b - 1));
+        o.err = vrxtest::unescape_newlines(std::string_view(line).substr(bar + 1));
         o.done = true;
         break;
     }

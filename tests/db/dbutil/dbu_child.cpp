@@ -23,24 +23,9 @@ void collect(const void* text, unsigned int type) {
     if (type < MSG_WIDE && text != nullptr) g_messages += static_cast<const char*>(text);
 }
 
-void write_all(int fd, const std::string& s) {
-    size_t off = 0;
-    while (off < s.size()) {
-        const ssize_t w = ::write(fd, s.data() + off, s.size() - off);
-        if (w <= 0) return;
-        off += static_cast<size_t>(w);
-    }
-}
-
-std::string escape(const std::string& s) {
-    std::string out;
-    for (char c : s) out += c == '\n' ? std::string("\\n") : std::string(1, c);
-    return out;
-}
-
 void answer(bool ok, long value) {
-    write_all(4, std::string(ok ? "OK " : "ERR ") + std::to_string(value) + " " +
-                     escape(g_messages) + "\n");
+    vrxtest::write_all(4, std::string(ok ? "OK " : "ERR ") + std::to_string(value) + " " +
+                              vrxtest::escape_newlines(g_messages) + "\n");
     g_messages.clear();
 }
 
@@ -48,20 +33,7 @@ void answer(bool ok, long value) {
     vrxtest::FixedAdminRecord admin("", "vrxadmin", vrxtest::kFixturePassword);
     admin_record_set_source(&admin);
     Msg_SetOutput(collect);
-    std::string buf;
-    char chunk[4096];
-    for (;;) {
-        size_t nl;
-        while ((nl = buf.find('\n')) == std::string::npos) {
-            const ssize_t n = ::read(3, chunk, sizeof chunk);
-            if (n <= 0) ::_exit(0);
-            buf.append(chunk, static_cast<size_t>(n));
-        }
-        const std::string line = buf.substr(0, nl);
-        buf.erase(0, nl + 1);
-        const size_t sp = line.find(' ');
-        const std::string cmd = line.substr(0, sp);
-        const std::string arg = sp == std::string::npos ? "" : line.substr(sp + 1);
+    vrxtest::serve_lines(3, [](const std::string& cmd, const std::string& arg) {
         if (cmd == "open") {
             const size_t k = arg.rfind(' ');
             const int r = dbu_open_db(arg.substr(0, k).c_str(), std::atoi(arg.c_str() + k + 1));
@@ -93,7 +65,8 @@ void answer(bool ok, long value) {
             g_messages = "unknown command";
             answer(false, -1);
         }
-    }
+    });
+    ::_exit(0);
 }
 
 class ShellEnvironment : public ::testing::Environment {
@@ -126,15 +99,7 @@ Reply Child::call(const std::string& command) {
     const size_t a = line.find(' ');
     const size_t b = line.find(' ', a + 1);
     r.value = std::atol(line.substr(a + 1, b - a - 1).c_str());
-    const std::string msgs = b == std::string::npos ? "" : line.substr(b + 1);
-    for (size_t i = 0; i < msgs.size(); ++i) {
-        if (msgs[i] == '\\' && i + 1 < msgs.size() && msgs[i + 1] == 'n') {
-            r.messages += '\n';
-            ++i;
-        } else {
-            r.messages += msgs[i];
-        }
-    }
+    r.messages = vrxtest::unescape_newlines(b == std::string::npos ? "" : line.substr(b + 1));
     return r;
 }
 
