@@ -72,7 +72,9 @@ int Parser_get_option(ParserState* state, char* name, std::size_t size, const ch
     if (count > 1) return PARSER_DELIMITERS;
 
     const int found = Parser_find_option(word.c_str() + 1, state->rows);
-    if (found < 0) return PARSER_UNKNOWN;
+    // An absolute path begins with '/': a word that does so and names no
+    // option is a positional word, so databases can be named by their paths.
+    if (found < 0) return word[0] == '/' ? PARSER_POSITIONAL : PARSER_UNKNOWN;
     const std::string_view option = first_alias(state->rows[found].aliases);
     if (name == nullptr || option.size() >= size) return PARSER_UNKNOWN;
     std::memcpy(name, option.data(), option.size());

@@ -4,7 +4,9 @@
 // An option is written with exactly one leading delimiter character (vrxdb
 // passes "-/"), under any alias of its row, in any letter case; it is a flag
 // (value "TRUE") or takes the next word as its value, whatever that word
-// looks like. Every refusal prints one type 3 message and answers its code.
+// looks like. A word with one leading '/' that names no option is an
+// absolute path, so a positional word; after '-' it is an unknown option.
+// Every refusal prints one type 3 message and answers its code.
 // The result holds a copy of the words: values point into that copy,
 // positional arguments at the caller's words, so those must outlive it.
 #pragma once

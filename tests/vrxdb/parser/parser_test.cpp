@@ -68,10 +68,14 @@ TEST(Parser, WordsAgainstRows) {
         {{"--to", "x"}, 4, {}, {}, "Too many delimiters parsed:  --to\n"},
         {{"-/to", "x"}, 4, {}, {}, "Too many delimiters parsed:  -/to\n"},
         {{"-"}, 2, {}, {}, "Unknown option parsed:  -\n"},
-        {{"/tox"}, 2, {}, {}, "Unknown option parsed:  /tox\n"},
+        {{"-tox"}, 2, {}, {}, "Unknown option parsed:  -tox\n"},
+        // A leading '/' that names no option: an absolute path.
+        {{"/srv/db", "/t", "x", "/tox"}, 9, {{"to", "x"}}, {"/srv/db", "/tox"}, ""},
+        {{"//srv/db"}, 4, {}, {}, "Too many delimiters parsed:  //srv/db\n"},
+        {{"/"}, 9, {}, {"/"}, ""},
         {{"/t", "a", "-to", "b"}, 2, {{"to", "a"}}, {}, "Error:  to option is already defined\n"},
         // Prefixes of aliases are no aliases.
-        {{"/outf", "x"}, 2, {}, {}, "Unknown option parsed:  /outf\n"},
+        {{"-outf", "x"}, 2, {}, {}, "Unknown option parsed:  -outf\n"},
     };
     for (const auto& c : cases) {
         std::string label;
@@ -98,9 +102,9 @@ TEST(Parser, WithoutDelimitersEveryWordIsPositional) {
 }
 
 TEST(Parser, NoRowsMakeEveryOptionUnknown) {
-    const Parsed p = parse({"/x"}, nullptr, "-/");
+    const Parsed p = parse({"-x"}, nullptr, "-/");
     EXPECT_EQ(p.rc, 2);
-    EXPECT_EQ(p.errors, "Unknown option parsed:  /x\n");
+    EXPECT_EQ(p.errors, "Unknown option parsed:  -x\n");
 }
 
 TEST(Parser, ValuesLiveInTheCopyAndArgumentsAreTheCallersWords) {
