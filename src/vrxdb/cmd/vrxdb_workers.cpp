@@ -1,0 +1,99 @@
+// The worker table of the administration command: the program's own table,
+// the one in use, and the not-built entries that keep the program honest
+// while the workers are being built. Each entry here gives way to the real
+// worker as that lands.
+#include "vrxdb/cmd/vrxdb_workers.h"
+
+#include <cerrno>
+
+#include "foundation/os/msg.h"
+#include "vrxdb/cmd/vrxdb_cmdtab.h"
+
+namespace {
+
+// A not-built entry of any signature: the line, ENOSYS, failure.
+template <class... A>
+int nb(A...) {
+    return vrxdb_not_built();
+}
+template <class... A>
+const char* nb_text(A...) {
+    vrxdb_not_built();
+    return nullptr;
+}
+// The two questions that stay silent until their answers are built: not the
+// system account, and no recorded path.
+int not_system_account() { return 0; }
+const char* no_recorded_path(const char*) { return nullptr; }
+// upgrade passes its result through as the exit status: failure is 1.
+int upgrade_not_built(const char*) {
+    vrxdb_not_built();
+    return 1;
+}
+
+const VrxdbWorkers kProgram = {
+    nb<const char*, const char*, int, int, int>,
+    nb<const char*, int>,
+    nb<const char*>,
+    nb<const char*, const char*, const char*>,
+    nb<const char*, const char*, const char*, const char*, int, int>,
+    nb<const char*, const char*>,
+    nb<const char*, const char*, const char*>,
+    nb<const char*, const char*, const char*>,
+    nb<const char*, const char*>,
+    nb<const char*, const char*, int>,
+    nb<const char*, const char*, int, int>,
+    nb<const char*>,
+    nb<const char*>,
+    nb<const char*>,
+    nb<const char*>,
+    nb<const char*, const char*, const char*, const char*>,
+    nb<const char*, const char*, const char*, const char*, const char*, const char*>,
+    nb<const char*, const char*, const char*, const char*, const char*>,
+    nb<const char*, const char*>,
+    nb<const char*, const char*, const char*>,
+    // asked by the parse steps
+    nb<>,
+    nb_text<>,
+    not_system_account,
+    nb<int, const char* const*>,
+    no_recorded_path,
+    nb_text<const char*>,
+    nb<const char*, const char*>,
+    nb<const char*>,
+    nb<char*, int>,
+    // update, upgrade, sa_mdlinst, auth
+    nb<const char*>,
+    upgrade_not_built,
+    nb<const char*>,
+    nb<const char*>,
+};
+
+struct WorkersState {
+    VrxdbWorkers table = kProgram;
+    int32_t running = -1;
+    void reset_for_tests() { *this = WorkersState{}; }
+};
+WorkersState g_workers;
+
+}  // namespace
+
+const VrxdbWorkers& vrxdb_workers() { return g_workers.table; }
+const VrxdbWorkers& vrxdb_program_workers() { return kProgram; }
+
+void vrxdb_set_workers(const VrxdbWorkers* workers) {
+    g_workers.table = workers != nullptr ? *workers : kProgram;
+}
+
+void vrxdb_set_running(int32_t id) { g_workers.running = id; }
+int32_t vrxdb_running() { return g_workers.running; }
+
+int vrxdb_not_built() {
+    const VrxdbCommand* row = vrxdb_command_row(g_workers.running);
+    const std::string name = row != nullptr ? vrxdb_command_name(*row) : std::string("command");
+    Msg_Print(MSG_ERROR, "vrxdb %s is not built yet.\n", name.c_str());
+    errno = ENOSYS;
+    return 0;
+}
+
+void vrxdb_workers_reset_for_tests() { g_workers.reset_for_tests(); }
