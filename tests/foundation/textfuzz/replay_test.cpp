@@ -1,16 +1,14 @@
 // Replays the text-form fuzz target over its seed corpus and over the
 // shared text cases, in both profiles and both forms: every accepted text
 // must write, read back and write again unchanged.
-#include <dirent.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #define VRX_TEXTFORM_REPLAY
 #include "../../../fuzz/textform_fuzz.cpp"
+#include "fixtures/corpus.h"
 #include "foundation/value/text_cases.h"
 
 namespace {
@@ -20,20 +18,9 @@ std::string check(const std::string& text) {
 }
 
 TEST(TextformReplay, SeedCorpus) {
-    const std::string dir = std::string(VRX_SOURCE_DIR) + "/fuzz/corpus/textform";
-    DIR* d = opendir(dir.c_str());
-    ASSERT_NE(d, nullptr) << dir;
-    int files = 0;
-    while (const dirent* e = readdir(d)) {
-        if (e->d_name[0] == '.') continue;
-        std::ifstream in(dir + "/" + e->d_name, std::ios::binary);
-        const std::string text((std::istreambuf_iterator<char>(in)),
-                               std::istreambuf_iterator<char>());
-        EXPECT_EQ(check(text), "") << e->d_name;
-        ++files;
-    }
-    closedir(d);
-    EXPECT_GT(files, 100);
+    const auto corpus = vrx_test::read_corpus("textform");
+    for (const auto& [name, text] : corpus) EXPECT_EQ(check(text), "") << name;
+    EXPECT_GT(corpus.size(), 100u);
 }
 
 TEST(TextformReplay, SharedCases) {

@@ -1,15 +1,13 @@
 // Replays the object-file fuzz target over its seed corpus, every prefix of
 // the golden file and every single-byte change of its headers: the readers
 // refuse or accept, and what they accept writes and reads back unchanged.
-#include <dirent.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #define VRX_OBJIMAGE_REPLAY
 #include "../../../fuzz/objimage_fuzz.cpp"
+#include "fixtures/corpus.h"
 #include "fixtures/pel/golden_t.h"
 
 namespace {
@@ -23,20 +21,9 @@ std::string golden() {
 }
 
 TEST(ObjimageReplay, SeedCorpus) {
-    const std::string dir = std::string(VRX_SOURCE_DIR) + "/fuzz/corpus/objimage";
-    DIR* d = opendir(dir.c_str());
-    ASSERT_NE(d, nullptr) << dir;
-    int files = 0;
-    while (const dirent* e = readdir(d)) {
-        if (e->d_name[0] == '.') continue;
-        std::ifstream in(dir + "/" + e->d_name, std::ios::binary);
-        const std::string bytes((std::istreambuf_iterator<char>(in)),
-                                std::istreambuf_iterator<char>());
-        EXPECT_EQ(check(bytes), "") << e->d_name;
-        ++files;
-    }
-    closedir(d);
-    EXPECT_GE(files, 6);
+    const auto corpus = vrx_test::read_corpus("objimage");
+    for (const auto& [name, bytes] : corpus) EXPECT_EQ(check(bytes), "") << name;
+    EXPECT_GE(corpus.size(), 6u);
 }
 
 TEST(ObjimageReplay, EveryPrefixOfTheGoldenFile) {
