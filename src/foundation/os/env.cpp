@@ -504,3 +504,7 @@ void os_version_of(int code, const char* release, const char* version, int* majo
 void reset_for_tests() { state().reset_for_tests(); }
 
 }  // namespace vrx::env_detail
+
+// --- the tools' name for the walk -----------------------------------------------
+
+const char* Env_ResetFirst() { return Env_GetFirst(); }

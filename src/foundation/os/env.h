@@ -60,3 +60,7 @@ int os_code_of(std::string_view sysname);
 void os_version_of(int code, const char* release, const char* version, int* major, int* minor);
 void reset_for_tests();
 }  // namespace vrx::env_detail
+
+// --- the tools' name for the walk -----------------------------------------------
+// Restarts the walk and returns the first entry (Env_GetFirst).
+const char* Env_ResetFirst();

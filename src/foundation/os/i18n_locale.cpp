@@ -761,3 +761,13 @@ const char* iconv_name(unsigned int code_page) {
 void reset_for_tests() { state().reset_for_tests(); }
 
 }  // namespace vrx::i18n_detail
+
+// --- used by the tools' builds --------------------------------------------------
+
+int I18N_WideToUtf8(char* out, const char16_t* text) {
+    if (text == nullptr) return 0;
+    const std::string utf8 = vrx::utf16_to_utf8(text);
+    if (out == nullptr) return static_cast<int>(utf8.size()) + 1;
+    std::memcpy(out, utf8.c_str(), utf8.size() + 1);
+    return static_cast<int>(utf8.size());
+}

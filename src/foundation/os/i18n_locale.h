@@ -74,3 +74,9 @@ namespace vrx::i18n_detail {
 const char* iconv_name(unsigned int code_page);
 void reset_for_tests();
 }  // namespace vrx::i18n_detail
+
+// --- used by the tools' builds --------------------------------------------------
+// UTF-16 to UTF-8: with a buffer, writes the bytes and a NUL and returns the
+// bytes written; without one, returns the bytes needed plus one. A surrogate
+// pair is one 4-byte character, a lone half U+FFFD. A null text gives 0.
+int I18N_WideToUtf8(char* out, const char16_t* text);

@@ -395,3 +395,30 @@ void test_fail_alloc(int n, int after) {
 void reset_for_tests() { g_ll.reset_for_tests(); }
 
 }  // namespace linklist
+
+// --- used by the tools' builds --------------------------------------------------
+
+int Linklist_InsertCopy(Linklist_t* list, const void* data, size_t size) {
+    if (!check(list)) return 0;
+    if (size > UINT32_MAX) {
+        errno = EINVAL;
+        return 0;
+    }
+    void* copy = zalloc(size);
+    if (copy == nullptr) {
+        errno = ENOMEM;
+        return 0;
+    }
+    if (size != 0) std::memcpy(copy, data, size);
+    Linklist_Node_t* before = list->current;
+    if (!Linklist_InsertBefore(list, copy)) {
+        const int e = errno;
+        std::free(copy);
+        errno = e;
+        return 0;
+    }
+    Linklist_Node_t* node = before != nullptr ? before->prev : list->last;
+    node->copy = 1;
+    node->size = static_cast<uint32_t>(size);
+    return 1;
+}

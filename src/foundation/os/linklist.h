@@ -111,3 +111,9 @@ namespace linklist {
 void test_fail_alloc(int n, int after = 0);
 void reset_for_tests();
 }  // namespace linklist
+
+// --- used by the tools' builds --------------------------------------------------
+// A copy of `size` bytes of data, inserted before the current node as
+// Linklist_InsertBefore does; the list owns the copy and frees it with the
+// node. 0 with errno 17 (not a list), 12 (no memory) or the insertion's.
+int Linklist_InsertCopy(Linklist_t* list, const void* data, size_t size);

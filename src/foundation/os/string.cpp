@@ -381,3 +381,24 @@ int String_IsEqual(const char* a, const char* b) { return String_Compare(a, b, 0
 namespace strutil {
 void reset_for_tests() { g_str.reset_for_tests(); }
 }  // namespace strutil
+
+// --- the tools' names for the scanners ------------------------------------------
+
+int String_FindAnyOf(const char* text, size_t* pos, const char* set) {
+    return String_FindAny(text, pos, set);
+}
+
+int String_SkipSet(const char* text, size_t* pos, const char* set) {
+    return String_SkipAny(text, pos, set);
+}
+
+const char* String_GetSpan(const char* text, size_t* pos, const char* set) {
+    const size_t from = pos != nullptr ? *pos : 0;
+    const char* run = String_SpanAny(text, pos, set);
+    if (run != nullptr && std::strlen(run) >= STRING_BUFSIZE) {
+        *pos = from;
+        errno = ENOENT;
+        return nullptr;
+    }
+    return run;
+}

@@ -63,3 +63,10 @@ int String_IsEqual(const char* a, const char* b);
 namespace strutil {
 void reset_for_tests();
 }
+
+// --- the tools' names for the scanners ------------------------------------------
+int String_FindAnyOf(const char* text, size_t* pos, const char* set);
+int String_SkipSet(const char* text, size_t* pos, const char* set);
+// As String_SpanAny, but a run must fit the buffer with its terminator: a
+// run of 4096 or more gives null with errno 2, the position unchanged.
+const char* String_GetSpan(const char* text, size_t* pos, const char* set);

@@ -523,3 +523,9 @@ int Pref_Write(Pref* pref, const char* file) {
     if (!ok) errno = e;
     return ok ? 1 : 0;
 }
+
+// --- the tools' name for the float reader ---------------------------------------
+
+double Pref_GetDouble(Pref* pref, const char* section, const char* key, double dflt) {
+    return Pref_GetFloatDefault(pref, section, key, dflt);
+}

@@ -128,3 +128,6 @@ namespace pref {
 // Drops the product object and the user's file name.
 void reset_for_tests();
 }  // namespace pref
+
+// --- the tools' name for the float reader ---------------------------------------
+double Pref_GetDouble(Pref* pref, const char* section, const char* key, double dflt);

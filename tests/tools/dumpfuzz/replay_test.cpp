@@ -1,0 +1,66 @@
+// Replays the dump fuzz target over its seed corpus, over every cut of the
+// corpus dumps and over hostile snippets: every accepted dump must write,
+// read back to the same records and write again unchanged.
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#define VRX_DUMP_REPLAY
+#include "../../../fuzz/dump_fuzz.cpp"
+
+namespace {
+
+std::string check(const std::string& text) {
+    return vrx_fuzz::dump_check(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+}
+
+std::vector<std::pair<std::string, std::string>> corpus() {
+    std::vector<std::pair<std::string, std::string>> out;
+    const std::string dir = std::string(VRX_SOURCE_DIR) + "/fuzz/corpus/dump";
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) return out;
+    while (const dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream in(dir + "/" + e->d_name, std::ios::binary);
+        out.emplace_back(e->d_name, std::string((std::istreambuf_iterator<char>(in)),
+                                                std::istreambuf_iterator<char>()));
+    }
+    closedir(d);
+    return out;
+}
+
+TEST(DumpReplay, SeedCorpus) {
+    const auto files = corpus();
+    EXPECT_GE(files.size(), 10u);
+    for (const auto& [name, text] : files) EXPECT_EQ(check(text), "") << name;
+}
+
+TEST(DumpReplay, EveryCutOfTheCorpus) {
+    for (const auto& [name, text] : corpus()) {
+        for (size_t n = 0; n < text.size(); ++n)
+            EXPECT_EQ(check(text.substr(0, n)), "") << name << " " << n;
+    }
+}
+
+TEST(DumpReplay, HostileSnippets) {
+    const std::string head = "version 5.0.1\nplatform WINDOWS_NT\nschemaversion 0110\n";
+    for (const std::string& s : {
+             head + "table attrib\nrs\ni:1\ns:x\ni:2\ntx2147483647\n",
+             head + "table attrib\nrs\ni:1\ns:x\ni:2\ntx99999999999\n",
+             head + "table attrib\nrs\ni:1\ns:x\ni:2\ntx1\n\\a\nte\n",
+             head + "table attrib\nrs\ni:1\ns:x\ni:2\ntn\nbi1\nZZ\nbe\n",
+             head + "table attrib\nrs\ni:99999999999\n",
+             head + "table attrib\nrs\nf:1e999\n",
+             head + "table attrib\nxx\n",
+             head + "table attri\n",
+             std::string("version \0\n", 10),
+             "version " + std::string(400, 'v') + "\n",
+         })
+        EXPECT_EQ(check(s), "") << s.substr(0, 120);
+}
+
+}  // namespace
