@@ -77,11 +77,10 @@ TEST_F(CvmTest, ObjectnameWithoutTypeGives7208) {
 TEST_F(CvmTest, EachNameCallFreesThePreviousResult) {
     dval res{};
     ASSERT_EQ(Cvm_objectname(cv_, &res), 1);
-    dstr* first = static_cast<dstr*>(res.ptrval.pval);
     ASSERT_EQ(Cvm_objectname(cv_, &res), 1);
-    // Only the latest result is held; the first went back to the context.
+    // Only the latest result is held; the one before went back to the
+    // context (the next allocation may take its place).
     EXPECT_EQ(cvm_state().last_result[CvmState::OBJECTNAME], res.ptrval.pval);
-    EXPECT_NE(static_cast<void*>(first), res.ptrval.pval);
     EXPECT_STREQ(dstr_getstr(&res), "sub/file/a/1");
 }
 
