@@ -1,0 +1,99 @@
+// Attribute lookup by name on an object and up its inheritance chain, with
+// the 512-slot FIFO cache in front of the attribute store. Misses are
+// cached too, each step of a chain on its own; errors never are. The walk
+// is a loop with a visited set, so a super_type cycle ends with 13700.
+#define VRX_MODULE_PATH "src/am/am_private"
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "foundation/base/vrx_assert.h"
+#include "foundation/emi/emi.h"
+#include "objmodel/am/am.h"
+#include "objmodel/cvm/cvm.h"
+#include "objmodel/mgrs/om_probe.h"
+
+namespace {
+
+constexpr int kMaxSteps = 256;
+
+const AmLookupSlot* cache_find(CVID owner, std::string_view name, int inherit) {
+    const AmState& st = am_state();
+    for (int i = 0; i < st.fill; ++i) {
+        const AmLookupSlot& s = st.slots[static_cast<size_t>(i)];
+        if (s.owner == owner && s.inherit == inherit && s.name == name) return &s;
+    }
+    return nullptr;
+}
+
+void cache_put(CVID owner, std::string_view name, int inherit, ATTRID result) {
+    AmState& st = am_state();
+    AmLookupSlot* slot;
+    if (st.fill < AM_LOOKUP_SLOTS) {
+        slot = &st.slots[static_cast<size_t>(st.fill++)];
+    } else {
+        slot = &st.slots[static_cast<size_t>(st.next_victim)];
+        st.next_victim = (st.next_victim + 1) % AM_LOOKUP_SLOTS;
+    }
+    slot->result = result;
+    slot->owner = owner;
+    slot->inherit = inherit;
+    slot->name.assign(name);
+}
+
+}  // namespace
+
+void Am_clear_lookup_cache() {
+    AmState& st = am_state();
+    st.fill = 0;
+    st.next_victim = 0;
+}
+
+ATTRID Am_find_attr(CVID object, const char* name, int inherit) {
+    VRX_ASSERT(name != nullptr);
+    const std::string_view nm(name);
+    inherit = inherit ? 1 : 0;
+    om_probe probe;
+    // Objects whose inherited entry waits for the walk's answer, nearest first.
+    std::vector<CVID> pending;
+    std::unordered_set<CVID> seen;
+    ATTRID result = ATTRID_NULL;
+    CVID cur = object;
+    for (;;) {
+        if (const AmLookupSlot* hit = cache_find(cur, nm, inherit)) {
+            result = hit->result;
+            break;
+        }
+        const ATTRID own = dbat_identify(cur, nm);
+        if (probe.failed()) return AM_ATTRID_ERR;
+        if (!am_is_none(own) || !inherit) {
+            cache_put(cur, nm, inherit, own);
+            result = own;
+            break;
+        }
+        cache_put(cur, nm, 0, ATTRID_NULL);
+        pending.push_back(cur);
+        seen.insert(cur);
+        const CVID next = Cvm_super_type(cur);
+        if (next == -1 && probe.failed()) return AM_ATTRID_ERR;
+        if (next <= 0) break;
+        if (seen.count(next) || static_cast<int>(pending.size()) >= kMaxSteps) {
+            emi_push(1, VRX_MODULE_PATH, __LINE__, 0, 13700);
+            return AM_ATTRID_ERR;
+        }
+        cur = next;
+    }
+    // The farthest step first, as a recursive walk would cache them.
+    for (auto it = pending.rbegin(); it != pending.rend(); ++it) cache_put(*it, nm, 1, result);
+    return result;
+}
+
+ATTRID Am_find_method(CVID type, const char* name) {
+    const ATTRID at = Am_find_attr(type, name, 1);
+    if (am_is_err(at) || am_is_none(at)) return at;
+    const ENTID t = am_attr_type(at);
+    if (t == -1) return AM_ATTRID_ERR;
+    const AmValueType* vt = am_value_type(t);
+    if (vt == nullptr) return AM_ATTRID_ERR;
+    return vt->is_method ? at : ATTRID_NULL;
+}
