@@ -1,16 +1,14 @@
 // Replays the dump fuzz target over its seed corpus, over every cut of the
 // corpus dumps and over hostile snippets: every accepted dump must write,
 // read back to the same records and write again unchanged.
-#include <dirent.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #define VRX_DUMP_REPLAY
 #include "../../../fuzz/dump_fuzz.cpp"
+#include "fixtures/corpus.h"
 
 namespace {
 
@@ -18,20 +16,7 @@ std::string check(const std::string& text) {
     return vrx_fuzz::dump_check(reinterpret_cast<const uint8_t*>(text.data()), text.size());
 }
 
-std::vector<std::pair<std::string, std::string>> corpus() {
-    std::vector<std::pair<std::string, std::string>> out;
-    const std::string dir = std::string(VRX_SOURCE_DIR) + "/fuzz/corpus/dump";
-    DIR* d = opendir(dir.c_str());
-    if (d == nullptr) return out;
-    while (const dirent* e = readdir(d)) {
-        if (e->d_name[0] == '.') continue;
-        std::ifstream in(dir + "/" + e->d_name, std::ios::binary);
-        out.emplace_back(e->d_name, std::string((std::istreambuf_iterator<char>(in)),
-                                                std::istreambuf_iterator<char>()));
-    }
-    closedir(d);
-    return out;
-}
+std::vector<std::pair<std::string, std::string>> corpus() { return vrx_test::read_corpus("dump"); }
 
 TEST(DumpReplay, SeedCorpus) {
     const auto files = corpus();
