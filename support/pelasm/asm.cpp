@@ -905,6 +905,10 @@ class Assembler {
             if (!(mop->optional && (is_mode || c.end()))) {
                 const Token m = c.peek();
                 std::string meth;
+                if (is_mode) {
+                    err(m, "expected a method name before " + m.text);
+                    return;
+                }
                 if (!name(c, &meth, "a method name")) return;
                 const tinst_meth* row = tinst_by_name(mop->receiver, meth.c_str());
                 if (row == nullptr || row->opcode != mop->rows) {
