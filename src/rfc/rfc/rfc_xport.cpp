@@ -315,6 +315,10 @@ int rfc_read_pending(int sock) {
     size_t i = static_cast<size_t>(it - st.pending.begin());
     RfcPendingPeer& p = st.pending[i];
     int32_t alen = 0;
+    // A header checked on an earlier pass: its length again.
+    if (p.got.size() >= RFC_ADDR_HEADER_LEN) {
+        rfc_check_address_header(p.got.data(), RFC_ADDR_HEADER_LEN, &alen);
+    }
     for (;;) {
         // Only the header's own bytes: what follows is the first frame's.
         size_t want = RFC_ADDR_HEADER_LEN - std::min(p.got.size(), RFC_ADDR_HEADER_LEN);
@@ -342,8 +346,6 @@ int rfc_read_pending(int sock) {
                 drop_pending(i);
                 return 1;
             }
-        } else if (p.got.size() > RFC_ADDR_HEADER_LEN) {
-            rfc_check_address_header(p.got.data(), RFC_ADDR_HEADER_LEN, &alen);
         }
     }
     const std::string addr = p.got.substr(RFC_ADDR_HEADER_LEN);
