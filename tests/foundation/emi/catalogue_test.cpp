@@ -56,7 +56,7 @@ const std::vector<int32_t> kNoTextOthers = expand({
 });
 
 TEST(Catalogue, HoldsEveryNumberOnceInOrder) {
-    ASSERT_EQ(kOrder.size(), 456u);
+    ASSERT_EQ(kOrder.size(), 457u);
     std::vector<int32_t> got;
     for (const auto& row : catalogue()) got.push_back(row.number);
     ASSERT_GE(got.size(), kOrder.size());
@@ -81,7 +81,7 @@ TEST(Catalogue, RowsWithAndWithoutText) {
             EXPECT_STRNE(row.text, "") << row.number;
         }
     }
-    EXPECT_EQ(with_text, 248);
+    EXPECT_EQ(with_text, 249);
 }
 
 TEST(Catalogue, StoredFormOfTheTexts) {

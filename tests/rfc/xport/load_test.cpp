@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fixtures/self_child.h"
+#include "foundation/wendal/wd_signal.h"
 #include "xport_fixture.h"
 
 namespace {
@@ -92,6 +93,7 @@ TEST_F(RealClockTest, SecondLayerInAChildProcess) {
 TEST_F(RealClockTest, TwoHundredPeersInPieces) {
     constexpr int kPeers = 200;
     constexpr int kFrames = 4;
+    wendal_SignalWakeFd();  // the process's own wake-up pipe, made once
     const int fds_before = rfctest::fd_count();
     std::map<std::string, std::vector<std::string>> seen;
     hook = [&](RfcConn* e, const char* m, size_t len, int*) {
