@@ -34,6 +34,9 @@ InterpSeamState& state() {
     return s;
 }
 
+// Outside the state: it only grows, also across a test's reset.
+uint64_t g_call_count = 0;
+
 constexpr uint32_t kInitFlag = dval::INIT >> 16;
 constexpr uint32_t kOwnedFlags = (dval::INIT | dval::ABSP) >> 16;
 
@@ -245,6 +248,7 @@ int interp_call_va(MTXID result_mtx, const interp_result& result, const char* mo
     dval_set(&res, BT_VOID, 0, MTXID_BAD, 0);
     interp_call_info call{module, function, std::span<const dval>(cells.data(), n), ctx.id(),
                           rtype == BT_VOID ? nullptr : &res};
+    ++g_call_count;
     // A copy: a runner may install another while it runs.
     interp_runner runner = state().runner;
     const int ok = runner ? runner(call) : registry_run(call);
@@ -252,6 +256,8 @@ int interp_call_va(MTXID result_mtx, const interp_result& result, const char* mo
     if (rtype == BT_VOID) return 1;
     return result_to_c(result_mtx, result, &res);
 }
+
+uint64_t interp_call_count() { return g_call_count; }
 
 void interp_set_runner(interp_runner runner) { state().runner = std::move(runner); }
 

@@ -95,6 +95,10 @@ int interp_call_va(MTXID result_mtx, const interp_result& result, const char* mo
 int interp_call_va(MTXID result_mtx, const interp_result& result, const char* module,
                    const char* function, std::span<const interp_arg> args);
 
+// Calls run through the seam so far (each reaches a runner); it only grows.
+// A wait that serves requests watches it to notice that a script call ran.
+uint64_t interp_call_count();
+
 // ---- runners ----
 
 // One call as a runner sees it. The argument cells and any storage they

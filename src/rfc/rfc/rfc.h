@@ -84,3 +84,38 @@ int Rfc_parse_call_header(const char* payload, size_t len, RfcCallHeader* out);
 // The session's active privilege word.
 int32_t Rfc_get_active_privilege();
 void Rfc_set_active_privilege(int32_t privilege);
+
+// ---- transport and the wait loop ----
+
+// Connects to a peer (direct), registers the connection for cb(arg, ...)
+// and sends the own address header: TRUE on success. No "connected" event
+// on this side.
+int Rfc_connect(const char* address, RfcEventFn cb, void* arg);
+
+// Idle callback: (argument, time-out in minutes, idle minutes) as decimal
+// texts -> non-zero for success.
+typedef int (*RfcIdleFn)(void* arg, const char* timeout_minutes, const char* idle_minutes);
+// Called once per pass of every wait (signal callbacks are delivered there).
+typedef int (*RfcLoopHookFn)();
+
+// Time-outs of Rfc_wait beyond a number of seconds: 0 waits without limit.
+inline constexpr int RFC_NOWAIT = -1;           // passes until one finds nothing
+inline constexpr int RFC_WAIT_ANY_PELMAR = -2;  // until a script call ran (engine only)
+// The address argument that returns after the first pass with input.
+#define RFC_ANY_INPUT (reinterpret_cast<const char*>(static_cast<intptr_t>(-1)))
+
+// Serves the layer until the awaited reply to seq arrived (1), a positive
+// time-out ran out (1), input arrived with RFC_ANY_INPUT (1), or the wait
+// ended otherwise or failed (0, the reason on the error stack). address:
+// the peer whose loss ends the wait, nil for none, or RFC_ANY_INPUT. A
+// time-out below -2, and -2 in the tools profile, is refused with 6555.
+int Rfc_wait(const char* address, int32_t seq, int timeout);
+int Rfc_set_loop_hook(RfcLoopHookFn hook);
+
+void Rfc_set_timestamp(RfcIdleFn cb, void* arg, int timeout_seconds);
+void Rfc_unset_timestamp();
+int Rfc_set_timeout(int seconds);
+int Rfc_get_timeout();
+int Rfc_timeout_is_set();
+// Seconds on the layer's clock (as rfc_now gives them).
+void Rfc_set_last_activity(int32_t seconds);

@@ -198,6 +198,9 @@ int free_conn(const char* address) {
 
 void Rfc_free_all_conns() {
     RfcState& st = rfc_state();
+    ++st.epoch;
+    for (const RfcPendingPeer& p : st.pending) close(p.sock);
+    st.pending.clear();
     if (st.list_sock >= 0) {
         rfc_set_remove(&st.watched, st.list_sock);
         close(st.list_sock);

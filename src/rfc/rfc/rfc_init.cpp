@@ -87,6 +87,8 @@ bool init_globals(int table_size) {
     st.table.resize(static_cast<size_t>(std::min(table_size, RFC_TABLE_MAX)));
     st.in_use = 0;
     st.idle_cb = nullptr;
+    st.idle_arg = nullptr;
+    st.idle_timeout = 0;
     return true;
 }
 
@@ -196,6 +198,11 @@ int startup(const char* address, int port, int nonblocking, int table_size) {
     }
     st.self = full;
     rfc_trace("[%s] found full address\n", st.self.c_str());
+    // The arrival interface of each datagram comes with it.
+    const int one = 1;
+    if (setsockopt(us, IPPROTO_IP, IP_PKTINFO, &one, sizeof one) != 0) {
+        rfc_push_flush(4, VRX_MODULE_PATH, __LINE__, 6554, {"IP_PKTINFO", us});
+    }
     st.list_sock = ls;
     st.msg_sock = us;
     rfc_set_add(&st.watched, us);

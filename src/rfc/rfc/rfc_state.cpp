@@ -34,6 +34,19 @@ void rfc_trace(const char* format, ...) {
     if (st.force_dump) std::fflush(stderr);
 }
 
+void rfc_push_flush(int sev, const char* file, int line, int32_t msgno,
+                    std::initializer_list<emi_arg> args) {
+    const int tag = etag_new();
+    emi_push(sev, file, line, 0, msgno, args);
+    rfc_flush_tag(tag);
+}
+
+void rfc_flush_tag(int tag) {
+    if (tag == 0) return;
+    emi_flush(tag);
+    etag_free(tag);
+}
+
 void rfc_push_flush(int sev, const char* file, int line, int32_t msgno, const char* arg) {
     // Without a tag the frame stays: flushing tag 0 would print outer frames.
     const int tag = etag_new();

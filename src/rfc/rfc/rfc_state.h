@@ -4,13 +4,16 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <poll.h>
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "foundation/emi/emi.h"
 #include "foundation/mtx/mtx.h"
 #include "rfc/rfc/rfc.h"
 #include "rfc/rfc/rfc_addr.h"
@@ -38,11 +41,42 @@ struct RfcConn {
     int read_state = 0;
     int32_t expected_length = 0;
     int32_t bytes_read = 0;
-    std::vector<char> partial;
+    std::vector<char> partial;  // bytes received and not yet dispatched
     uint32_t generation = 0;
+    uint32_t peer_ip = 0;  // host byte order, from getpeername
+    uint16_t peer_port = 0;
+    uint32_t local_ip = 0;
 
     bool in_use() const { return !address.empty(); }
 };
+
+// An accepted socket whose address header has not all arrived yet.
+struct RfcPendingPeer {
+    int sock = -1;
+    uint32_t ip = 0;  // host byte order
+    uint16_t port = 0;
+    uint32_t local_ip = 0;
+    int64_t since_ms = 0;
+    std::string got;
+};
+
+// Where a message came from: the peer's IP and port, and the local IP and
+// interface it arrived on (host byte order; 0 when not known).
+struct RfcSource {
+    uint32_t ip = 0;
+    uint16_t port = 0;
+    uint32_t local_ip = 0;
+    int ifindex = 0;
+};
+
+// Seams of the wait loop. Dispatch gets a whole message (entry nil for a
+// datagram) and sets *bad for a message it refuses; reply_stored tells
+// whether a reply to a sequence number is there.
+using RfcDispatchFn =
+    std::function<int(RfcConn* entry, const char* msg, size_t len, const RfcSource& src, int* bad)>;
+using RfcReplyStoredFn = std::function<int(int32_t seq)>;
+using RfcPollFn = std::function<int(pollfd* fds, nfds_t n, int timeout_ms)>;
+using RfcConnectFn = std::function<int(int sock, const sockaddr_in& to)>;
 
 // Proxy settings from fw.cfg. The password is wiped when replaced.
 struct RfcProxy {
@@ -89,8 +123,25 @@ struct RfcState {
     std::unordered_map<std::string, int> conntbl;                       // address -> index
     std::unordered_map<std::string, std::vector<std::string>> porttbl;  // port -> addresses
     std::unordered_map<std::string, sockaddr_in> addrtbl;               // address -> socket address
+    std::deque<std::string> addrtbl_order;                              // oldest first
     std::vector<int> watched, conn_socks;
-    void* idle_cb = nullptr;
+    std::vector<RfcPendingPeer> pending;
+    // Bumped by free-all and start-up: batches and sweeps of outer waits end.
+    uint64_t epoch = 0;
+
+    // The wait loop.
+    RfcIdleFn idle_cb = nullptr;
+    void* idle_arg = nullptr;
+    int32_t idle_timeout = 0;
+    int32_t last_activity = 0;
+    RfcLoopHookFn loop_hook = nullptr;
+    bool swept = false;
+    int64_t last_sweep_ms = 0;
+    RfcDispatchFn dispatch;
+    RfcReplyStoredFn reply_stored;
+    RfcPollFn poll_seam;
+    RfcConnectFn connect_seam;
+    std::vector<char> scratch;  // receive area
 
     // Messages.
     int32_t seq = 0;
@@ -100,6 +151,7 @@ struct RfcState {
     RfcProxy proxy;
     std::vector<RfcNet> trusted;
     std::vector<uint32_t> own_ifaddrs;
+    std::function<int(uint32_t ip, int datagram)> trust_seam;  // tests
 
     // Result buffers of the text operations.
     std::string port_buf, unalias_buf, hostaddr_buf;
@@ -117,3 +169,9 @@ void rfc_trace(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Pushes one message of severity sev and prints just that frame, leaving
 // frames that outer code owns on the stack.
 void rfc_push_flush(int sev, const char* file, int line, int32_t msgno, const char* arg = nullptr);
+void rfc_push_flush(int sev, const char* file, int line, int32_t msgno,
+                    std::initializer_list<emi_arg> args);
+
+// Prints and pops the frames pushed since the tag was made, then frees it;
+// tag 0 (none could be made) leaves them, since it would print outer frames.
+void rfc_flush_tag(int tag);

@@ -160,7 +160,12 @@ void rfc_load_trust() {
     std::fclose(f);
 }
 
+void rfc_set_trust_seam(std::function<int(uint32_t ip, int datagram)> seam) {
+    rfc_state().trust_seam = std::move(seam);
+}
+
 int rfc_peer_trusted(uint32_t ip, int datagram) {
+    if (rfc_state().trust_seam) return rfc_state().trust_seam(ip, datagram);
     if (ip == kLoopback) return 1;
     if (datagram) return 0;
     const RfcState& st = rfc_state();

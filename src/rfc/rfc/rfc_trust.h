@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string_view>
 
 #include "rfc/rfc/rfc_state.h"
@@ -21,3 +22,5 @@ void rfc_load_trust();
 // whatever the lists say, since its source can be forged. ip in host byte
 // order.
 int rfc_peer_trusted(uint32_t ip, int datagram);
+// Tests: a rule of their own in place of the one above; nil restores it.
+void rfc_set_trust_seam(std::function<int(uint32_t ip, int datagram)> seam);

@@ -24,7 +24,7 @@ const std::vector<int32_t> kOrder = expand({
     {2900, 2913},   {8500, 8501},   {4300, 4310},   {13500, 13511}, {13600, 13605}, {13700, 13710},
     {7100, 7125},   {7800, 7807},   {7200, 7214},   {14500, 14527}, {14700, 14703}, {14800, 14805},
     {14600, 14612}, {15800, 15802}, {15400, 15400}, {3900, 3907},   {4900, 4902},   {4400, 4405},
-    {5400, 5400},   {5300, 5301},   {5000, 5001},   {3000, 3005},   {2500, 2500},   {6500, 6554},
+    {5400, 5400},   {5300, 5301},   {5000, 5001},   {3000, 3005},   {2500, 2500},   {6500, 6555},
     {4500, 4504},   {1400, 1405},   {1500, 1503},   {1200, 1203},   {17000, 17005}, {100, 101},
     {4100, 4100},   {10500, 10500}, {10502, 10542}, {10544, 10545}, {17300, 17300}, {7700, 7724},
     {14300, 14322}, {13900, 13972}, {14100, 14114}, {14200, 14202},
@@ -56,7 +56,7 @@ const std::vector<int32_t> kNoTextOthers = expand({
 });
 
 TEST(Catalogue, HoldsEveryNumberOnceInOrder) {
-    ASSERT_EQ(kOrder.size(), 456u);
+    ASSERT_EQ(kOrder.size(), 457u);
     std::vector<int32_t> got;
     for (const auto& row : catalogue()) got.push_back(row.number);
     ASSERT_GE(got.size(), kOrder.size());
@@ -81,7 +81,7 @@ TEST(Catalogue, RowsWithAndWithoutText) {
             EXPECT_STRNE(row.text, "") << row.number;
         }
     }
-    EXPECT_EQ(with_text, 248);
+    EXPECT_EQ(with_text, 249);
 }
 
 TEST(Catalogue, StoredFormOfTheTexts) {
