@@ -87,8 +87,16 @@ struct World {
         auto it = sources.find(versions);
         if (it != sources.end()) return it->second;
         const std::string db = "src" + std::to_string(versions);
-        if (!dump_data::create_database(db, true) || !dump_data::fill_bulk(versions)) std::abort();
-        stv::disconnect();
+        // Filled in a child, so this process stays small: a spawned
+        // program's peak RSS starts from its parent's.
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const bool ok = dump_data::create_database(db, true) && dump_data::fill_bulk(versions);
+            stv::disconnect();
+            _exit(ok ? 0 : 1);
+        }
+        int st = 0;
+        if (pid < 0 || waitpid(pid, &st, 0) != pid || st != 0) std::abort();
         return sources[versions] = db;
     }
     std::string fresh(bool with_tables) {
