@@ -9,12 +9,14 @@ set -euo pipefail
 #   git clang-format           the test command's format check (over git's file list)
 #   libgtest-dev               the tests; libbenchmark-dev the benchmarks
 #   libsqlite3-dev             the embedded database backend
+#   sqlite3                    the dump/load benchmark's baseline (its command line)
 #   clang libclang-rt-14-dev   the fuzz targets (libFuzzer)
 #   util-linux                 setpriv, for the test run as an ordinary user
 PACKAGES=(
   cmake ninja-build g++ git clang-format
   libgtest-dev libbenchmark-dev
   libsqlite3-dev
+  sqlite3
   clang libclang-rt-14-dev
   util-linux
 )

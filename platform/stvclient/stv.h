@@ -97,6 +97,8 @@ bool execute(std::string_view stmt, Ins in);
 bool execute_into(std::string_view stmt, Ins in, Row& out);
 
 // A cursor over a prepared SELECT, or over a prepared INSERT (an insert cursor).
+// A bare "select ... from <table>" returns rows in insertion (rowid) order,
+// whatever indexes or statistics exist.
 bool declare(std::string_view cursor, std::string_view stmt);
 bool declare_static(std::string_view cursor, std::string_view select_sql);
 bool open(std::string_view cursor, Ins in = {});

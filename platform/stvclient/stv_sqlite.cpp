@@ -13,6 +13,7 @@
 // connections and databases; the statements that are not DML.
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -517,6 +518,13 @@ std::string render_dml(const Desc& d, int null_token) {
                 break;
         }
     }
+    // A bare single-table select scans in rowid order: no covering index
+    // and no statistics may reorder it, so two databases holding the same
+    // rows return them alike (the dump's round trip relies on it).
+    const size_t n = d.body.size();
+    if (d.kind == Kind::Select && n >= 3 && d.body[n - 1].kind == Tok::Word &&
+        d.body[n - 2].kind == Tok::Word && strcasecmp(d.body[n - 2].text.c_str(), "from") == 0)
+        out.append(" NOT INDEXED");
     return out;
 }
 

@@ -1,0 +1,175 @@
+// The dump writer and the loader against the sqlite3 command line, both
+// sides in one run. Data: databases of 10,000 and 100,000 component
+// versions made through the object store (tests/tools/dump_data.h), each
+// with a string, a 2 KB text and a 512-byte binary attribute, a binding
+// site, a binding into one of 100 projects and a relation.
+//
+// Dump: vrxdb_dump_stv to a file against "sqlite3 <file> .dump" to a file.
+// Load: vrxdb_load_stv into an empty database plus the index step of the
+// administration command's load, against "sqlite3 new.db '.read dump.sql'".
+// Counters: each side's seconds, the ratio ours/sqlite3 (goal: at most 1.0
+// at 100,000) and each child's peak RSS from wait4 (goal: the 100,000 peak
+// at most 1.25x the 10,000 peak). Nothing is asserted; without the sqlite3
+// program the benchmarks skip with a message.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "db/dbutil/dbutil.h"
+#include "db/dbutil/indexm.h"
+#include "fixtures/dbutil_fixture.h"
+#include "tools/dump_data.h"
+
+extern char** environ;
+
+namespace {
+
+struct Child {
+    double seconds = 0;
+    long peak_kb = 0;
+    int status = -1;
+};
+
+// Runs argv with standard input and output redirected (empty: kept).
+Child run(const std::vector<std::string>& argv, const std::string& in, const std::string& out) {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    if (!in.empty()) posix_spawn_file_actions_addopen(&fa, 0, in.c_str(), O_RDONLY, 0);
+    if (!out.empty())
+        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<char*> v;
+    for (const auto& a : argv) v.push_back(const_cast<char*>(a.c_str()));
+    v.push_back(nullptr);
+    Child c;
+    const auto t0 = std::chrono::steady_clock::now();
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, v[0], &fa, nullptr, v.data(), environ) != 0) return c;
+    posix_spawn_file_actions_destroy(&fa);
+    int st = 0;
+    struct rusage ru {};
+    wait4(pid, &st, 0, &ru);
+    c.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    c.peak_kb = ru.ru_maxrss;
+    c.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return c;
+}
+
+bool have_sqlite3() { return run({"sqlite3", "-version"}, "", "/dev/null").status == 0; }
+
+struct World {
+    dbutil_fixture::DbuEnv env;
+    std::string dump, load;
+    std::map<int, std::string> sources;  // versions -> database name
+    int next = 0;
+
+    World() {
+        env.prod().write("etc/dbschema.ver", "0110\n");
+        dump = env.prod().install_program(std::string(VRX_BUILD_DIR) + "/bin/vrxdb_dump_stv",
+                                          "bin/dbutil/vrxdb_dump_stv");
+        load = env.prod().install_program(std::string(VRX_BUILD_DIR) + "/bin/vrxdb_load_stv",
+                                          "bin/dbutil/vrxdb_load_stv");
+        stv::register_runtime();
+    }
+    std::string file(const std::string& name) { return env.prod().root() + "/" + name; }
+
+    const std::string& source(int versions) {
+        auto it = sources.find(versions);
+        if (it != sources.end()) return it->second;
+        const std::string db = "src" + std::to_string(versions);
+        // Filled in a child, so this process stays small: a spawned
+        // program's peak RSS starts from its parent's.
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const bool ok = dump_data::create_database(db, true) && dump_data::fill_bulk(versions);
+            stv::disconnect();
+            _exit(ok ? 0 : 1);
+        }
+        int st = 0;
+        if (pid < 0 || waitpid(pid, &st, 0) != pid || st != 0) std::abort();
+        return sources[versions] = db;
+    }
+    std::string fresh(bool with_tables) {
+        const std::string db = "dst" + std::to_string(next++);
+        if (with_tables) {
+            if (!dump_data::create_database(db, false)) std::abort();
+        } else if (!stv::execute_immediate("create database " + db + " in vrx with log")) {
+            std::abort();
+        }
+        stv::disconnect();
+        return db;
+    }
+};
+
+World& world() {
+    static World* w = new World();
+    return *w;
+}
+
+void report(benchmark::State& state, const Child& ours, const Child& base) {
+    state.SetIterationTime(ours.seconds);
+    state.counters["ours_s"] = ours.seconds;
+    state.counters["sqlite3_s"] = base.seconds;
+    state.counters["ratio"] = base.seconds > 0 ? ours.seconds / base.seconds : 0;
+    state.counters["ours_peak_kb"] = static_cast<double>(ours.peak_kb);
+    state.counters["sqlite3_peak_kb"] = static_cast<double>(base.peak_kb);
+}
+
+void BM_Dump(benchmark::State& state) {
+    if (!have_sqlite3()) {
+        state.SkipWithError("the sqlite3 program is missing (Debian package sqlite3)");
+        return;
+    }
+    World& w = world();
+    const std::string& db = w.source(static_cast<int>(state.range(0)));
+    const std::string file = w.env.db_file(db);
+    for (auto _ : state) {
+        const Child ours = run({w.dump, w.env.conn(db)}, "", w.file("ours.dmp"));
+        const Child base = run({"sqlite3", file, ".dump"}, "", w.file("base.sql"));
+        if (ours.status != 0 || base.status != 0) state.SkipWithError("a dump failed");
+        report(state, ours, base);
+    }
+}
+
+void BM_Load(benchmark::State& state) {
+    if (!have_sqlite3()) {
+        state.SkipWithError("the sqlite3 program is missing (Debian package sqlite3)");
+        return;
+    }
+    World& w = world();
+    const std::string& db = w.source(static_cast<int>(state.range(0)));
+    run({w.dump, w.env.conn(db)}, "", w.file("ours.dmp"));
+    run({"sqlite3", w.env.db_file(db), ".dump"}, "", w.file("base.sql"));
+    for (auto _ : state) {
+        const std::string ours_db = w.fresh(true);
+        Child ours = run({w.load, w.env.conn(ours_db)}, w.file("ours.dmp"), "");
+        // The administration command's index step after the loader.
+        const auto t0 = std::chrono::steady_clock::now();
+        if (!dbu_open_db(w.env.conn(ours_db).c_str(), 1) || !indexm_create_all_indexes())
+            ours.status = -1;
+        dbu_close();
+        ours.seconds +=
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        const std::string base_file = w.file("base_" + std::to_string(w.next) + ".db");
+        const Child base = run({"sqlite3", base_file, ".read " + w.file("base.sql")}, "", "");
+        if (ours.status != 0 || base.status != 0) state.SkipWithError("a load failed");
+        report(state, ours, base);
+    }
+}
+
+BENCHMARK(BM_Dump)->Arg(10000)->Arg(100000)->Iterations(1)->UseManualTime()->Unit(
+    benchmark::kSecond);
+BENCHMARK(BM_Load)->Arg(10000)->Arg(100000)->Iterations(1)->UseManualTime()->Unit(
+    benchmark::kSecond);
+
+}  // namespace
