@@ -46,6 +46,17 @@ int load_roles(CVID admin, std::unordered_map<std::string, uint32_t>& roles) {
     }
 }
 
+// Whether an attribute can have the name; the store's reason is dropped.
+bool valid_name(const std::string& name) {
+    const int tag = etag_new();
+    const bool ok = dbat_valid_name(name);
+    if (tag != 0) {
+        emi_clear(tag);
+        etag_free(tag);
+    }
+    return ok;
+}
+
 class LoadingState {
   public:
     LoadingState() : st_(acs_state()), before_(st_.rules_state) {
@@ -82,7 +93,7 @@ int Acs_init_secur(CVID admin) {
     // The list grows while it is walked: "use" results append tables.
     for (size_t t = 0; t < set->tables.size(); ++t) {
         const std::string name = set->tables[t].name;
-        if (!dbat_valid_name(name)) {
+        if (!valid_name(name)) {
             // No attribute can have this name: it is a missing table.
             emi_push(1, VRX_MODULE_PATH, __LINE__, 0, 7116, {name});
             continue;
