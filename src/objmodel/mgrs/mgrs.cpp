@@ -27,11 +27,13 @@ void call_repevent(const char* function) {
 }
 
 void on_work_rolled_back() {
+    Acs_clear_status_cache();
     am_on_work_rolled_back();
     cvm_on_work_rolled_back();
 }
 
 void on_another_database() {
+    Acs_clear_status_cache();
     am_on_another_database();
     cvm_on_another_database();
     mgrs_state().no_event_lists.clear();
