@@ -23,6 +23,7 @@ struct InterpSeamState {
     std::map<std::string, std::map<std::string, interp_native_fn, std::less<>>, std::less<>>
         registry;
     interp_runner runner;
+    int calls = 0;
     void reset_for_tests() {
         registry.clear();
         runner = nullptr;
@@ -247,6 +248,7 @@ int interp_call_va(MTXID result_mtx, const interp_result& result, const char* mo
                           rtype == BT_VOID ? nullptr : &res};
     // A copy: a runner may install another while it runs.
     interp_runner runner = state().runner;
+    if (!runner) interp_count_call();
     const int ok = runner ? runner(call) : registry_run(call);
     if (!ok) return 0;
     if (rtype == BT_VOID) return 1;
@@ -293,5 +295,8 @@ int interp_set_string_result(const interp_call_info& call, const char* text) {
     call.result->ptrval.pval = s;
     return 1;
 }
+
+int interp_call_count() { return state().calls; }
+void interp_count_call() { ++state().calls; }
 
 void interp_seam_reset_for_tests() { state().reset_for_tests(); }

@@ -135,5 +135,10 @@ int interp_unregister(const char* module, const char* function);
 int interp_set_int_result(const interp_call_info& call, uint32_t bt, int32_t v);
 int interp_set_string_result(const interp_call_info& call, const char* text);
 
+// The number of calls run since the start; the interpreter raises it for
+// each of its calls, the seam for each call its registry answers.
+int interp_call_count();
+void interp_count_call();
+
 // Tests: forgets the registry and the installed runner.
 void interp_seam_reset_for_tests();
