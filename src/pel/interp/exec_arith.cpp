@@ -43,11 +43,20 @@ int exec_binop(XCON* x, const INST* i) {
         double v = 0;
         switch (op) {
             case 13:
-            case 14: v = a + b; break;
-            case 15: v = a - b; break;
-            case 16: v = a * b; break;
-            case 17: v = a / b; break;
-            default: return exec_bad(x, R_KIND);  // MOD of floats
+            case 14:
+                v = a + b;
+                break;
+            case 15:
+                v = a - b;
+                break;
+            case 16:
+                v = a * b;
+                break;
+            case 17:
+                v = a / b;
+                break;
+            default:
+                return exec_bad(x, R_KIND);  // MOD of floats
         }
         dval_set(&res, BT_FLOAT, dval::INIT >> 16, MTXID_BAD, 0);
         res.ptrval.fval = static_cast<float>(v);
@@ -57,9 +66,15 @@ int exec_binop(XCON* x, const INST* i) {
         uint32_t v = 0;
         switch (op) {
             case 13:
-            case 14: v = a + b; break;
-            case 15: v = a - b; break;
-            case 16: v = a * b; break;
+            case 14:
+                v = a + b;
+                break;
+            case 15:
+                v = a - b;
+                break;
+            case 16:
+                v = a * b;
+                break;
             case 17:
             case 18: {
                 if (b == 0) {
@@ -67,14 +82,23 @@ int exec_binop(XCON* x, const INST* i) {
                     return EXEC_FAIL;
                 }
                 const int32_t sa = static_cast<int32_t>(a), sb = static_cast<int32_t>(b);
-                if (sa == INT32_MIN && sb == -1) v = op == 17 ? a : 0;
-                else v = static_cast<uint32_t>(op == 17 ? sa / sb : sa % sb);
+                if (sa == INT32_MIN && sb == -1)
+                    v = op == 17 ? a : 0;
+                else
+                    v = static_cast<uint32_t>(op == 17 ? sa / sb : sa % sb);
                 break;
             }
-            case 30: v = a & b; break;
-            case 31: v = a | b; break;
-            case 32: v = a ^ b; break;
-            default: return exec_bad(x, R_KIND);
+            case 30:
+                v = a & b;
+                break;
+            case 31:
+                v = a | b;
+                break;
+            case 32:
+                v = a ^ b;
+                break;
+            default:
+                return exec_bad(x, R_KIND);
         }
         dval_set(&res, bt, dval::INIT >> 16, MTXID_BAD, v);
     }

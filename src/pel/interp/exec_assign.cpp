@@ -21,8 +21,8 @@ int exec_cast_exists(const dval* src, const dval* dsttype) {
     if (from == BT_POINTER || to == BT_POINTER || from == BT_VOID || to == BT_VOID) return 0;
     if (from == to) return 1;
     if (to == BT_GENERIC) return 1;
-    if (from == BT_GENERIC) return (to >= BT_INTEGER && to <= BT_TABLE) || to == BT_COMP ||
-                                   to == BT_BINARY;
+    if (from == BT_GENERIC)
+        return (to >= BT_INTEGER && to <= BT_TABLE) || to == BT_COMP || to == BT_BINARY;
     if (from == BT_COMP) return to == BT_ARRAY || to == BT_TABLE || to == BT_COMP;
     if (from == BT_INTEGER)
         return integral(to) || to == BT_FLOAT || to == BT_STRING || to == BT_BINARY;

@@ -124,7 +124,8 @@ int result_cell(XCON* callee, const INST* fret, dval* out, int32_t* stack_target
                 if (m == MTXID_BAD) return 0;
                 dval* real = &callee->stk->cells[idx];
                 *out = dval{};
-                if (idx < callee->fbase || (real->header & dval::RELP)) return exec_copy(callee, m, real, out);
+                if (idx < callee->fbase || (real->header & dval::RELP))
+                    return exec_copy(callee, m, real, out);
                 return dutl_move(m, real, out);
             }
             dval_set(&p, BT_POINTER, (dval::INIT | dval::RELP) >> 16, MTXID_BAD, 0);
@@ -266,8 +267,10 @@ int exec_call(XCON* caller, const INST* i, int check) {
         s.check = &chk;
     }
     int ok = exec_run(callee);
-    if (!ok) exec_end_frame(callee);
-    else ok = exec_finish_call(callee);
+    if (!ok)
+        exec_end_frame(callee);
+    else
+        ok = exec_finish_call(callee);
     s.check = saved;
     return ok;
 }

@@ -37,12 +37,24 @@ int exec_compare(XCON* x, const INST* i) {
     if (c == 3) return EXEC_FAIL;
     bool v = false;
     switch (inst_opcode(i)) {
-        case 23: v = c == -1; break;
-        case 24: v = c == 1; break;
-        case 25: v = c == -1 || c == 0; break;
-        case 26: v = c == 1 || c == 0; break;
-        case 27: v = c == 0; break;
-        default: v = c != 0; break;
+        case 23:
+            v = c == -1;
+            break;
+        case 24:
+            v = c == 1;
+            break;
+        case 25:
+            v = c == -1 || c == 0;
+            break;
+        case 26:
+            v = c == 1 || c == 0;
+            break;
+        case 27:
+            v = c == 0;
+            break;
+        default:
+            v = c != 0;
+            break;
     }
     const dval b = boolean(v);
     exec_replace_top(x, &b);
@@ -98,7 +110,9 @@ int exec_jump(XCON* x, const INST* i) {
     if (target < 0 || target >= x->code->used) return exec_bad(x, R_PC);
     bool jump = false;
     switch (inst_argbyte(i)) {
-        case 0: jump = true; break;
+        case 0:
+            jump = true;
+            break;
         case 1:
         case 2: {
             const int b = top_bool(x);

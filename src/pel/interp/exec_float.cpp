@@ -16,17 +16,38 @@ int exec_float(XCON* x, const INST* i) {
     const double v = d.cell->ptrval.fval;
     double r = 0;
     switch (code) {
-        case 96: r = std::sin(v); break;
-        case 97: r = std::cos(v); break;
-        case 98: r = std::sin(v) / std::cos(v); break;
-        case 99: r = std::asin(v); break;
-        case 100: r = std::acos(v); break;
-        case 101: r = std::atan(v); break;
-        case 102: r = std::log(v); break;
-        case 103: r = std::exp(v); break;
-        case 104: r = std::sqrt(v); break;
-        case 105: r = std::fabs(v); break;
-        default: return exec_bad(x, R_SUBOP);
+        case 96:
+            r = std::sin(v);
+            break;
+        case 97:
+            r = std::cos(v);
+            break;
+        case 98:
+            r = std::sin(v) / std::cos(v);
+            break;
+        case 99:
+            r = std::asin(v);
+            break;
+        case 100:
+            r = std::acos(v);
+            break;
+        case 101:
+            r = std::atan(v);
+            break;
+        case 102:
+            r = std::log(v);
+            break;
+        case 103:
+            r = std::exp(v);
+            break;
+        case 104:
+            r = std::sqrt(v);
+            break;
+        case 105:
+            r = std::fabs(v);
+            break;
+        default:
+            return exec_bad(x, R_SUBOP);
     }
     dval res{};
     dval_set(&res, BT_FLOAT, dval::INIT >> 16, MTXID_BAD, 0);

@@ -15,9 +15,7 @@
 
 namespace {
 
-bool is_pointer(const dval* c) {
-    return dval_get_rawtype(c) == BT_POINTER && !dval_is_generic(c);
-}
+bool is_pointer(const dval* c) { return dval_get_rawtype(c) == BT_POINTER && !dval_is_generic(c); }
 
 // The data cell a segment reference names in a module, resolving a data
 // link of the running module first.
@@ -28,8 +26,7 @@ int seg_cell(OPND* d, XCON* x, int32_t objid, int32_t ref, bool via_link_allowed
         LINK* l = links ? static_cast<LINK*>(oseg_elem_ref(links, ref)) : nullptr;
         if (l == nullptr) return exec_bad(x, R_SEG);
         if (link_get_linktype(l) != LT_DATA) return exec_bad(x, R_LINK);
-        if (!link_is_linked(l) ||
-            l->generation != omgr_generation(set, link_target_module(l)) ||
+        if (!link_is_linked(l) || l->generation != omgr_generation(set, link_target_module(l)) ||
             omgr_module(set, link_target_module(l)) == nullptr) {
             if (!exec_link_data(set, objid, l)) return 0;
         }
@@ -178,8 +175,8 @@ int exec_operand(OPND* d, XCON* x, const INST* i, int pop, int uninit) {
     const int32_t w = inst_operand(i);
     switch ((admode >> 4) & 7u) {
         case AMT_IMMEDIATE: {
-            const bool ok = (mode >= BT_INTEGER && mode <= BT_FLOAT) || mode == BT_GENERIC ||
-                            mode == BT_VOID;
+            const bool ok =
+                (mode >= BT_INTEGER && mode <= BT_FLOAT) || mode == BT_GENERIC || mode == BT_VOID;
             if (!ok) return exec_bad(x, R_IMM);
             dval c{};
             dval_set(&c, mode, dval::INIT >> 16, MTXID_BAD, static_cast<uint32_t>(w));

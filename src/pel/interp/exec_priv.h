@@ -32,28 +32,28 @@ struct exec_row {
 extern const exec_row exec_rows[INST_NOPCODES];
 
 // Reasons of 4312, one table.
-#define EXEC_REASONS(X)                                                       \
-    X(R_PC, "instruction outside the code segment")                          \
-    X(R_OPCODE, "not an opcode")                                             \
-    X(R_MODE, "address mode not accepted")                                   \
-    X(R_CELLS, "too few cells above the frame")                              \
-    X(R_IMM, "immediate of that kind")                                       \
-    X(R_STK, "stack operand beyond the depth")                               \
-    X(R_FRM, "frame operand outside the frame")                              \
-    X(R_SEG, "segment reference outside its segment")                        \
-    X(R_LINK, "link of the wrong kind")                                      \
-    X(R_SYMBOL, "symbol naming no record")                                   \
-    X(R_OFF, "member offset outside a composite")                            \
-    X(R_INX, "index on a value that has no elements")                        \
-    X(R_INDEX, "index that is not an integer")                               \
-    X(R_PTR, "pointer cell without a kind")                                  \
-    X(R_PTR2, "pointer to a pointer")                                        \
-    X(R_GONE, "pointer into a module that is gone")                          \
-    X(R_KIND, "operand of the wrong kind")                                   \
-    X(R_COND, "jump condition")                                              \
-    X(R_COUNT, "count outside its range")                                    \
-    X(R_TEMP, "write to a temporary")                                        \
-    X(R_SUBOP, "sub-operation")                                              \
+#define EXEC_REASONS(X)                               \
+    X(R_PC, "instruction outside the code segment")   \
+    X(R_OPCODE, "not an opcode")                      \
+    X(R_MODE, "address mode not accepted")            \
+    X(R_CELLS, "too few cells above the frame")       \
+    X(R_IMM, "immediate of that kind")                \
+    X(R_STK, "stack operand beyond the depth")        \
+    X(R_FRM, "frame operand outside the frame")       \
+    X(R_SEG, "segment reference outside its segment") \
+    X(R_LINK, "link of the wrong kind")               \
+    X(R_SYMBOL, "symbol naming no record")            \
+    X(R_OFF, "member offset outside a composite")     \
+    X(R_INX, "index on a value that has no elements") \
+    X(R_INDEX, "index that is not an integer")        \
+    X(R_PTR, "pointer cell without a kind")           \
+    X(R_PTR2, "pointer to a pointer")                 \
+    X(R_GONE, "pointer into a module that is gone")   \
+    X(R_KIND, "operand of the wrong kind")            \
+    X(R_COND, "jump condition")                       \
+    X(R_COUNT, "count outside its range")             \
+    X(R_TEMP, "write to a temporary")                 \
+    X(R_SUBOP, "sub-operation")                       \
     X(R_CAST, "conversion between these kinds")
 
 enum exec_reason {

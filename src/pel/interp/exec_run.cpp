@@ -137,8 +137,7 @@ int exec_bad(XCON* x, exec_reason r) {
     if (x != nullptr && x->oset != nullptr) {
         if (OMOD* m = omgr_module(x->oset, x->objid)) mod = m->name;
     }
-    emi_push(2, VRX_MODULE_PATH, __LINE__, 0, 4312,
-             {mod, x ? x->pc : -1, exec_reason_text(r)});
+    emi_push(2, VRX_MODULE_PATH, __LINE__, 0, 4312, {mod, x ? x->pc : -1, exec_reason_text(r)});
     return EXEC_FAIL;
 }
 

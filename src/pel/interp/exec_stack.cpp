@@ -102,8 +102,7 @@ int exec_fpush(XCON* x, const INST* i) {
     if (d.loc != OL_SEGMENT) return exec_bad(x, R_SEG);
     OSEG* data = omgr_seg(x->oset, d.objid, OSID_DVAL);
     if (data == nullptr) return EXEC_FAIL;
-    if (static_cast<int64_t>(oseg_ref_index(d.segref)) + n > data->used)
-        return exec_bad(x, R_SEG);
+    if (static_cast<int64_t>(oseg_ref_index(d.segref)) + n > data->used) return exec_bad(x, R_SEG);
     if (n > XSTK_MAXCELLS - x->stk->depth) {
         emi_push(2, VRX_MODULE_PATH, __LINE__, 0, 1200);
         return EXEC_FAIL;

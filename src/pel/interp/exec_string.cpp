@@ -129,7 +129,9 @@ int exec_string(XCON* x, const INST* i) {
     dval res{};
     int ok = 1;
     switch (code) {
-        case 0: res = int_cell(dstr_len(s)); break;
+        case 0:
+            res = int_cell(dstr_len(s));
+            break;
         case 1:
         case 3:
         case 203: {
@@ -140,7 +142,9 @@ int exec_string(XCON* x, const INST* i) {
             if (ok) res = string_cell(m, r);
             break;
         }
-        case 2: ok = dstr_regmatches(m, s, dstr_getstr(a[0]), a[1]->ptrval.ival, &res); break;
+        case 2:
+            ok = dstr_regmatches(m, s, dstr_getstr(a[0]), a[1]->ptrval.ival, &res);
+            break;
         case 4:
             dstr_strip_suffix(s, dstr_getstr(a[0]), 0);
             ok = dutl_copy(m, recv, &res);
@@ -158,11 +162,19 @@ int exec_string(XCON* x, const INST* i) {
             break;
         }
         case 6:
-        case 7: ok = dstr_index(m, s, dstr_getstr(a[0]), &res, code == 7); break;
+        case 7:
+            ok = dstr_index(m, s, dstr_getstr(a[0]), &res, code == 7);
+            break;
         case 8:
-        case 9: ok = dstr_regindex(m, s, dstr_getstr(a[0]), &res, code == 9); break;
-        case 10: ok = dstr_regextract(m, s, dstr_getstr(a[0]), a[1]->ptrval.ival, &res); break;
-        case 11: ok = dstr_regparse(m, s, dstr_getstr(a[0]), &res); break;
+        case 9:
+            ok = dstr_regindex(m, s, dstr_getstr(a[0]), &res, code == 9);
+            break;
+        case 10:
+            ok = dstr_regextract(m, s, dstr_getstr(a[0]), a[1]->ptrval.ival, &res);
+            break;
+        case 11:
+            ok = dstr_regparse(m, s, dstr_getstr(a[0]), &res);
+            break;
         case 34: {
             ok = dutl_asc2dval(m, dstr_getstr(recv), &res) != nullptr;
             if (ok) res.header |= dval::GENERIC;
@@ -177,9 +189,14 @@ int exec_string(XCON* x, const INST* i) {
             }
             break;
         }
-        case 201: res = int_cell(dstr_nchars(s)); break;
-        case 202: res = int_cell(dstr_locallen(s)); break;
-        default: return exec_bad(x, R_SUBOP);
+        case 201:
+            res = int_cell(dstr_nchars(s));
+            break;
+        case 202:
+            res = int_cell(dstr_locallen(s));
+            break;
+        default:
+            return exec_bad(x, R_SUBOP);
     }
     if (!ok) return EXEC_FAIL;
     return finish_method(x, meth, inst_opcode(i) == 41, &res);
@@ -206,7 +223,9 @@ int exec_binary(XCON* x, const INST* i) {
     dval res{};
     int ok = 1;
     switch (code) {
-        case 0: res = int_cell(bnry_len(b)); break;
+        case 0:
+            res = int_cell(bnry_len(b));
+            break;
         case 148: {
             // The argument may be the receiver itself: take its bytes first.
             dval arg{};
@@ -232,7 +251,8 @@ int exec_binary(XCON* x, const INST* i) {
             }
             break;
         }
-        default: return exec_bad(x, R_SUBOP);
+        default:
+            return exec_bad(x, R_SUBOP);
     }
     if (!ok) return EXEC_FAIL;
     return finish_method(x, meth, inst_opcode(i) == 64, &res);

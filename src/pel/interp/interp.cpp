@@ -67,7 +67,8 @@ bool formals(OSET* set, int32_t objid, int32_t entry, std::vector<const dval*>* 
         if (e == nullptr || *e == -1) return e != nullptr;
         DSYM* d = static_cast<DSYM*>(oseg_elem_ref(dsyms, *e));
         TSPC* t = d ? static_cast<TSPC*>(oseg_elem_ref(tspcs, dsym_tspec(d))) : nullptr;
-        const dval* p = t ? static_cast<const dval*>(oseg_elem_ref(data, tspc_dvalinx(t))) : nullptr;
+        const dval* p =
+            t ? static_cast<const dval*>(oseg_elem_ref(data, tspc_dvalinx(t))) : nullptr;
         if (p == nullptr) return false;
         out->push_back(p);
         ref = oseg_ref_add(ref, 1);

@@ -115,7 +115,8 @@ struct Fixup {
         if (raw == BT_ARRAY || raw == BT_TABLE) {
             const bool table = raw == BT_TABLE;
             if (!cell(index, depth + 1) || (table && !cell(index + 1, depth + 1))) return false;
-            const dval* proto = dutl_intern_proto(&cells[index], table ? &cells[index + 1] : nullptr);
+            const dval* proto =
+                dutl_intern_proto(&cells[index], table ? &cells[index + 1] : nullptr);
             if (proto == nullptr) return false;
             c->header = keep | dval::ABSP;
             c->ptrval.word = 0;
@@ -238,8 +239,8 @@ int omgr_addlib(OSET* set, const char* libname) {
     return 1;
 }
 
-int omgr_addmod(OSET* set, OIMG* image, const char* libname, const char* modname,
-                int64_t memberpos, int loadall) {
+int omgr_addmod(OSET* set, OIMG* image, const char* libname, const char* modname, int64_t memberpos,
+                int loadall) {
     check_set(set);
     const char* name = modname != nullptr ? modname : (image ? oimg_name(image) : nullptr);
     if (name == nullptr) return 0;

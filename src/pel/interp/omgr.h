@@ -68,8 +68,8 @@ struct OSET {
 
 OSET* omgr_newset(MTXID parent);
 int omgr_addlib(OSET* set, const char* libname);
-int omgr_addmod(OSET* set, OIMG* image, const char* libname, const char* modname,
-                int64_t memberpos, int loadall);
+int omgr_addmod(OSET* set, OIMG* image, const char* libname, const char* modname, int64_t memberpos,
+                int loadall);
 int omgr_delmod(OSET* set, int32_t objid);
 int32_t getobjid(OSET* set, const char* modname);
 const char* omgr_modname(OSET* set, int32_t objid);

@@ -24,8 +24,10 @@ XstkState& st() {
 void check(const XSTK* s) { VRX_ASSERT(s != nullptr && s->signature == XSTK_SIGNATURE); }
 
 void unlink_live(XSTK* s) {
-    if (s->prev) s->prev->next = s->next;
-    else st().live = s->next;
+    if (s->prev)
+        s->prev->next = s->next;
+    else
+        st().live = s->next;
     if (s->next) s->next->prev = s->prev;
     s->next = s->prev = nullptr;
     --st().nlive;

@@ -46,8 +46,7 @@ int xstk_dump(XSTK* s, int32_t n, FILE* out);
 inline int32_t xstk_ptr(int32_t index) { return (8 << 16) | index; }
 inline int32_t xstk_index(int32_t ptr) { return ptr & 0xFFFF; }
 // Moves every absolute pointer cell of the stack into [old_first, old_last].
-int xstk_move_pointers(XSTK* s, const void* old_first, const void* old_last,
-                       const void* new_first);
+int xstk_move_pointers(XSTK* s, const void* old_first, const void* old_last, const void* new_first);
 // Resets every absolute pointer cell into [first, last]; the number reset.
 int xstk_invalidate_pointers(XSTK* s, const void* first, const void* last);
 
