@@ -300,4 +300,6 @@ int interp_set_string_result(const interp_call_info& call, const char* text) {
     return 1;
 }
 
+void interp_count_call() { ++g_call_count; }
+
 void interp_seam_reset_for_tests() { state().reset_for_tests(); }

@@ -95,8 +95,10 @@ int interp_call_va(MTXID result_mtx, const interp_result& result, const char* mo
 int interp_call_va(MTXID result_mtx, const interp_result& result, const char* module,
                    const char* function, std::span<const interp_arg> args);
 
-// Calls run through the seam so far (each reaches a runner); it only grows.
-// A wait that serves requests watches it to notice that a script call ran.
+// Calls run so far: every run through the seam, and every call the
+// interpreter starts from C (a seam call it runs counts twice); it only
+// grows. A wait that serves requests watches it to notice that a script call
+// ran.
 uint64_t interp_call_count();
 
 // ---- runners ----
@@ -138,6 +140,10 @@ int interp_unregister(const char* module, const char* function);
 // context. 1, or 0 when the copy cannot be made.
 int interp_set_int_result(const interp_call_info& call, uint32_t bt, int32_t v);
 int interp_set_string_result(const interp_call_info& call, const char* text);
+
+// Raises interp_call_count(): the interpreter counts each call from C that
+// does not come through the seam.
+void interp_count_call();
 
 // Tests: forgets the registry and the installed runner.
 void interp_seam_reset_for_tests();

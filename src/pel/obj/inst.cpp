@@ -10,14 +10,9 @@
 namespace {
 
 constexpr const char* kOpcodeNames[INST_NOPCODES] = {
-    "POP",    "PUSH",   "IPUSH",   "FPUSH", "LPUSH",   "CPUSH",  "SPUSH",  "MKCOMP",  "APUSH",
-    "INC",    "PINC",   "DEC",     "PDEC",  "ADD",     "NPADD",  "SUB",    "MUL",     "DIV",
-    "MOD",    "CONCAT", "NEGATE",  "PAT",   "MATCH",   "LESS",   "GTR",    "LEQ",     "GEQ",
-    "EQUAL",  "NEQ",    "NOT",     "AND",   "OR",      "XOR",    "CMPL",   "ASSIGN",  "PASSIGN",
-    "PARRAY", "ARRAY",  "PTABLE",  "TABLE", "PSTRING", "STRING", "BSITE",  "COLL",    "CONN",
-    "CV",     "PROC",   "CAST",    "JUMP",  "FCALL",   "PFCALL", "RFCALL", "PRFCALL", "FRET",
-    "CCALL",  "PCCALL", "INIT",    "2ASC",  "FLOAT",   "RPUSH",  "PROD",   "GENERIC", "PPUSH",
-    "TCAST",  "BINARY", "PBINARY",
+#define OPCODE(code, name, handler, modes, flags, cells, part) name,
+#include "pel/obj/opcodes.def"
+#undef OPCODE
 };
 
 constexpr const char* kModeNames[8] = {"UNK", "IMM", "STK", "FRM", "REL", "SEG", nullptr, nullptr};

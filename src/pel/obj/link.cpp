@@ -67,6 +67,7 @@ void link_to_host(const unsigned char* disk, void* rec) {
     l->cfunc = nullptr;
     l->modname = nullptr;
     l->funcname = nullptr;
+    l->generation = 0;
 }
 
 void link_to_net(const void* rec, unsigned char* disk) {
@@ -77,7 +78,7 @@ void link_to_net(const void* rec, unsigned char* disk) {
 LINK* link_new(MTXID mtx, int32_t linktype, int32_t msym, int32_t lsym) {
     LINK* l = static_cast<LINK*>(mtx_alloc(mtx, sizeof(LINK)));
     if (l == nullptr) return nullptr;
-    *l = LINK{{linktype, msym, lsym, 0, 0, -1, -1, 0, 0}, nullptr, nullptr, nullptr};
+    *l = LINK{{linktype, msym, lsym, 0, 0, -1, -1, 0, 0}, nullptr, nullptr, nullptr, 0};
     return l;
 }
 

@@ -19,6 +19,7 @@ struct LINK {
     void* cfunc;           // word 4 at run time: the C-call wrapper
     const char* modname;   // word 7 at run time
     const char* funcname;  // word 8 at run time
+    uint32_t generation;   // the target slot's generation when resolved
 };
 
 // Disk size of a record; the host record is sizeof(LINK).

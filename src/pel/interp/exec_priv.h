@@ -1,0 +1,110 @@
+// What the exec_* files share: the handler contract, the opcode rows, the
+// reasons of message 4312 and the small stack helpers.
+#pragma once
+
+#include <cstdint>
+
+#include "pel/interp/exec.h"
+
+// Handler results.
+enum { EXEC_FAIL = 0, EXEC_NEXT = 1, EXEC_CALL = 2, EXEC_RET = 3 };
+
+// Address-mode classes accepted by a row.
+enum : uint32_t {
+    M_UNK = 1u << 0,
+    M_IMM = 1u << 1,
+    M_STK = 1u << 2,
+    M_FRM = 1u << 3,
+    M_REL = 1u << 4,
+    M_SEG = 1u << 5,
+    M_PLACE = M_STK | M_FRM | M_SEG,
+    M_DATA = M_IMM | M_PLACE,
+    M_ANY = M_UNK | M_DATA | M_REL,
+};
+enum : uint32_t { D_READ = 1, D_UNINIT = 2, D_WRITE = 4 };
+
+struct exec_row {
+    const char* name;
+    uint32_t modes;
+    uint32_t flags;
+    int32_t cells;
+};
+extern const exec_row exec_rows[INST_NOPCODES];
+
+// Reasons of 4312, one table.
+#define EXEC_REASONS(X)                               \
+    X(R_PC, "instruction outside the code segment")   \
+    X(R_OPCODE, "not an opcode")                      \
+    X(R_MODE, "address mode not accepted")            \
+    X(R_CELLS, "too few cells above the frame")       \
+    X(R_IMM, "immediate of that kind")                \
+    X(R_STK, "stack operand beyond the depth")        \
+    X(R_FRM, "frame operand outside the frame")       \
+    X(R_SEG, "segment reference outside its segment") \
+    X(R_LINK, "link of the wrong kind")               \
+    X(R_SYMBOL, "symbol naming no record")            \
+    X(R_OFF, "member offset outside a composite")     \
+    X(R_INX, "index on a value that has no elements") \
+    X(R_INDEX, "index that is not an integer")        \
+    X(R_PTR, "pointer cell without a kind")           \
+    X(R_PTR2, "pointer to a pointer")                 \
+    X(R_GONE, "pointer into a module that is gone")   \
+    X(R_KIND, "operand of the wrong kind")            \
+    X(R_COND, "jump condition")                       \
+    X(R_COUNT, "count outside its range")             \
+    X(R_TEMP, "write to a temporary")                 \
+    X(R_SUBOP, "sub-operation")                       \
+    X(R_CAST, "conversion between these kinds")
+
+enum exec_reason {
+#define X(id, text) id,
+    EXEC_REASONS(X)
+#undef X
+};
+
+// Pushes 4312 for the running instruction; returns EXEC_FAIL.
+int exec_bad(XCON* x, exec_reason r);
+const char* exec_reason_text(exec_reason r);
+
+// Handlers.
+#define OPCODE(code, name, handler, modes, flags, cells, part) int handler(XCON* x, const INST* i);
+#include "pel/obj/opcodes.def"
+#undef OPCODE
+
+// Decodes the instruction's operand with its row's flags (pop for reads).
+int exec_row_operand(OPND* d, XCON* x, const INST* i);
+// A popped stack operand owns its payload until the instruction ends;
+// claiming it (the payload moved elsewhere) keeps it from being freed.
+void exec_claim(OPND* d);
+void exec_note_popped(dval* tmp);
+void exec_release_popped();
+
+// Stack helpers for handlers.
+inline int32_t exec_avail(const XCON* x) { return x->stk->depth - x->fbase; }
+inline dval* exec_top(XCON* x) { return &x->stk->cells[x->stk->depth - 1]; }
+inline dval* exec_below(XCON* x, int32_t n) { return &x->stk->cells[x->stk->depth - 1 - n]; }
+// The function's context (opened on first use); MTXID_BAD with 4310.
+MTXID exec_fmtx(XCON* x);
+// Pushes a copy of the cell's words; nil with 1200.
+dval* exec_push(XCON* x, const dval* c);
+// Replaces the top cell, freeing what it owned.
+void exec_replace_top(XCON* x, const dval* c);
+// Frees what an owning cell holds (not pointers).
+void exec_free_cell(dval* c);
+int exec_owns(const dval* c);
+// Deep copy into mtx with the value library's asserted pairs checked.
+int exec_copy(XCON* x, MTXID mtx, const dval* src, dval* dst);
+// Whether the value library has a cast between the two kinds.
+int exec_cast_exists(const dval* src, const dval* dsttype);
+
+// Calls (exec_call.cpp).
+XCON* exec_begin_call(XCON* caller, const INST* i, int check);
+int exec_finish_call(XCON* callee);
+void exec_end_frame(XCON* callee);
+// The diagnostics points (nothing until the trace fills the hooks).
+void exec_report_position(XCON* x);
+void exec_trace_call(XCON* callee);
+void exec_trace_return(XCON* callee);
+// Frames of one call from C count from its base.
+int32_t exec_enter_call_base();
+void exec_leave_call_base(int32_t old);

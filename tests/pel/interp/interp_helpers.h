@@ -1,0 +1,84 @@
+// Shared pieces of the interpreter tests: a clean runtime per test, an
+// object set loaded from example listings, and calls by name.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "fixtures/pel_asm.h"
+#include "foundation/emi/emi.h"
+#include "foundation/mtx/mtx.h"
+#include "foundation/os/mfil.h"
+#include "foundation/value/dstr.h"
+#include "foundation/value/dutl.h"
+#include "foundation/value/interp_seam.h"
+#include "pel/interp/exec.h"
+#include "pel/interp/interp.h"
+#include "pel/obj/oimg.h"
+#include "pel/obj/oseg.h"
+
+namespace interptest {
+
+class InterpTest : public ::testing::Test {
+  protected:
+    void SetUp() override { reset(); }
+    void TearDown() override { reset(); }
+    void reset() {
+        exec_reset_for_tests();
+        interp_seam_reset_for_tests();
+        omgr_reset_for_tests();
+        delete set_;
+        set_ = nullptr;
+        mfil_globals().reset_for_tests();
+        mtx_reset_for_tests();
+        emi_reset_for_tests();
+        dval_state().reset_for_tests();
+        dutl_state().reset_for_tests();
+        oimg_state().reset_for_tests();
+        oseg_state().reset_for_tests();
+    }
+    // Assembles listings into memory libraries and loads them.
+    void load(const std::vector<std::string>& listings) {
+        if (set_ == nullptr) {
+            set_ = omgr_newset(MTXID_BAD);
+            exec_set_objset(set_);
+        }
+        for (const std::string& l : listings) {
+            const std::string mem = std::string(MFIL_MEMPREFIX) + l;
+            std::string diag;
+            ASSERT_TRUE(
+                vrxtest::pel_assemble_file(vrxtest::pel_fixture_dir() + "/" + l, mem, &diag))
+                << diag;
+            ASSERT_EQ(omgr_addlib(set_, mem.c_str()), 1);
+        }
+    }
+    void load_text(const std::string& name, const std::string& text) {
+        if (set_ == nullptr) {
+            set_ = omgr_newset(MTXID_BAD);
+            exec_set_objset(set_);
+        }
+        const std::string mem = std::string(MFIL_MEMPREFIX) + name;
+        std::string diag;
+        ASSERT_TRUE(vrxtest::pel_assemble_text(text, mem, &diag)) << diag;
+        ASSERT_EQ(omgr_addlib(set_, mem.c_str()), 1);
+    }
+    // Calls module:function with the check on; the result in res_mtx.
+    bool call(const char* module, const char* function, PELARGS* args = nullptr) {
+        if (res_mtx_ == MTXID_BAD) res_mtx_ = mtx_open(__FILE__, __LINE__);
+        res_ = dval{};
+        return interp_call(res_mtx_, set_, -1, module, function, args, 1, &res_) == 1;
+    }
+    std::string text(const dval& v) {
+        if (dval_get_basetype(&v) != BT_STRING) return "<not a string>";
+        return dstr_getstr(&v);
+    }
+    int32_t top_error() { return emi_top(0); }
+
+    OSET* set_ = nullptr;
+    MTXID res_mtx_ = MTXID_BAD;
+    dval res_{};
+};
+
+}  // namespace interptest
