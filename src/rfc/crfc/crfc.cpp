@@ -89,10 +89,9 @@ int store_result(MTXID ctx, const crfc_result& want, const dval* res) {
         return 1;
     }
     if (type != BT_ARRAY) {
-        const interp_result r = type == BT_STRING
-                                    ? interp_result::string(static_cast<char**>(want.target()))
-                                    : interp_result::integer(
-                                          type, static_cast<int32_t*>(want.target()));
+        const interp_result r =
+            type == BT_STRING ? interp_result::string(static_cast<char**>(want.target()))
+                              : interp_result::integer(type, static_cast<int32_t*>(want.target()));
         return interp_cell_to_result(ctx, r, res);
     }
     interp_result r;

@@ -72,8 +72,8 @@ int register_new(const char* router, const PelrfcProcInfo* info) {
     int32_t ok = 0;
     const crfc_arg args[] = {crfc_arg::string_list(pairs.data()),
                              crfc_arg::string(Rfc_self_addr())};
-    return crfc_call(router, crfc_result::integer(BT_BOOLEAN, &ok), "router", "register_new",
-                     args, 0) &&
+    return crfc_call(router, crfc_result::integer(BT_BOOLEAN, &ok), "router", "register_new", args,
+                     0) &&
            ok != 0;
 }
 
@@ -102,8 +102,7 @@ int bool_call(const char* function, std::span<const crfc_arg> args) {
     const char* router = known_router();
     if (router == nullptr || !crfc_rfc_init()) return 0;
     int32_t ok = 0;
-    return crfc_call(router, crfc_result::integer(BT_BOOLEAN, &ok), "router", function, args,
-                     0) &&
+    return crfc_call(router, crfc_result::integer(BT_BOOLEAN, &ok), "router", function, args, 0) &&
            ok != 0;
 }
 

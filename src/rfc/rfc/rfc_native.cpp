@@ -11,6 +11,7 @@
 #include <string>
 
 #include "foundation/emi/emi.h"
+#include "foundation/value/dary.h"
 #include "foundation/value/dstr.h"
 #include "foundation/value/dutl.h"
 #include "foundation/value/dval.h"
@@ -128,4 +129,48 @@ int rfc_native_request(MTXID mtx, const char* payload, size_t len, char** reply,
     const int ok = run(mtx, h, module, function, reply, reply_len);
     note_activity();
     return ok;
+}
+
+const char* rfc_arg_text(const interp_call_info& call, size_t i) {
+    if (i >= call.args.size()) return "";
+    const dval& c = call.args[i];
+    if (dval_get_rawtype(&c) != BT_STRING || (c.header & dval::INIT) == 0 ||
+        c.ptrval.pval == nullptr) {
+        return "";
+    }
+    return dstr_getstr(&c);
+}
+
+int32_t rfc_arg_int(const interp_call_info& call, size_t i) {
+    if (i >= call.args.size()) return 0;
+    const uint32_t bt = dval_get_rawtype(&call.args[i]);
+    return bt >= BT_INTEGER && bt <= BT_TIME ? call.args[i].ptrval.ival : 0;
+}
+
+std::vector<std::string> rfc_arg_list(const interp_call_info& call, size_t i) {
+    std::vector<std::string> out;
+    if (i >= call.args.size()) return out;
+    const dval& c = call.args[i];
+    if (dval_get_rawtype(&c) != BT_ARRAY || (c.header & dval::INIT) == 0 ||
+        dary_elem_bt(&c) != BT_STRING) {
+        return out;
+    }
+    int32_t n = 0;
+    char** items = dutl_array_to_strings(call.call_mtx, &c, &n);
+    for (int32_t k = 0; items != nullptr && k < n; ++k) out.emplace_back(items[k] ? items[k] : "");
+    return out;
+}
+
+int rfc_set_list_result(const interp_call_info& call, const std::vector<std::string>& items) {
+    if (call.result == nullptr) return 1;
+    std::vector<const char*> v;
+    for (const std::string& t : items) v.push_back(t.c_str());
+    v.push_back(nullptr);
+    return interp_arg_to_cell(call.call_mtx, interp_arg::string_array(v.data()), call.result) ? 1
+                                                                                              : 0;
+}
+
+int rfc_set_cell_result(const interp_call_info& call, const dval& cell) {
+    if (call.result != nullptr) *call.result = cell;
+    return 1;
 }
