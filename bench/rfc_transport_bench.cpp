@@ -5,12 +5,19 @@
 // its address header once, then round trips of a numbered request with the
 // payload "0rm,f,0,,". Counters: round_trips_per_s and ratio (time per RFC
 // round trip over time per echo round trip, both measured here).
+//
+// The full call path: Rfc_call of test:echo with a 5-byte string, wait 0,
+// to a `vrx_rfccall --serve` child over one TCP connection, against the
+// raw echo of a frame of the same size in the same run. Counters:
+// calls_per_s and ratio.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <limits.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sched.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,10 +26,13 @@
 #include <cstdio>
 #include <string>
 
+#include "foundation/mtx/mtx.h"
 #include "rfc/rfc/rfc.h"
 #include "rfc/rfc/rfc_msg.h"
 #include "rfc/rfc/rfc_state.h"
 #include "rfc/rfc/rfc_xport.h"
+
+extern char** environ;
 
 namespace {
 
@@ -213,5 +223,99 @@ void BM_RfcRoundTripVsEcho(benchmark::State& state) {
     waitpid(rfc_pid, &st, 0);
 }
 BENCHMARK(BM_RfcRoundTripVsEcho)->Iterations(50000)->UseRealTime();
+
+// vrx_rfccall beside this program; its address is its first output line.
+pid_t start_serve(std::string* address) {
+    char self[PATH_MAX] = {};
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return -1;
+    std::string prog(self, static_cast<size_t>(n));
+    prog = prog.substr(0, prog.rfind('/')) + "/vrx_rfccall";
+    int p[2];
+    if (pipe(p) != 0) return -1;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, p[1], 1);
+    posix_spawn_file_actions_addclose(&fa, p[0]);
+    char* argv[] = {prog.data(), const_cast<char*>("--serve"), nullptr};
+    pid_t pid = -1;
+    if (posix_spawn(&pid, prog.c_str(), &fa, nullptr, argv, environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    close(p[1]);
+    char c = 0;
+    while (pid > 0 && read(p[0], &c, 1) == 1 && c != '\n') address->push_back(c);
+    close(p[0]);
+    if (pid > 0) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(static_cast<int>(2 % sysconf(_SC_NPROCESSORS_ONLN)), &set);
+        sched_setaffinity(pid, sizeof set, &set);
+    }
+    return pid;
+}
+
+void BM_RfcCallVsEcho(benchmark::State& state) {
+    signal(SIGPIPE, SIG_IGN);
+    setenv("VRX_IP_ALT", "127.0.0.1", 1);
+    int echo_port = 0;
+    const int ls = listener(&echo_port);
+    const pid_t echo_pid = fork();
+    if (echo_pid == 0) echo_server(ls);
+    close(ls);
+    std::string server;
+    const pid_t serve_pid = start_serve(&server);
+    if (serve_pid < 0 || server.empty()) {
+        state.SkipWithError("vrx_rfccall --serve did not start");
+        return;
+    }
+    pin(0);
+    const MTXID mtx = mtx_open(__FILE__, __LINE__);
+    if (!Rfc_init(0, 0, 20) || !Rfc_connect(server.c_str(), nullptr, nullptr)) {
+        state.SkipWithError("cannot connect");
+        return;
+    }
+    const std::string payload =
+        std::string(Rfc_make_call_header(0, 12, "test", "echo")) + "l5,hello";
+    std::string frame;
+    rfc_build_msg(server.c_str(), "", 0, "request", "rfc", payload.data(), payload.size(), 0, 0,
+                  &frame, nullptr);
+    const int echo = connect_to(echo_port);
+    std::string back;
+    double echo_s = 0, call_s = 0;
+    int64_t calls = 0;
+    for (auto _ : state) {
+        auto t0 = std::chrono::steady_clock::now();
+        if (!put(echo, frame) || !read_exact(echo, frame.size(), &back)) {
+            state.SkipWithError("echo failed");
+            break;
+        }
+        auto t1 = std::chrono::steady_clock::now();
+        char* reply = nullptr;
+        size_t len = 0;
+        if (!Rfc_call(mtx, server.c_str(), 0, payload.data(), payload.size(), &reply, &len) ||
+            len != 8) {
+            state.SkipWithError("call failed");
+            break;
+        }
+        mtx_free(mtx, reply);
+        auto t2 = std::chrono::steady_clock::now();
+        echo_s += std::chrono::duration<double>(t1 - t0).count();
+        call_s += std::chrono::duration<double>(t2 - t1).count();
+        ++calls;
+    }
+    if (calls > 0 && echo_s > 0 && call_s > 0) {
+        state.counters["calls_per_s"] = static_cast<double>(calls) / call_s;
+        state.counters["echo_round_trips_per_s"] = static_cast<double>(calls) / echo_s;
+        state.counters["ratio"] = call_s / echo_s;
+    }
+    close(echo);
+    Rfc_free_all_conns();
+    mtx_close(mtx);
+    kill(serve_pid, SIGKILL);
+    int st = 0;
+    waitpid(echo_pid, &st, 0);
+    waitpid(serve_pid, &st, 0);
+}
+BENCHMARK(BM_RfcCallVsEcho)->Iterations(50000)->UseRealTime();
 
 }  // namespace

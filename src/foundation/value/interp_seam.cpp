@@ -23,9 +23,11 @@ struct InterpSeamState {
     std::map<std::string, std::map<std::string, interp_native_fn, std::less<>>, std::less<>>
         registry;
     interp_runner runner;
+    interp_lookup lookup;
     void reset_for_tests() {
         registry.clear();
         runner = nullptr;
+        lookup = nullptr;
     }
 };
 
@@ -248,11 +250,7 @@ int interp_call_va(MTXID result_mtx, const interp_result& result, const char* mo
     dval_set(&res, BT_VOID, 0, MTXID_BAD, 0);
     interp_call_info call{module, function, std::span<const dval>(cells.data(), n), ctx.id(),
                           rtype == BT_VOID ? nullptr : &res};
-    ++g_call_count;
-    // A copy: a runner may install another while it runs.
-    interp_runner runner = state().runner;
-    const int ok = runner ? runner(call) : registry_run(call);
-    if (!ok) return 0;
+    if (!interp_run_call(call)) return 0;
     if (rtype == BT_VOID) return 1;
     return result_to_c(result_mtx, result, &res);
 }
@@ -301,5 +299,32 @@ int interp_set_string_result(const interp_call_info& call, const char* text) {
 }
 
 void interp_count_call() { ++g_call_count; }
+
+int interp_run_call(const interp_call_info& call) {
+    VRX_ASSERT(call.module != nullptr && call.function != nullptr);
+    ++g_call_count;
+    interp_runner runner = state().runner;
+    return runner ? runner(call) : registry_run(call);
+}
+
+void interp_set_lookup(interp_lookup lookup) { state().lookup = std::move(lookup); }
+
+int interp_have_function(const char* module, const char* function) {
+    if (module == nullptr) return 0;
+    if (state().lookup) return state().lookup(module, function);
+    if (state().runner) return 1;
+    auto& reg = state().registry;
+    auto m = reg.find(std::string_view(module));
+    if (m == reg.end()) return 0;
+    return function == nullptr || m->second.count(std::string_view(function)) != 0;
+}
+
+bool interp_arg_to_cell(MTXID mtx, const interp_arg& arg, dval* cell) {
+    return push_arg(mtx, arg, cell);
+}
+
+int interp_cell_to_result(MTXID result_mtx, const interp_result& want, const dval* res) {
+    return result_to_c(result_mtx, want, res);
+}
 
 void interp_seam_reset_for_tests() { state().reset_for_tests(); }

@@ -145,5 +145,22 @@ int interp_set_string_result(const interp_call_info& call, const char* text);
 // does not come through the seam.
 void interp_count_call();
 
+// ---- prepared calls (request handlers, typed remote calls) ----
+
+// Runs a call whose cells the caller built, through the installed runner or
+// the registry; counted like interp_call_va.
+int interp_run_call(const interp_call_info& call);
+// Whether the runner knows module (function nil) or module:function. The
+// registry answers unless a lookup is installed with the runner; a runner
+// without one knows every name (its calls push 3001 / 4305 themselves).
+using interp_lookup = std::function<int(const char* module, const char* function)>;
+void interp_set_lookup(interp_lookup lookup);
+int interp_have_function(const char* module, const char* function);
+// The conversions of interp_call_va: one argument into a cell whose storage
+// lives in mtx (false when it cannot be built), and a result cell into the
+// C result (0 for another base type or no memory).
+bool interp_arg_to_cell(MTXID mtx, const interp_arg& arg, dval* cell);
+int interp_cell_to_result(MTXID result_mtx, const interp_result& want, const dval* res);
+
 // Tests: forgets the registry and the installed runner.
 void interp_seam_reset_for_tests();

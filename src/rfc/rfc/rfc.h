@@ -16,6 +16,14 @@
 #include <cstdint>
 #include <string_view>
 
+#include "foundation/mtx/mtx.h"
+
+// Request handler: (memory context, payload, length, reply out, reply
+// length out) -> non-zero for success. The reply, allocated in the context,
+// belongs to the handler's caller; nil and 0 for none.
+typedef int (*RfcRequestHandler)(MTXID mtx, const char* payload, size_t len, char** reply,
+                                 size_t* reply_len);
+
 // Connection event callback: (argument, peer address, "connected" |
 // "dropped" | "lost") -> non-zero for success.
 typedef int (*RfcEventFn)(void* arg, const char* address, const char* event);
@@ -119,3 +127,25 @@ int Rfc_get_timeout();
 int Rfc_timeout_is_set();
 // Seconds on the layer's clock (as rfc_now gives them).
 void Rfc_set_last_activity(int32_t seconds);
+
+// ---- calls, serving and the session ----
+
+// Calls a function by payload at an address: "self", the own address or a
+// name resolving to it (master, caller, empty) runs the handler here; else a
+// request goes out and, unless wait < 0 (one way), its reply is awaited
+// (wait 0: without limit, > 0: seconds, after which the call succeeds with
+// no reply). *reply is a NUL-terminated copy in mtx, nil and 0 unless a
+// payload of at least one byte came back.
+int Rfc_call(MTXID mtx, const char* address, int wait, const char* payload, size_t len,
+             char** reply, size_t* reply_len);
+int Rfc_set_request_handler(RfcRequestHandler handler);
+
+// User and role sent in call headers (at most 99 characters; a longer text
+// is refused with a line on standard error, keeping the old value).
+const char* Rfc_get_perm_user();
+const char* Rfc_get_perm_role();
+void Rfc_set_perm_user(const char* user);
+// Also sets the active privilege and the role word from
+// security_manager:get_privileges_by_role (0 when that fails, and without a
+// call in the tools profile).
+void Rfc_set_perm_role(const char* role);

@@ -71,6 +71,10 @@ bool init_globals(int table_size) {
     st.user.clear();
     st.role.clear();
     st.active_privilege = 0;
+    st.role_word = 0;
+    st.serving_untrusted = false;
+    st.serving_secret = false;
+    st.replies.clear();
     rfc_trace("[%s] allocating memory for rfc handling\n", st.self.c_str());
     st.mtx = mtx_open(VRX_MODULE_PATH, __LINE__);
     if (st.mtx == MTXID_BAD) {
@@ -227,6 +231,10 @@ int rfc_create_socket(int kind, int port) {
             emi_push(2, VRX_MODULE_PATH, __LINE__, 0, 6554, {"SO_REUSEADDR", s});
             return -1;
         }
+    } else {
+        // Room for many callers' datagrams at once; the kernel may grant less.
+        const int room = 1 << 20;
+        setsockopt(s, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
     }
     sockaddr_in sin{};
     sin.sin_family = AF_INET;

@@ -174,7 +174,11 @@ bool rfc_parse_address_header(const char* bytes, size_t len, std::string_view* a
     return true;
 }
 
-void rfc_set_header_privilege(int32_t privilege) { Rfc_set_active_privilege(privilege); }
+void rfc_set_header_privilege(int32_t privilege) {
+    const RfcState& st = rfc_state();
+    // An untrusted peer gets no bit its session's role does not hold.
+    Rfc_set_active_privilege(st.serving_untrusted ? (privilege & st.role_word) : privilege);
+}
 
 int32_t Rfc_get_active_privilege() { return rfc_state().active_privilege; }
 void Rfc_set_active_privilege(int32_t privilege) { rfc_state().active_privilege = privilege; }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -93,6 +94,18 @@ struct RfcNet {
     uint32_t mask = 0;
 };
 
+// A request awaiting its replies, newest reply last. It keeps where the
+// request went, since a reply counts only from there: the destination's
+// connection, or a datagram from one of its IPs and its port.
+struct RfcReply {
+    std::string address;
+    int32_t seq = 0;
+    std::vector<uint32_t> ips;  // host byte order: listed and resolved
+    uint16_t port = 0;
+    bool secret = false;
+    std::vector<std::string> messages;
+};
+
 struct RfcState {
     // Addresses and host discovery (discovery survives a second start-up).
     std::string self, master, caller, host_name;
@@ -102,9 +115,18 @@ struct RfcState {
     RfcResolver resolver;                              // empty members: the system's
     std::function<int(int attempt)> stream_port_seam;  // tests: the free-port search
 
-    // Session.
+    // Session: cleared at start-up, caller, privilege and trust saved and
+    // restored around each served request. role_word is what the role
+    // setter obtained (0 when that failed and in the tools profile); while
+    // an untrusted peer's request is served, its privilege word is capped
+    // by it.
     std::string user, role;
     int32_t active_privilege = 0;
+    int32_t role_word = 0;
+    bool serving_untrusted = false;
+    bool serving_secret = false;  // the request being served carries a secret
+    RfcRequestHandler handler = nullptr;
+    std::list<RfcReply> replies;
 
     // Switches.
     bool dump = false, force_dump = false, debug = false, esd_dump = false;

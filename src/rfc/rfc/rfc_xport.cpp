@@ -23,6 +23,7 @@
 #include "foundation/wendal/wd_clock.h"
 #include "rfc/rfc/rfc.h"
 #include "rfc/rfc/rfc_addr.h"
+#include "rfc/rfc/rfc_call.h"
 #include "rfc/rfc/rfc_conn.h"
 #include "rfc/rfc/rfc_init.h"
 #include "rfc/rfc/rfc_msg.h"
@@ -36,15 +37,6 @@ constexpr size_t kTcpMin = 16;
 constexpr size_t kTcpMax = 100000014;
 
 const char* self() { return rfc_state().self.c_str(); }
-
-int default_dispatch(RfcConn*, const char* msg, size_t len, const RfcSource&, int* bad) {
-    RfcMsgView v;
-    if (!rfc_parse_msg(msg, len, &v)) {
-        *bad = 1;
-        emi_push(2, VRX_MODULE_PATH, __LINE__, 0, 6535);
-    }
-    return 1;
-}
 
 std::string dotted(uint32_t ip) {
     in_addr a{};
@@ -144,12 +136,12 @@ void rfc_set_dispatch(RfcDispatchFn fn) { rfc_state().dispatch = std::move(fn); 
 int rfc_dispatch(RfcConn* entry, const char* msg, size_t len, const RfcSource& src, int* bad) {
     // A copy: the handler may install another while it runs.
     RfcDispatchFn fn = rfc_state().dispatch;
-    return fn ? fn(entry, msg, len, src, bad) : default_dispatch(entry, msg, len, src, bad);
+    return fn ? fn(entry, msg, len, src, bad) : recv_msg(entry, msg, len, src, bad);
 }
 void rfc_set_reply_stored(RfcReplyStoredFn fn) { rfc_state().reply_stored = std::move(fn); }
 int rfc_reply_stored(int32_t seq) {
     RfcReplyStoredFn fn = rfc_state().reply_stored;
-    return fn ? fn(seq) : 0;
+    return fn ? fn(seq) : rfc_count_replies(nullptr, seq) > 0;
 }
 void rfc_set_poll_seam(RfcPollFn fn) { rfc_state().poll_seam = std::move(fn); }
 void rfc_set_connect_seam(RfcConnectFn fn) { rfc_state().connect_seam = std::move(fn); }
@@ -490,7 +482,10 @@ int read_cmsg(int index) {
         e->expected_length = 0;
         e->bytes_read = 0;
         e->read_state = 0;
-        rfc_trace("[%s] read tcp message on %d: [%s]\n", self(), sock, msg.c_str());
+        if (st.dump) {
+            rfc_trace("[%s] read tcp message on %d: [%s]\n", self(), sock,
+                      rfc_trace_text(msg.data(), msg.size()).c_str());
+        }
         if (!dispatch_one(e, index, msg.data(), msg.size(), src)) return 0;
     }
     if (gone) {
@@ -557,7 +552,10 @@ int rfc_read_udp() {
         return 1;
     }
     buf[len] = '\0';
-    rfc_trace("[%s] read udp message on %d: [%s]\n", self(), st.msg_sock, buf);
+    if (st.dump) {
+        rfc_trace("[%s] read udp message on %d: [%s]\n", self(), st.msg_sock,
+                  rfc_trace_text(buf, len).c_str());
+    }
     // A datagram's source can be forged: from anywhere but 127.0.0.1 the
     // sender it names must list the source's IP.
     if (!rfc_peer_trusted(src.ip, 1)) {
@@ -704,8 +702,10 @@ int rfc_xport_send(const char* dest, const char* msg, size_t len, int no_numberi
     int sock = -1, tcp = 0;
     sockaddr_in sin{};
     if (!rfc_dest_socket(dest, &sock, &sin, &tcp)) return 0;
-    rfc_trace("[%s] sending [%s] to %s via %s on %d\n", self(), msg, dest, tcp ? "tcp" : "udp",
-              sock);
+    if (st.dump) {
+        rfc_trace("[%s] sending [%s] to %s via %s on %d\n", self(),
+                  rfc_trace_text(msg, len).c_str(), dest, tcp ? "tcp" : "udp", sock);
+    }
     if (!tcp) {
         if (len > RFC_UDP_MAX) {
             emi_push(2, VRX_MODULE_PATH, __LINE__, 0, 6550);

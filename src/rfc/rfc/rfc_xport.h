@@ -22,11 +22,12 @@ inline constexpr size_t RFC_ADDRTBL_MAX = 1024;  // cached socket addresses
 
 // ---- seams (tests and the next layers) ----
 
-// The message handler of the wait loop; nil restores the default, which
-// parses (6535 and bad on failure) and drops.
+// The message handler of the wait loop; nil restores the default, recv_msg
+// (replies filed, requests served).
 void rfc_set_dispatch(RfcDispatchFn fn);
 int rfc_dispatch(RfcConn* entry, const char* msg, size_t len, const RfcSource& src, int* bad);
-// Whether a reply to seq is stored; nil restores the default (none is).
+// Whether a reply to seq is stored; nil restores the default (the reply
+// records).
 void rfc_set_reply_stored(RfcReplyStoredFn fn);
 int rfc_reply_stored(int32_t seq);
 // poll(2) of the layer; nil restores the system's.
