@@ -76,14 +76,12 @@ int repair_one(const char* name) {
         return 0;
     }
     if (!dbtbl_rename(work, dbtbl_name(id))) {
-        std::fprintf(stderr, "ERROR: unable to rename table from %s to %s\n", work,
-                     dbtbl_name(id));
+        std::fprintf(stderr, "ERROR: unable to rename table from %s to %s\n", work, dbtbl_name(id));
         err("ERROR: please manually rename it\n");
         return 0;
     }
     if (!indexm_create_table_indexes(dbtbl_name(id))) {
-        std::fprintf(stderr, "ERROR: unable to create indexes for the %s table\n",
-                     dbtbl_name(id));
+        std::fprintf(stderr, "ERROR: unable to create indexes for the %s table\n", dbtbl_name(id));
         return 0;
     }
     dbu_update_statistics(0);

@@ -109,7 +109,8 @@ class Builder {
             const bool null = row.is_null(0);
             const std::string v(row.bytes(0));
             Msg_Print(MSG_DEBUG, "\n(%s)", v.c_str());
-            const bool ok = !null && v.size() == kStrvalWidth ? long_value(v) : short_value(v, null);
+            const bool ok =
+                !null && v.size() == kStrvalWidth ? long_value(v) : short_value(v, null);
             if (!ok) return false;
         }
         stv::close("unique_vals_c");
@@ -144,8 +145,7 @@ class Builder {
     // False at the end (sqlcode 100) or after the error pair.
     bool fetch(const char* cursor, stv::Row& row) {
         if (stv::fetch(cursor, row)) return true;
-        if (stv::status().sqlcode != stv::code::NoRow)
-            sql_failed(std::string("fetch ") + cursor);
+        if (stv::status().sqlcode != stv::code::NoRow) sql_failed(std::string("fetch ") + cursor);
         return false;
     }
     bool at_end() const { return stv::status().sqlcode == stv::code::NoRow; }
@@ -154,7 +154,8 @@ class Builder {
     // 0 when there is none yet.
     long find_key(const std::string* text) {
         const char* cursor = text != nullptr ? "get_acc_key_c" : "get_n_acc_key_c";
-        const In with[] = {In::varchar(attr_), In::varchar(text != nullptr ? *text : "")};
+        const std::string_view value = text != nullptr ? std::string_view(*text) : "";
+        const In with[] = {In::varchar(attr_), In::varchar(value)};
         if (!open(cursor, std::span<const In>(with, text != nullptr ? 2 : 1))) return -1;
         stv::Row row;
         long key = 0;
@@ -173,8 +174,8 @@ class Builder {
                   text != nullptr ? text->c_str() : "", indicator);
         // An empty value is kept as NULL, as the object store keeps it, so the
         // null look-up that serves both finds it.
-        const In in[] = {In::varchar(attr_), text != nullptr ? In::varchar(*text)
-                                                            : In::null_of(stv::Type::Varchar)};
+        const In in[] = {In::varchar(attr_),
+                         text != nullptr ? In::varchar(*text) : In::null_of(stv::Type::Varchar)};
         if (!stv::execute_static("insert into acckeys ( attr_name , attr_value ) values ( ? , ? )",
                                  in)) {
             sql_failed("insert acceleration key");
@@ -279,8 +280,7 @@ class Builder {
 
     // One textval row: its key, and every version whose own textval is the
     // same text gets it.
-    bool key_long_value(const std::string& v, const std::string& text,
-                        const std::string& textval) {
+    bool key_long_value(const std::string& v, const std::string& text, const std::string& textval) {
         long key = find_key(&text);
         if (key < 0) return false;
         const In with[] = {In::varchar(attr_), In::varchar(v)};

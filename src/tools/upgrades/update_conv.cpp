@@ -225,8 +225,8 @@ int update_release_table(int load_mode, const char* /*schema*/) {
         indexm_create_all_indexes();
     } else {
         static const char* const kColumns[] = {
-            "id",         "status", "create_time", "modify_time", "owner",      "is_asm",
-            "is_model",   "subsystem", "cvtype",   "name",        "version",    "ui_info",
+            "id",         "status",    "create_time",    "modify_time", "owner",   "is_asm",
+            "is_model",   "subsystem", "cvtype",         "name",        "version", "ui_info",
             "has_cvtype", "has_model", "has_super_type", nullptr};
         if (!update_rebuild_table(DBTBL_COMPVER, kColumns)) return 0;
     }
@@ -246,8 +246,9 @@ int update_release_table(int load_mode, const char* /*schema*/) {
     int count = 0;
     while (fetch("at_p_cursor", row, "fetch at_p_cursor")) {
         if (row.is_null(0)) continue;
-        const In in[] = {row.is_null(1) ? In::null_of(stv::Type::Integer) : In::integer(row.integer(1)),
-                         In::integer(row.integer(0))};
+        const In in[] = {
+            row.is_null(1) ? In::null_of(stv::Type::Integer) : In::integer(row.integer(1)),
+            In::integer(row.integer(0))};
         if (!stv::execute_static("update compver set is_product = ? where id = ?", in)) {
             update_sql_failed("update compver");
             return cancel(level);
@@ -387,7 +388,8 @@ int update_cvtype_index() {
     if (update_index_count("cv_cvtype") > 0) return 1;
     if (!indexm_create_index("cv_cvtype")) {
         Msg_Print(MSG_ERROR, "Unable to create index cv_cvtype in the compver table.\n");
-        update_progress("Please create the index cv_cvtype in the compver table after the upgrade.\n");
+        update_progress(
+            "Please create the index cv_cvtype in the compver table after the upgrade.\n");
     }
     return 1;
 }
@@ -400,10 +402,9 @@ int update_acc_key_schema(int load_mode) {
             return 0;
     } else {
         static const char* const kColumns[] = {
-            "id",        "status",  "create_time", "modify_time", "owner",
-            "is_asm",    "is_model", "subsystem",  "cvtype",      "name",
-            "version",   "is_product", "ui_info",  "release",     "has_cvtype",
-            "has_model", "has_super_type", nullptr};
+            "id",       "status",    "create_time", "modify_time", "owner",          "is_asm",
+            "is_model", "subsystem", "cvtype",      "name",        "version",        "is_product",
+            "ui_info",  "release",   "has_cvtype",  "has_model",   "has_super_type", nullptr};
         if (!update_rebuild_table(DBTBL_COMPVER, kColumns)) return 0;
         if (!dbtbl_create_std(DBTBL_ACCKEYS)) return 0;
     }
@@ -469,8 +470,7 @@ int update_release_duplicates() {
                 continue;
             }
             const In repoint[] = {In::integer(kept), In::integer(idrow.integer(0))};
-            if (!stv::execute_static("update compver set release = ? where release = ?",
-                                     repoint) &&
+            if (!stv::execute_static("update compver set release = ? where release = ?", repoint) &&
                 !no_row()) {
                 update_sql_failed("update compver");
                 return 0;

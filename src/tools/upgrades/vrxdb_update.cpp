@@ -132,7 +132,8 @@ bool schema_steps(int s, int load, const std::string& schema) {
             indexm_drop_index("relate_to_name");
         } else {
             update_create_index_step(
-                "relate_from_to_name", "Creating index relate_from_to_name in the relate table...\n",
+                "relate_from_to_name",
+                "Creating index relate_from_to_name in the relate table...\n",
                 "Unable to create index relate_from_to_name in the relate table.\n");
         }
     }
@@ -150,7 +151,6 @@ int update_schema_number(const char* text) {
     }
     return static_cast<int>(n);
 }
-
 
 int update_copy_bind() {
     if (!stv::prepare("put_bindings_qid",
@@ -240,7 +240,8 @@ int update_schema(const char* database, int load_mode) {
     const int s = update_schema_number(schema.c_str());
     const int p = update_schema_number(installed_schema.c_str());
     if (p < 0) {
-        Msg_Print(MSG_ERROR, "Installed schema version '%s' is not a schema number; cannot update.\n",
+        Msg_Print(MSG_ERROR,
+                  "Installed schema version '%s' is not a schema number; cannot update.\n",
                   installed_schema.c_str());
         return 0;
     }
@@ -294,7 +295,8 @@ int update_schema(const char* database, int load_mode) {
         return 0;
     }
     if (load_mode)
-        Msg_Print(MSG_PLAIN, "Note: You must run 'vrxdb upgrade' on this database before using it.\n");
+        Msg_Print(MSG_PLAIN,
+                  "Note: You must run 'vrxdb upgrade' on this database before using it.\n");
     return 1;
 }
 

@@ -17,8 +17,7 @@ namespace {
 int run(int argc, char** argv) {
     const bool attributes = argc == 3 && argv[2][0] == '-';
     if (argc != 2 && !attributes) {
-        Msg_Print(MSG_ERROR, "usage: %s <database_name|database_path> [-a]\n",
-                  tool_program_name());
+        Msg_Print(MSG_ERROR, "usage: %s <database_name|database_path> [-a]\n", tool_program_name());
         return 1;
     }
     // A connection name never holds a path separator: anything with one is
