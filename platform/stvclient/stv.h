@@ -145,11 +145,15 @@ enum class Op : uint8_t {
 // Fires on its op and target (a statement, cursor or database name, or a prefix
 // of the SQL text; empty matches every call) after `skip` matching calls, `times`
 // times; the call then fails with the codes and does nothing at the backend.
+// Kill raises SIGKILL instead (a crash before the call reaches the backend);
+// Swallow makes the call report success without doing anything.
+enum class Action : uint8_t { Fail, Kill, Swallow };
 struct Fault {
     std::string target;
     Op op = Op::Any;
     int32_t sqlcode = 0, second = 0;
     int skip = 0, times = 1;
+    Action action = Action::Fail;
 };
 void inject(const Fault& fault);
 void clear_faults();

@@ -13,6 +13,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
@@ -76,6 +77,7 @@ struct State {
     std::map<std::string, Prepared, std::less<>> stmts;
     std::map<std::string, Cursor, std::less<>> cursors;
     std::vector<FaultState> faults;
+    bool swallowed = false;  // the last entered call was swallowed by a fault
     std::function<void(std::string_view)> log;
     std::unique_ptr<backend::Backend> be = backend::make_sqlite();
 
@@ -129,6 +131,13 @@ bool faulted(Op op, std::string_view target) {
         if (!target_matches(fs.f.target, target)) continue;
         if (fs.seen++ < fs.f.skip || fs.fired >= fs.f.times) continue;
         ++fs.fired;
+        if (fs.f.action == testing::Action::Kill) ::raise(SIGKILL);
+        if (fs.f.action == testing::Action::Swallow) {
+            log_line("FAULT swallow");
+            g().swallowed = true;
+            ok();
+            return true;
+        }
         log_line("FAULT", std::to_string(fs.f.sqlcode), std::to_string(fs.f.second));
         fail(fs.f.sqlcode, fs.f.second);
         return true;
@@ -157,12 +166,20 @@ bool enter(Op op, std::string_view what, std::string_view target) {
     STV_MAIN_THREAD();
     State& s = g();
     s.st = Status{};
+    s.swallowed = false;
     if (logging()) log_line(what, target);
     if (!s.faults.empty() && faulted(op, target)) return false;
     if (s.set.work && s.be->connected() && runs_statements(op)) {
         if (s.be->work_lost()) return fail(code::WorkLost);
     }
     return true;
+}
+
+// What a call whose enter() refused it answers: true for a swallowed call.
+bool left() {
+    const bool swallowed = g().swallowed;
+    g().swallowed = false;
+    return swallowed;
 }
 
 // ---- work, connections and settings ----------------------------------------
@@ -375,13 +392,13 @@ bool register_runtime() noexcept {
 
 bool put_env(std::string_view s) {
     size_t eq = s.find('=');
-    if (!enter(Op::Any, "PUT ENV", s.substr(0, eq))) return false;
+    if (!enter(Op::Any, "PUT ENV", s.substr(0, eq))) return left();
     if (!env::put(s)) return fail(code::BadName);
     return ok();
 }
 
 bool list_databases(std::vector<std::string>& out) {
-    if (!enter(Op::ListDatabases, "LIST DATABASES", {})) return false;
+    if (!enter(Op::ListDatabases, "LIST DATABASES", {})) return left();
     return be().list_databases(out);
 }
 
@@ -391,14 +408,14 @@ int compare(std::string_view a, std::string_view b) noexcept {
 }
 
 bool connect(std::string_view name, Open how) {
-    if (!enter(Op::Connect, "CONNECT", name)) return false;
+    if (!enter(Op::Connect, "CONNECT", name)) return left();
     std::string db, server;
     if (!parse_name(name, db, server)) return fail(code::BadName);
     return connect_impl(db, server, how == Open::Exclusive);
 }
 
 bool disconnect() {
-    if (!enter(Op::Disconnect, "DISCONNECT", {})) return false;
+    if (!enter(Op::Disconnect, "DISCONNECT", {})) return left();
     return disconnect_impl();
 }
 
@@ -406,37 +423,37 @@ bool is_connected() noexcept { return be().connected(); }
 bool in_work() noexcept { return g().set.work; }
 
 bool begin_work() {
-    if (!enter(Op::Begin, "BEGIN WORK", {})) return false;
+    if (!enter(Op::Begin, "BEGIN WORK", {})) return left();
     return begin_impl();
 }
 
 bool commit_work() {
-    if (!enter(Op::Commit, "COMMIT WORK", {})) return false;
+    if (!enter(Op::Commit, "COMMIT WORK", {})) return left();
     return commit_impl();
 }
 
 bool rollback_work() {
-    if (!enter(Op::Rollback, "ROLLBACK WORK", {})) return false;
+    if (!enter(Op::Rollback, "ROLLBACK WORK", {})) return left();
     return rollback_impl();
 }
 
 bool execute_immediate(std::string_view sql) {
-    if (!enter(Op::Immediate, "IMMEDIATE", sql)) return false;
+    if (!enter(Op::Immediate, "IMMEDIATE", sql)) return left();
     return run_text(sql, {}, nullptr, Mode::Any);
 }
 
 bool execute_static(std::string_view sql, Ins in) {
-    if (!enter(Op::Static, "STATIC", sql)) return false;
+    if (!enter(Op::Static, "STATIC", sql)) return left();
     return run_text(sql, in, nullptr, Mode::Any);
 }
 
 bool select_one(std::string_view sql, Ins in, Row& out, Mode mode) {
-    if (!enter(Op::SelectOne, "SELECT ONE", sql)) return false;
+    if (!enter(Op::SelectOne, "SELECT ONE", sql)) return left();
     return run_text(sql, in, &out, mode);
 }
 
 bool prepare(std::string_view stmt, std::string_view sql, Mode mode) {
-    if (!enter(Op::Prepare, "PREPARE", stmt)) return false;
+    if (!enter(Op::Prepare, "PREPARE", stmt)) return left();
     Prepared p;
     p.sql.assign(sql);
     p.mode = mode;
@@ -453,7 +470,7 @@ bool prepare(std::string_view stmt, std::string_view sql, Mode mode) {
 }
 
 bool free_statement(std::string_view stmt) {
-    if (!enter(Op::Free, "FREE", stmt)) return false;
+    if (!enter(Op::Free, "FREE", stmt)) return left();
     State& s = g();
     auto it = s.stmts.find(stmt);
     if (it == s.stmts.end()) return fail(code::UnknownObject);
@@ -464,7 +481,7 @@ bool free_statement(std::string_view stmt) {
 }
 
 bool execute(std::string_view stmt, Ins in) {
-    if (!enter(Op::Execute, "EXECUTE", stmt)) return false;
+    if (!enter(Op::Execute, "EXECUTE", stmt)) return left();
     Prepared* p = find_stmt(stmt);
     if (!p) return fail(code::UnknownObject);
     if (!is_dml(p->desc.kind)) {
@@ -475,7 +492,7 @@ bool execute(std::string_view stmt, Ins in) {
 }
 
 bool execute_into(std::string_view stmt, Ins in, Row& out) {
-    if (!enter(Op::ExecuteInto, "EXECUTE INTO", stmt)) return false;
+    if (!enter(Op::ExecuteInto, "EXECUTE INTO", stmt)) return left();
     Prepared* p = find_stmt(stmt);
     if (!p) return fail(code::UnknownObject);
     if (p->desc.kind != Kind::Select) return fail(code::CursorState);
@@ -483,7 +500,7 @@ bool execute_into(std::string_view stmt, Ins in, Row& out) {
 }
 
 bool declare(std::string_view cursor, std::string_view stmt) {
-    if (!enter(Op::Declare, "DECLARE", cursor)) return false;
+    if (!enter(Op::Declare, "DECLARE", cursor)) return left();
     Prepared* p = find_stmt(stmt);
     if (!p) return fail(code::UnknownObject);
     if (p->desc.kind != Kind::Select && p->desc.kind != Kind::Insert)
@@ -498,7 +515,7 @@ bool declare(std::string_view cursor, std::string_view stmt) {
 }
 
 bool declare_static(std::string_view cursor, std::string_view select_sql) {
-    if (!enter(Op::Declare, "DECLARE", cursor)) return false;
+    if (!enter(Op::Declare, "DECLARE", cursor)) return left();
     Prepared p;
     p.sql.assign(select_sql);
     if (!translate_for(select_sql, Mode::Any, p.desc)) return false;
@@ -522,7 +539,7 @@ bool declare_static(std::string_view cursor, std::string_view select_sql) {
 }
 
 bool open(std::string_view cursor, Ins in) {
-    if (!enter(Op::Open, "OPEN", cursor)) return false;
+    if (!enter(Op::Open, "OPEN", cursor)) return left();
     Cursor* c = find_cursor(cursor);
     if (!c) return fail(code::UnknownObject);
     Prepared* p = find_stmt(c->stmt);
@@ -541,7 +558,7 @@ bool open(std::string_view cursor, Ins in) {
 }
 
 bool fetch(std::string_view cursor, Row& out) {
-    if (!enter(Op::Fetch, "FETCH", cursor)) return false;
+    if (!enter(Op::Fetch, "FETCH", cursor)) return left();
     Cursor* c = find_cursor(cursor);
     if (!c) return fail(code::UnknownObject);
     if (!c->open || c->insert) return fail(code::CursorState);
@@ -555,7 +572,7 @@ bool fetch(std::string_view cursor, Row& out) {
 }
 
 bool put(std::string_view cursor, Ins in) {
-    if (!enter(Op::Put, "PUT", cursor)) return false;
+    if (!enter(Op::Put, "PUT", cursor)) return left();
     Cursor* c = find_cursor(cursor);
     if (!c) return fail(code::UnknownObject);
     if (!c->open || !c->insert) return fail(code::CursorState);
@@ -565,7 +582,7 @@ bool put(std::string_view cursor, Ins in) {
 }
 
 bool close(std::string_view cursor) {
-    if (!enter(Op::Close, "CLOSE", cursor)) return false;
+    if (!enter(Op::Close, "CLOSE", cursor)) return left();
     Cursor* c = find_cursor(cursor);
     if (!c) return fail(code::UnknownObject);
     c->rows.clear();
@@ -574,7 +591,7 @@ bool close(std::string_view cursor) {
 }
 
 bool free_cursor(std::string_view cursor) {
-    if (!enter(Op::Free, "FREE", cursor)) return false;
+    if (!enter(Op::Free, "FREE", cursor)) return left();
     State& s = g();
     auto it = s.cursors.find(cursor);
     if (it == s.cursors.end()) return fail(code::UnknownObject);

@@ -2,9 +2,10 @@
 // selects, read record by record with the dump text module's record reader
 // (the field order is its layout table) and inserted through one statement
 // per section, prepared once. Everything from the first record to the
-// schema version is one transaction, committed only when the whole dump was
-// read: a bad or cut dump, a failed insert or a killed process leave the
-// tables empty.
+// schema version, and the upgrade of an older dump, is one transaction,
+// committed only when the whole dump was read and converted: a bad or cut
+// dump, a failed insert or upgrade or a killed process leave the tables
+// empty.
 //
 // Stored forms follow the object store: textval and the version's ui_info
 // carry one closing zero byte, binaries a 4-byte big-endian length word; the present
@@ -95,6 +96,7 @@ struct Loader {
     DbuHeader header;
     int32_t start_time = 0;
     StvloadRand rand;
+    int level = 0;  // the load's level of the utility layer; 0 outside it
     bool in_work = false;
     DbuRecord record;
     std::vector<stv::In> in;
@@ -109,7 +111,7 @@ void sql_failed(const char* label) {
 
 // Every failure ends here: nothing of the load stays.
 int fail() {
-    if (L->in_work) stv::rollback_work();
+    if (L->in_work) dbu_cancel(L->level);
     L->in_work = false;
     return 1;
 }
@@ -353,7 +355,9 @@ int run(int argc, char** argv) {
     Msg_Print(MSG_PLAIN, "loading %s dump file version %s platform %s ...\n", kProduct,
               h.version.c_str(), platform.c_str());
 
-    if (!stv::begin_work()) {
+    // A level of the utility layer, so that the upgrade nests in it.
+    L->level = dbu_start();
+    if (L->level == 0) {
         sql_failed("begin work");
         return 1;
     }
@@ -376,7 +380,7 @@ int run(int argc, char** argv) {
             Msg_Print(MSG_PLAIN,
                       "Note: You must run 'vrxdb upgrade' on this database before using it.\n");
     }
-    if (!stv::commit_work()) {
+    if (!dbu_commit(L->level)) {
         sql_failed("commit work");
         return fail();
     }

@@ -263,7 +263,7 @@ TEST_F(DumpLoadTest, FailuresLoadNothingAndSayWhy) {
     wide.insert(name + 2, std::string(40, 'n'));
 
     std::string other = text;
-    other.replace(other.find("schemaversion 0110"), 18, "schemaversion 0109");
+    other.replace(other.find("schemaversion 0110"), 18, "schemaversion 0111");
 
     vrxtest::ProdScopedEnv v42("DUMPFILE_VERSION", "4.2");
     const auto old = dump("a");
@@ -278,8 +278,7 @@ TEST_F(DumpLoadTest, FailuresLoadNothingAndSayWhy) {
     } cases[] = {
         {"duplicate id", dup, "Failed to add record to table attrib ("},
         {"value longer than its column", wide, "Failed to add record to table attrib ("},
-        {"another schema", other,
-         "Schema upgrade from 0109 to 0110 is not available yet, terminating\n"},
+        {"a newer schema", other, "Schema update for database version '5.0.1' is not supported\n"},
         {"DUMPFILE_VERSION 4.2", old.out, kIllegal},
     };
     int n = 0;
