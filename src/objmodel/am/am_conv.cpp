@@ -10,7 +10,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <limits>
 #include <string_view>
 
 #include "foundation/emi/emi.h"
@@ -88,6 +87,9 @@ int bool_from_text(MTXID, const char* text, dval* out) {
     return 1;
 }
 
+// Above this a decimal rounds to a float infinity.
+constexpr double kRoundsToInf = 0x1.ffffffp127;
+
 // The text form's spellings of the infinities and NaN.
 constexpr std::string_view kSpecial[] = {"1e+999",  "-1e+999",  "1.#INF", "-1.#INF",
                                          "1.#QNAN", "-1.#QNAN", "1.#IND", "-1.#IND"};
@@ -104,9 +106,7 @@ int float_from_text(MTXID, const char* text, dval* out) {
             const float f = sdl_narrow_float(d);
             // A finite number must fit a float; from_chars' own "inf" and
             // "nan" are not spellings of the text form.
-            ok =
-                special || (std::isfinite(d) && std::isfinite(f) &&
-                            std::fabs(d) <= static_cast<double>(std::numeric_limits<float>::max()));
+            ok = special || (std::isfinite(d) && std::isfinite(f) && std::fabs(d) < kRoundsToInf);
         }
     }
     if (!ok) {
@@ -210,7 +210,7 @@ int am_conv_textval(const AmValueType* vt, const dval* v, std::string& out) {
     const MTXID tmp = mtx_open(VRX_MODULE_PATH, __LINE__);
     if (tmp == MTXID_BAD) return 0;
     dstr* s = dutl_dval2asc(tmp, nullptr, &c);
-    if (s != nullptr) out.assign(dstr_text(s), static_cast<size_t>(dstr_len(s)));
+    if (s != nullptr) out = dstr_text(s);
     mtx_close(tmp);
     return s != nullptr;
 }
