@@ -153,6 +153,8 @@ struct AmState {
     std::array<ENTID, AM_NUM_BUILTINS> builtin_ids{};
     std::vector<int32_t> loaded;        // attr numbers of modules loaded or compiled
     std::vector<int32_t> loaded_in_tx;  // those loaded while work was open
+    std::vector<CVID> copy_dests;       // destinations of the copies running
+    std::vector<ENTID> flag_reads;      // types whose is_protected/is_dependency is being read
     void reset_for_tests();
 };
 AmState& am_state();

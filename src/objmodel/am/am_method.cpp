@@ -18,6 +18,7 @@
 #include "foundation/value/dutl.h"
 #include "objmodel/am/am.h"
 #include "objmodel/am/am_loader.h"
+#include "objmodel/am/am_ops.h"
 #include "objmodel/mgrs/mgrs.h"
 #include "objmodel/mgrs/om_probe.h"
 
@@ -190,18 +191,12 @@ void am_run_post_method(CVID type, const char* name, std::span<const dval> args,
 
 int am_config_text(CVID object, const char* name, int inherit, std::string& out) {
     out.clear();
-    const ATTRID at = Am_find_attr(object, name, inherit);
-    if (am_is_err(at)) return AM_CFG_ERROR;
-    if (am_is_none(at)) return AM_CFG_UNSET;
-    om_probe probe;
-    const char* text = dbat_textval(at);
-    if (probe.failed()) return AM_CFG_ERROR;
-    if (text == nullptr || *text == '\0') return AM_CFG_UNSET;
     const MTXID tmp = mtx_open(VRX_MODULE_PATH, __LINE__);
     if (tmp == MTXID_BAD) return AM_CFG_ERROR;
     dval v{};
     int rc;
-    if (dutl_asc2dval(tmp, text, &v) == nullptr) {
+    // The checked read: access, the rule attr_value and the type's method.
+    if (!Am_attr_value(object, name, tmp, inherit, 0, &v)) {
         rc = AM_CFG_ERROR;
     } else if (!(v.header & dval::INIT) || dval_get_rawtype(&v) == BT_VOID) {
         rc = AM_CFG_UNSET;

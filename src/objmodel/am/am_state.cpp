@@ -56,6 +56,8 @@ void AmState::reset_for_tests() {
     builtin_ids = {};
     loaded.clear();
     loaded_in_tx.clear();
+    copy_dests.clear();
+    flag_reads.clear();
 }
 
 AmState& am_state() {
