@@ -10,6 +10,7 @@
 #include "foundation/base/vrx_assert.h"
 #include "foundation/emi/emi.h"
 #include "objmodel/am/am.h"
+#include "objmodel/bsm/bsm.h"
 #include "objmodel/cvm/cvm.h"
 #include "objmodel/mgrs/om_probe.h"
 
@@ -47,6 +48,8 @@ void Am_clear_lookup_cache() {
     AmState& st = am_state();
     st.fill = 0;
     st.next_victim = 0;
+    // Methods remembered from earlier lookups may be gone or new.
+    Bsm_uncache_type_methods();
 }
 
 ATTRID Am_find_attr(CVID object, const char* name, int inherit) {

@@ -6,6 +6,7 @@
 #include "objmodel/mgrs/mgrs.h"
 
 #include "db/dbi/db_compver.h"
+#include "db/dbi/dbi_objmodel_seam.h"
 #include "db/dbi/dbs.h"
 #include "db/dbi/dbs_hooks.h"
 #include "db/dbi/dbt.h"
@@ -16,6 +17,7 @@
 #include "objmodel/am/am.h"
 #include "objmodel/bsm/bsm.h"
 #include "objmodel/cvm/cvm.h"
+#include "objmodel/cvm/cvm_touch.h"
 
 namespace {
 
@@ -51,6 +53,7 @@ bool is_space(char c) {
 void MgrsState::reset_for_tests() {
     mtx = MTXID_BAD;
     no_event_lists.clear();
+    dbi_objmodel_seam_reset_for_tests();
 }
 
 MgrsState& mgrs_state() {
@@ -67,6 +70,9 @@ MTXID mgrs_mtx() {
 void mgrs_register_hooks() {
     dbs_hooks_register(
         {"object model", kHookOrder, nullptr, on_another_database, on_work_rolled_back, nullptr});
+    // The store names statuses and touches versions through the model.
+    dbi_set_status_name_fn(Acs_int_to_status);
+    dbi_set_touch_modify_time_fn(Cvm_touch_modify_time);
 }
 
 int32_t Mgrs_start_tx() { return dbt_start(); }

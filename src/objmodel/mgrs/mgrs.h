@@ -46,14 +46,16 @@ bool Mgrs_list_has_name(std::string_view list, std::string_view name);
 // The managers' context (opened on first use; MTXID_BAD).
 MTXID mgrs_mtx();
 
-// Registers the object model's store hooks (done when linked in; tests
-// again after clearing the registry).
+// The object model's start-up: registers its store hooks and installs its
+// status names and modify-time touch behind the store's seam (done when
+// linked in; tests again after clearing the registry).
 void mgrs_register_hooks();
 
 struct MgrsState {
     MTXID mtx = MTXID_BAD;
     // no_or_event_attrs per model, once read.
     std::map<CVID, std::string> no_event_lists;
+    // Also puts the store's seam defaults back.
     void reset_for_tests();
 };
 MgrsState& mgrs_state();
