@@ -343,6 +343,28 @@ int dutl_is_type(const dval* cell, uint32_t bt, uint32_t sub) {
     return k->is_subtype ? k->is_subtype(cell, sub) : 1;
 }
 
+// The pairs dutl_cast converts between; it asserts on any other pair.
+int dutl_cast_exists(const dval* src, const dval* dsttype) {
+    const uint32_t from = dval_get_basetype(src);
+    const uint32_t to = dval_get_basetype(dsttype);
+    if (from == BT_POINTER || to == BT_POINTER || from == BT_VOID || to == BT_VOID) return 0;
+    if (from == to || to == BT_GENERIC) return 1;
+    if (from == BT_GENERIC)
+        return (to >= BT_INTEGER && to <= BT_TABLE) || to == BT_COMP || to == BT_BINARY;
+    if (from == BT_COMP) return to == BT_ARRAY || to == BT_TABLE;
+    // The scalar pairs of cast_between.
+    if (from == BT_INTEGER)
+        return is_integral(to) || to == BT_FLOAT || to == BT_STRING || to == BT_BINARY;
+    if (from == BT_BOOLEAN) return to == BT_INTEGER || to == BT_STRING;
+    if (is_integral(from)) return to == BT_INTEGER || (from == BT_TIME && to == BT_STRING);
+    if (from == BT_FLOAT) return to == BT_INTEGER || to == BT_STRING || to == BT_BINARY;
+    if (from == BT_STRING)
+        return to == BT_INTEGER || to == BT_BOOLEAN || to == BT_TIME || to == BT_FLOAT ||
+               to == BT_BINARY;
+    if (from == BT_BINARY) return to == BT_INTEGER || to == BT_FLOAT || to == BT_STRING;
+    return 0;
+}
+
 dval* dutl_cast(int32_t mtx, dval* src, const dval* dsttype, int copy) {
     const uint32_t from = dval_get_basetype(src);
     const uint32_t to = dval_get_basetype(dsttype);

@@ -35,6 +35,9 @@ int dutl_is_type(const dval* cell, uint32_t bt, uint32_t sub);
 // The converted cell (the cast result cell, a temporary, or the source
 // itself), or nil.
 dval* dutl_cast(int32_t mtx, dval* src, const dval* dsttype, int copy);
+// Whether dutl_cast has a conversion between the two kinds (it asserts
+// on the others).
+int dutl_cast_exists(const dval* src, const dval* dsttype);
 // "array(table(integer,string))"; shared text valid until the next call.
 const char* dutl_type_name(const dval* cell);
 int dutl_dump(const dval* cell, int indent, FILE* stream);

@@ -8,34 +8,6 @@
 #include "foundation/value/dutl.h"
 #include "pel/interp/exec_priv.h"
 
-namespace {
-
-bool integral(uint32_t bt) { return bt >= BT_INTEGER && bt <= BT_TIME; }
-
-}  // namespace
-
-// Mirrors the kinds the value library converts between.
-int exec_cast_exists(const dval* src, const dval* dsttype) {
-    const uint32_t from = dval_get_basetype(src);
-    const uint32_t to = dval_get_basetype(dsttype);
-    if (from == BT_POINTER || to == BT_POINTER || from == BT_VOID || to == BT_VOID) return 0;
-    if (from == to) return 1;
-    if (to == BT_GENERIC) return 1;
-    if (from == BT_GENERIC)
-        return (to >= BT_INTEGER && to <= BT_TABLE) || to == BT_COMP || to == BT_BINARY;
-    if (from == BT_COMP) return to == BT_ARRAY || to == BT_TABLE || to == BT_COMP;
-    if (from == BT_INTEGER)
-        return integral(to) || to == BT_FLOAT || to == BT_STRING || to == BT_BINARY;
-    if (from == BT_BOOLEAN) return to == BT_INTEGER || to == BT_STRING;
-    if (integral(from)) return to == BT_INTEGER || (from == BT_TIME && to == BT_STRING);
-    if (from == BT_FLOAT) return to == BT_INTEGER || to == BT_STRING || to == BT_BINARY;
-    if (from == BT_STRING)
-        return to == BT_INTEGER || to == BT_BOOLEAN || to == BT_TIME || to == BT_FLOAT ||
-               to == BT_BINARY;
-    if (from == BT_BINARY) return to == BT_INTEGER || to == BT_FLOAT || to == BT_STRING;
-    return 0;
-}
-
 int exec_assign(XCON* x, const INST* i) {
     // The target first: creating an element may move storage that the
     // source names.
@@ -91,7 +63,7 @@ int exec_cast(XCON* x, const INST* i) {
         emi_push(2, VRX_MODULE_PATH, __LINE__, 0, 4300);
         return EXEC_FAIL;
     }
-    if (!exec_cast_exists(src, proto)) return exec_bad(x, R_CAST);
+    if (!dutl_cast_exists(src, proto)) return exec_bad(x, R_CAST);
     const MTXID m = exec_fmtx(x);
     if (m == MTXID_BAD) return EXEC_FAIL;
     const bool move = src == topcell;

@@ -309,6 +309,9 @@ int exec_link_func(OSET* set, int32_t objid, LINK* l, const char* modname, const
     OSEG* fsyms = omgr_seg(set, target, OSID_FSYM);
     OSEG* strings = omgr_seg(set, target, OSID_STRINGS);
     FSYM* f = fsyms && strings ? fsym_find(fsyms, strings, funcname, init ? 1 : 0) : nullptr;
+    // The symbol of another module's function that this one calls has no
+    // code here: a module importing m:__INIT__ has none of its own.
+    if (f != nullptr && oseg_ref_segid(fsym_inst(f)) != OSID_INST) f = nullptr;
     if (f == nullptr) {
         if (init) return 1;
         emi_push(2, VRX_MODULE_PATH, __LINE__, 0, 4305, {funcname});

@@ -94,8 +94,6 @@ void exec_free_cell(dval* c);
 int exec_owns(const dval* c);
 // Deep copy into mtx with the value library's asserted pairs checked.
 int exec_copy(XCON* x, MTXID mtx, const dval* src, dval* dst);
-// Whether the value library has a cast between the two kinds.
-int exec_cast_exists(const dval* src, const dval* dsttype);
 
 // Calls (exec_call.cpp).
 XCON* exec_begin_call(XCON* caller, const INST* i, int check);

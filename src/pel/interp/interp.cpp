@@ -253,7 +253,7 @@ int interp_call(MTXID result_mtx, OSET* set, int32_t objid, const char* module,
             if (dval_is_generic(p) || dval_get_basetype(p) == BT_GENERIC) {
                 c.header |= dval::GENERIC;
             } else if (!dutl_compatible(&c, p)) {
-                dval* r = exec_cast_exists(&c, p) ? dutl_cast(call.id, &c, p, 1) : nullptr;
+                dval* r = dutl_cast_exists(&c, p) ? dutl_cast(call.id, &c, p, 1) : nullptr;
                 if (r == nullptr) {
                     emi_push(2, VRX_MODULE_PATH, __LINE__, 0, 3003);
                     return 0;

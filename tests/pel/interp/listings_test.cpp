@@ -85,13 +85,8 @@ TEST_P(ListingsTest, ExpectedLinesHold) {
     if (file == "calls.pasm") load({"calls2.pasm"});
     // Array methods arrive with their own handlers.
     const std::set<std::string> later = {"element", "element_kept"};
-    // Lines that disagree with the instructions as built: 2ASC gives the
-    // labelled text form ("a42"), to_pelmar reads only that form, and a
-    // PFCALL pushes no result for "FRET STK 1" to find.
-    const std::set<std::string> listing_faults = {"as_text", "s_to_pelmar", "init_once"};
     for (const Expect& e : expectations(file)) {
         SCOPED_TRACE(e.line);
-        if (listing_faults.count(e.function)) continue;
         PELARGS* a = interp_new_args(MTXID_BAD);
         push_args(a, e.args);
         const bool ok = call(e.module.c_str(), e.function.c_str(), a);
