@@ -2,8 +2,10 @@
 // dialect: the conversions of a 4.3 database, the version checks that fail
 // before any change, all-or-nothing under failures and kills, the key
 // builder's long values, and the schema update program with -a.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,6 +38,7 @@
 #include "foundation/value/dval.h"
 #include "stvclient/stv.h"
 #include "tools/dbutil/dbu_acckeys.h"
+#include "tools/upgrades/update_attributes.h"
 #include "tools/upgrades/update_conv.h"
 #include "tools/upgrades/vrxdb_update.h"
 
@@ -70,6 +73,48 @@ std::string value_of(std::size_t n) {
     std::string v = "v";
     while (v.size() < n) v += n > 255 ? "\xe2\x82\xac" : "x";
     return v.substr(0, n);
+}
+
+// Starts a program with its standard output on a pipe, reads it line by
+// line and sends SIGKILL as soon as a line holds `at`; gives the wait status
+// and what was read. Ordered by the program's own output, never by time.
+struct Killed {
+    int status = -1;
+    bool seen = false;
+    std::string out;
+};
+Killed kill_at_line(const std::vector<std::string>& argv, const std::string& at) {
+    Killed k;
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return k;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(out[1]);
+    if (rc != 0) {
+        close(out[0]);
+        return k;
+    }
+    FILE* in = fdopen(out[0], "r");
+    char line[4096];
+    while (std::fgets(line, sizeof line, in) != nullptr) {
+        k.out += line;
+        if (std::string(line).find(at) != std::string::npos) {
+            k.seen = true;
+            kill(pid, SIGKILL);
+            break;
+        }
+    }
+    std::fclose(in);
+    waitpid(pid, &k.status, 0);
+    return k;
 }
 
 const char* const kAttribCols =
@@ -945,6 +990,95 @@ TEST_F(UpgradeTest, ProgramAndAttributeRepair) {
     EXPECT_EQ(up.status, 0) << up.out << up.err;
     EXPECT_NE(up.out.find("Database schema update completed successfully.\n"), std::string::npos)
         << up.out;
+}
+
+// The real program on the 4.3 database by its connection name: the golden
+// output, then a second run that changes no row; and the program killed
+// while it copies is_product leaves the old database or the golden one.
+TEST_F(UpgradeTest, ProgramUpgradesAndSurvivesAKill) {
+    const std::string prog = env_->prod().install_program(prod_build_path("bin/vrxdb_update"),
+                                                          "bin/dbutil/vrxdb_update");
+    make("demo", k43);
+    const auto r = prod_run({prog, conn("demo")});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::string path = golden_path("4.3_stdout");
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream want;
+    want << in.rdbuf();
+    EXPECT_EQ(placeholders(r.out, "demo"), "set lock mode to wait\n" + want.str() +
+                                               "Database schema update completed successfully.\n");
+    const std::string gold = render("demo");
+    expect_golden("4.3", gold);
+    const std::string after = snapshot("demo");
+    const auto again = prod_run({prog, conn("demo")});
+    EXPECT_EQ(again.status, 0) << again.out << again.err;
+    EXPECT_EQ(again.out.find("Altering"), std::string::npos) << again.out;
+    EXPECT_EQ(snapshot("demo"), after);
+
+    make("killed", k43);
+    const std::string before = snapshot("killed");
+    const Killed k =
+        kill_at_line({prog, conn("killed")}, "Copying 'is_product' attribute to compver table...");
+    ASSERT_TRUE(k.seen) << k.out;
+    EXPECT_TRUE(WIFSIGNALED(k.status) && WTERMSIG(k.status) == SIGKILL) << k.status;
+    const std::string now = snapshot("killed");
+    EXPECT_TRUE(now == before || render("killed") == gold) << now;
+    const auto rerun = prod_run({prog, conn("killed")});
+    EXPECT_EQ(rerun.status, 0) << rerun.out << rerun.err;
+    EXPECT_EQ(render("killed"), gold);
+}
+
+// -a: one commit per raised version, and a kill at the second raise leaves
+// the first committed; a re-run raises the rest.
+TEST_F(UpgradeTest, AttributeRepairCommitsPerVersionAndResumes) {
+    Fixture f{"7.0", "0110"};
+    f.current_compver = true;
+    f.relate_time = true;
+    f.bind_wa = true;
+    f.element = false;
+    f.release_table = true;
+    f.acckeys = true;
+    f.duplicates = false;
+    f.extra = [this] {
+        exec("update attrib set modify_time = 5");
+        exec("update attrib set modify_time = 50 where is_attr_of = 10005");
+        exec("update attrib set modify_time = 60 where is_attr_of = 10006");
+        exec("update attrib set modify_time = 70 where is_attr_of = 10007");
+    };
+    make("rep", f);
+    const std::string raised = "update compver set modify_time = ? where id = ?";
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        testing::internal::CaptureStdout();
+        if (!open("rep")) _exit(3);
+        stv::testing::inject(stv::testing::Fault{raised, stv::testing::Op::Static, -999, -1, 1, 1,
+                                                 stv::testing::Action::Kill});
+        _exit(update_attributes() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    ASSERT_TRUE(stv::connect(conn("rep"), stv::Open::Shared));
+    EXPECT_EQ(one("select count(*) from compver where modify_time > 20"), 1);
+    stv::disconnect();
+
+    env_->clear_log();
+    ASSERT_TRUE(open("rep"));
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(update_attributes(), 1);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("Updated a total of 2 objects\n"), std::string::npos) << out;
+    dbu_close();
+    // The owner statement's commit and one per raised version.
+    EXPECT_EQ(env_->count("STATIC " + raised), 2) << env_->log_text();
+    EXPECT_EQ(env_->count("BEGIN WORK"), 3) << env_->log_text();
+    EXPECT_EQ(env_->count("COMMIT WORK"), 3) << env_->log_text();
+    ASSERT_TRUE(stv::connect(conn("rep"), stv::Open::Shared));
+    EXPECT_EQ(column("select modify_time from compver where id in (10005, 10006, 10007)"),
+              (std::vector<std::string>{"50", "60", "70"}));
+    EXPECT_EQ(one("select modify_time from compver where id = 10002"), 20);
+    stv::disconnect();
 }
 
 }  // namespace
