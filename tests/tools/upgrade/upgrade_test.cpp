@@ -287,6 +287,8 @@ class UpgradeTest : public ::testing::Test {
         attr(at++, "member_status", &empty, 10006);
         attr(at++, "member_status", nullptr, 10007);
         attr(at++, "member_status", &v10, 0);
+        const std::string m1 = "M1";  // a key of slot 3
+        attr(at++, "modifiable_in", &m1, 10008);
         keyed_ = {{10002, v10},  {10003, v64}, {10004, v100},
                   {10005, v300}, {10006, ""},  {10007, ""}};
         for (int i = 0; i < 3; ++i)
@@ -794,22 +796,39 @@ struct Point {
     stv::testing::Op op;
     const char* target;
     int skip;
+    bool task = false;  // on the 0106 fixture, whose task keys move in windows
 };
 const Point kPoints[] = {
     {"relate copy window", stv::testing::Op::Immediate, "insert into newrelate", 0},
     {"101st is_product update", stv::testing::Op::Static, "update compver set is_product", 100},
     {"second removal window", stv::testing::Op::Static,
      "delete from attrib where attrib . name = 'release'", 1},
-    {"a key insert", stv::testing::Op::Static, "insert into acckeys", 3},
+    // Slot 0 inserts five keys first (four values and NULL); slots 1 and 2 have none.
+    {"a slot-3 key insert", stv::testing::Op::Static, "insert into acckeys", 5},
+    {"second task-key window", stv::testing::Op::Immediate,
+     "insert into attrib (name, modify_time, textval", 1, true},
     {"insert after a dedupe delete", stv::testing::Op::Static, "insert into relate", 0},
     {"row-3 write after row 1", stv::testing::Op::Static, "insert into control", 0},
 };
 
 TEST_F(UpgradeTest, FailuresAndKillsLeaveTheDatabaseAsItWas) {
-    Fixture f = k43;
-    f.extra_products = 110;
+    Fixture f43 = k43;
+    f43.extra_products = 110;
+    const auto fixtures = golden_fixtures([this](const std::string& sql) { exec(sql); },
+                                          [](int from, int to) {
+                                              testing::internal::CaptureStdout();
+                                              testing::internal::CaptureStderr();
+                                              for (int k = from; k <= to; ++k)
+                                                  dbu_create_acc_keys(dbu_get_acc_key_name(k), k);
+                                              testing::internal::GetCapturedStdout();
+                                              testing::internal::GetCapturedStderr();
+                                          });
+    const Fixture f106 = std::find_if(fixtures.begin(), fixtures.end(), [](const Golden& g) {
+                             return std::string(g.name) == "6.1_0106";
+                         })->f;
     int n = 0;
     for (const Point& p : kPoints) {
+        const Fixture& f = p.task ? f106 : f43;
         for (const bool kill : {false, true}) {
             const std::string db = "crash" + std::to_string(n++);
             make(db, f);
@@ -852,6 +871,10 @@ TEST_F(UpgradeTest, FailuresAndKillsLeaveTheDatabaseAsItWas) {
             testing::internal::CaptureStdout();
             EXPECT_EQ(upgrade(db), 1) << p.what;
             testing::internal::GetCapturedStdout();
+            if (p.task) {
+                expect_golden("6.1_0106", render(db));
+                continue;
+            }
             ASSERT_TRUE(stv::connect(conn(db), stv::Open::Shared));
             expect_converted();
             stv::disconnect();
