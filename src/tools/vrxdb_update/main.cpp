@@ -9,8 +9,8 @@
 #include "db/dbutil/stvdbut.h"
 #include "foundation/os/msg.h"
 #include "tools/common/tool_start.h"
+#include "tools/upgrades/update_attributes.h"
 #include "tools/upgrades/vrxdb_update.h"
-#include "tools/vrxdb_update/update_attributes.h"
 
 namespace {
 

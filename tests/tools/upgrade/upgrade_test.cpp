@@ -2,15 +2,21 @@
 // dialect: the conversions of a 4.3 database, the version checks that fail
 // before any change, all-or-nothing under failures and kills, the key
 // builder's long values, and the schema update program with -a.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -32,6 +38,7 @@
 #include "foundation/value/dval.h"
 #include "stvclient/stv.h"
 #include "tools/dbutil/dbu_acckeys.h"
+#include "tools/upgrades/update_attributes.h"
 #include "tools/upgrades/update_conv.h"
 #include "tools/upgrades/vrxdb_update.h"
 
@@ -68,6 +75,48 @@ std::string value_of(std::size_t n) {
     return v.substr(0, n);
 }
 
+// Starts a program with its standard output on a pipe, reads it line by
+// line and sends SIGKILL as soon as a line holds `at`; gives the wait status
+// and what was read. Ordered by the program's own output, never by time.
+struct Killed {
+    int status = -1;
+    bool seen = false;
+    std::string out;
+};
+Killed kill_at_line(const std::vector<std::string>& argv, const std::string& at) {
+    Killed k;
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return k;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(out[1]);
+    if (rc != 0) {
+        close(out[0]);
+        return k;
+    }
+    FILE* in = fdopen(out[0], "r");
+    char line[4096];
+    while (std::fgets(line, sizeof line, in) != nullptr) {
+        k.out += line;
+        if (std::string(line).find(at) != std::string::npos) {
+            k.seen = true;
+            kill(pid, SIGKILL);
+            break;
+        }
+    }
+    std::fclose(in);
+    waitpid(pid, &k.status, 0);
+    return k;
+}
+
 const char* const kAttribCols =
     "id serial(10001), name varchar(32,18), modify_time integer, textval text, "
     "strval varchar(64,64), intval integer, floatval float, is_attr_of integer, "
@@ -86,7 +135,42 @@ struct Fixture {
     bool acckeys = false;
     bool duplicates = true;  // duplicate relations
     int extra_products = 0;  // more versions with an is_product attribute
+    // Run on the made database, connected, before it is closed.
+    std::function<void()> extra = nullptr;
 };
+
+// The golden text of a fixture, written afresh when VRX_WRITE_GOLDEN is set.
+std::string golden_path(const std::string& name) {
+    return std::string(VRX_SOURCE_DIR) + "/tests/tools/upgrade/golden/" + name + ".txt";
+}
+void expect_golden(const std::string& name, const std::string& text) {
+    const std::string path = golden_path(name);
+    if (std::getenv("VRX_WRITE_GOLDEN") != nullptr) {
+        std::ofstream(path, std::ios::binary) << text;
+        return;
+    }
+    std::ifstream in(path, std::ios::binary);
+    ASSERT_TRUE(in.good()) << path;
+    std::ostringstream want;
+    want << in.rdbuf();
+    EXPECT_EQ(text, want.str()) << name;
+}
+
+// Bytes outside printable ASCII and UTF-8 as \xNN, so a golden line stays one line.
+std::string shown(const unsigned char* t, int n) {
+    if (t == nullptr) return "N";
+    std::string out;
+    for (int i = 0; i < n; ++i) {
+        if (t[i] < 0x20 || t[i] == 0x7f || t[i] == '\\') {
+            char b[8];
+            std::snprintf(b, sizeof b, "\\x%02x", t[i]);
+            out += b;
+        } else {
+            out += static_cast<char>(t[i]);
+        }
+    }
+    return out;
+}
 
 class UpgradeTest : public ::testing::Test {
   protected:
@@ -149,7 +233,9 @@ class UpgradeTest : public ::testing::Test {
                                   : "is_product integer, ui_info text, release integer, ";
             exec(cv + "has_cvtype integer, has_model integer, has_super_type integer)");
         }
-        exec("create index cv_has_cvtype on compver (has_cvtype)");
+        const int sn = f.schema ? std::atoi(f.schema) : 0;
+        exec(sn >= 103 ? "create index cv_cvtype on compver (cvtype)"
+                       : "create index cv_has_cvtype on compver (has_cvtype)");
         exec(std::string("create table relate (name varchar(32,32), from_cv integer, to_cv "
                          "integer") +
              (f.relate_time ? ", create_time integer" : "") + ")");
@@ -175,16 +261,22 @@ class UpgradeTest : public ::testing::Test {
             "'sub', 'file', ?, '1', 10001, 0, 10001)";
         for (int32_t id = 10001; id <= 10008 + f.extra_products; ++id)
             insert(cvcols, {In::integer(id), In::varchar("cv" + std::to_string(id))});
-        // Releases: a short name, one of 70 bytes, a NULL one and an orphan.
+        // Releases: a short name, one of 70 bytes, a NULL one and an orphan;
+        // from 102 they live in the release table.
         const std::string r1 = "R1", r70 = value_of(70);
         int32_t at = 20001;
-        attr(at++, "release", nullptr, 0);  // orphan first: no stop
-        attr(at++, "release", &r1, 10002);
-        attr(at++, "release", &r70, 10003);
-        attr(at++, "release", nullptr, 10004);
-        attr(at++, "is_product", nullptr, 0, 1);
-        attr(at++, "is_product", nullptr, 10002, 1);
-        for (int i = 0; i < f.extra_products; ++i) attr(at++, "is_product", nullptr, 10009 + i, 1);
+        if (sn < 102) {
+            attr(at++, "release", nullptr, 0);  // orphan first: no stop
+            attr(at++, "release", &r1, 10002);
+            attr(at++, "release", &r70, 10003);
+            attr(at++, "release", nullptr, 10004);
+            attr(at++, "is_product", nullptr, 0, 1);
+            attr(at++, "is_product", nullptr, 10002, 1);
+            for (int i = 0; i < f.extra_products; ++i)
+                attr(at++, "is_product", nullptr, 10009 + i, 1);
+        } else {
+            at += 6;
+        }
         // Key values of member_status.
         const std::string v10 = value_of(10), v64 = value_of(64), v100 = value_of(100),
                           v300 = value_of(300), empty;
@@ -195,6 +287,8 @@ class UpgradeTest : public ::testing::Test {
         attr(at++, "member_status", &empty, 10006);
         attr(at++, "member_status", nullptr, 10007);
         attr(at++, "member_status", &v10, 0);
+        const std::string m1 = "M1";  // a key of slot 3
+        attr(at++, "modifiable_in", &m1, 10008);
         keyed_ = {{10002, v10},  {10003, v64}, {10004, v100},
                   {10005, v300}, {10006, ""},  {10007, ""}};
         for (int i = 0; i < 3; ++i)
@@ -203,6 +297,14 @@ class UpgradeTest : public ::testing::Test {
                        (f.bind_wa ? ", wa_time" : "") + ") values (10002, 1, ?, 10002, 5, 6" +
                        (f.bind_wa ? ", 7" : "") + ")",
                    {In::integer(10003 + i)});
+        insert(
+            "insert into bsite (id, tag, info, ui_info, is_bsite_of, has_bstype, has_next_bs) "
+            "values (10001, 'main', 'site', '', 10002, 1, -10002)",
+            {});
+        insert(
+            "insert into bsite (id, tag, info, ui_info, is_bsite_of, has_bstype, has_next_bs) "
+            "values (10002, 'dev', 'site', '', 10003, 1, 10001)",
+            {});
         if (f.duplicates) {
             for (int t : {30, 10, 20})
                 insert(f.relate_time ? "insert into relate values ('uses', 10002, 10003, ?)"
@@ -241,6 +343,7 @@ class UpgradeTest : public ::testing::Test {
                 ASSERT_TRUE(indexm_create_index(("cv_acc_key_" + std::to_string(k)).c_str()));
             }
         }
+        if (f.extra) f.extra();
         stv::disconnect();
     }
 
@@ -290,6 +393,79 @@ class UpgradeTest : public ::testing::Test {
                 out += t + ":" + r + "\n";
         sqlite3_close(h);
         return out;
+    }
+
+    // The converted database as its golden text: every object table sorted,
+    // releases as names, acc_key_k as (attribute, value), a negative
+    // has_next_bs as "neg", control row 2 (the path) left out; then the
+    // schema's table and index names.
+    std::string render(const std::string& db) {
+        sqlite3* h = nullptr;
+        if (sqlite3_open_v2(env_->db_file(db).c_str(), &h, SQLITE_OPEN_READONLY, nullptr) !=
+            SQLITE_OK)
+            return "cannot open";
+        std::string out;
+        auto table = [&](const std::string& title, const std::string& sql) {
+            std::vector<std::string> rows;
+            sqlite3_stmt* st = nullptr;
+            if (sqlite3_prepare_v2(h, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+                out += title + ": " + sqlite3_errmsg(h) + "\n";
+                return;
+            }
+            while (sqlite3_step(st) == SQLITE_ROW) {
+                std::string line;
+                for (int c = 0; c < sqlite3_column_count(st); ++c) {
+                    if (c) line += '|';
+                    line += shown(sqlite3_column_text(st, c), sqlite3_column_bytes(st, c));
+                }
+                rows.push_back(line);
+            }
+            sqlite3_finalize(st);
+            std::sort(rows.begin(), rows.end());
+            out += "[" + title + "]\n";
+            for (const std::string& r : rows) out += r + "\n";
+        };
+        std::string keys;
+        for (int k = 0; k <= 9; ++k) {
+            const std::string c = "c.acc_key_" + std::to_string(k);
+            keys +=
+                ", coalesce((select '(' || attr_name || ', ' || coalesce(attr_value, 'N') || ')' "
+                "from "
+                "acckeys a where a.acc_key = " +
+                c + "), " + c + ")";
+        }
+        table("tables",
+              "select name from sqlite_schema where type = 'table' and name not like 'sqlite%'");
+        table("indexes",
+              "select name || ' on ' || tbl_name from sqlite_schema where type = "
+              "'index' and sql is not null");
+        table("control", "select id, nextid, info from control where id <> 2");
+        table("release", "select name from release");
+        table("acckeys", "select attr_name, attr_value from acckeys");
+        table("compver",
+              "select c.id, status, create_time, modify_time, owner, is_asm, is_model, "
+              "subsystem, cvtype, c.name, version, is_product, ui_info, (select r.name from "
+              "release r where r.id = c.release), has_cvtype, has_model, has_super_type" +
+                  keys + " from compver c");
+        table("attrib",
+              "select id, name, modify_time, textval, binval, strval, intval, floatval, "
+              "is_attr_of, has_attype from attrib");
+        table("bind", "select * from bind");
+        table("bsite",
+              "select id, tag, info, ui_info, is_bsite_of, has_bstype, case when has_next_bs < 0 "
+              "then 'neg' else has_next_bs end from bsite");
+        table("relate", "select * from relate");
+        sqlite3_close(h);
+        return out;
+    }
+
+    // An output with the connection name and server as placeholders.
+    std::string placeholders(std::string text, const std::string& db) const {
+        for (const auto& [from, to] : {std::pair{conn(db), std::string("<db>@<server>")},
+                                       std::pair{env_->server(), std::string("<server>")}})
+            for (std::size_t at; (at = text.find(from)) != std::string::npos;)
+                text.replace(at, from.size(), to);
+        return text;
     }
 
     std::vector<std::string> column(const std::string& sql) {
@@ -358,6 +534,7 @@ TEST_F(UpgradeTest, From43EveryStepRunsAndNothingStopsAtNull) {
           "Updating the schema version number to 0110 ...\n"})
         EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
     EXPECT_EQ(out.find("Please create the index"), std::string::npos) << out;
+    expect_golden("4.3_stdout", placeholders(out, "u43"));
     ASSERT_TRUE(stv::connect(conn("u43"), stv::Open::Shared));
     expect_converted();
     stv::disconnect();
@@ -468,6 +645,150 @@ TEST_F(UpgradeTest, From0106TheTaskKeysMoveWithTheMaximumId) {
     stv::disconnect();
 }
 
+// One fixture per release and schema the upgrade takes: each converts to
+// its golden text, with the catalogue's tables and indexes only.
+struct Golden {
+    const char* name;
+    Fixture f;
+};
+
+std::vector<Golden> golden_fixtures(const std::function<void(const std::string&)>& exec,
+                                    const std::function<void(int, int)>& keys) {
+    auto later = [](const char* rel, const char* schema) {
+        Fixture f{rel, schema};
+        f.current_compver = true;
+        f.relate_time = true;
+        f.bind_wa = true;
+        f.element = false;
+        f.release_table = true;
+        f.acckeys = true;
+        f.duplicates = false;
+        return f;
+    };
+    const std::string task_cols =
+        "insert into automatic_task_key (id, name, modify_time, textval, strval, intval, "
+        "floatval, is_attr_of, has_attype) values ";
+    std::vector<Golden> out;
+    out.push_back({"4.3", Fixture{"4.3", nullptr}});
+    {
+        Fixture f{"4.4.1", "0099"};
+        f.duplicates = false;
+        out.push_back({"4.4.1_0099", f});
+    }
+    {
+        Fixture f{"5.0", "0102"};
+        f.old_compver15 = false;
+        f.relate_time = true;
+        f.bind_wa = true;
+        f.element = false;
+        f.release_table = true;
+        f.extra = [exec] {
+            exec("insert into release (id, name) values (1, 'R1')");
+            exec("insert into release (id, name) values (2, 'R1')");
+            exec("update compver set release = 2 where id = 10004");
+        };
+        out.push_back({"5.0_0102", f});
+    }
+    {
+        Fixture f{"5.1", "0104"};
+        f.old_compver15 = false;
+        f.relate_time = true;
+        f.bind_wa = true;
+        f.element = false;
+        f.release_table = true;
+        f.task_table = true;
+        f.duplicates = false;
+        f.extra = [exec] {
+            exec("create unique index release_from_name on release (name)");
+            exec("create index cv_release on compver (release, is_product)");
+        };
+        out.push_back({"5.1_0104", f});
+    }
+    {
+        Fixture f = later("6.0", "0105");
+        f.task_table = true;
+        f.extra = [exec, keys] {
+            exec("create unique index release_from_name on release (name)");
+            keys(0, 4);
+        };
+        out.push_back({"6.0_0105", f});
+    }
+    {
+        Fixture f = later("6.1", "0106");
+        f.task_table = true;
+        f.extra = [exec, keys, task_cols] {
+            exec("create unique index release_from_name on release (name)");
+            keys(0, 6);
+            exec(task_cols + "(999, 'automatic_task_key', 1, 'x', 'T1', 0, 0, 10002, 1)");
+            exec(task_cols + "(2000, 'automatic_task_key', 1, 'x', 'T2', 0, 0, 10003, 1)");
+        };
+        out.push_back({"6.1_0106", f});
+    }
+    {
+        Fixture f = later("6.2", "0108");
+        f.extra = [exec, keys] {
+            exec("create unique index release_from_name on release (name)");
+            exec("drop index cv_owner");
+            exec("create index cv_owner on compver (owner)");
+            keys(0, 8);
+        };
+        out.push_back({"6.2_0108", f});
+    }
+    {
+        Fixture f = later("6.2", "0109");
+        f.duplicates = true;
+        f.extra = [exec, keys] {
+            exec("create unique index release_from_name on release (name)");
+            keys(0, 8);
+        };
+        out.push_back({"6.2_0109", f});
+    }
+    {
+        Fixture f = later("7.0", "0110");
+        f.extra = [exec, keys] {
+            exec("create unique index release_from_name on release (name)");
+            exec("create unique index relate_from_to_name on relate (from_cv, to_cv, name)");
+            keys(0, 8);
+        };
+        out.push_back({"7.0_0110", f});
+    }
+    return out;
+}
+
+TEST_F(UpgradeTest, EveryFixtureConvertsToItsGolden) {
+    const auto fixtures =
+        golden_fixtures([this](const std::string& sql) { exec(sql); },
+                        [](int from, int to) {
+                            for (int k = from; k <= to; ++k) {
+                                testing::internal::CaptureStdout();
+                                testing::internal::CaptureStderr();
+                                EXPECT_EQ(dbu_create_acc_keys(dbu_get_acc_key_name(k), k), 1) << k;
+                                testing::internal::GetCapturedStdout();
+                                testing::internal::GetCapturedStderr();
+                            }
+                        });
+    int n = 0;
+    for (const Golden& g : fixtures) {
+        SCOPED_TRACE(g.name);
+        const std::string db = "gold" + std::to_string(n++);
+        make(db, g.f);
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        const int r = upgrade(db);
+        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string err = testing::internal::GetCapturedStderr();
+        ASSERT_EQ(r, 1) << out << err;
+        EXPECT_EQ(err.find("Please create the index"), std::string::npos) << err;
+        EXPECT_EQ(err.find("Unable to"), std::string::npos) << err;
+        const std::string text = render(db);
+        expect_golden(g.name, text);
+        ASSERT_TRUE(stv::connect(conn(db), stv::Open::Shared));
+        EXPECT_EQ(one("select count(*) from sysindices"), 40);
+        EXPECT_EQ(std::string(dbu_get_schema_version()), "0110");
+        stv::disconnect();
+    }
+}
+
 // Where the 4.3 upgrade is made to fail or die: afterwards the database is
 // as it was, and a clean re-run converts it.
 struct Point {
@@ -475,22 +796,39 @@ struct Point {
     stv::testing::Op op;
     const char* target;
     int skip;
+    bool task = false;  // on the 0106 fixture, whose task keys move in windows
 };
 const Point kPoints[] = {
     {"relate copy window", stv::testing::Op::Immediate, "insert into newrelate", 0},
     {"101st is_product update", stv::testing::Op::Static, "update compver set is_product", 100},
     {"second removal window", stv::testing::Op::Static,
      "delete from attrib where attrib . name = 'release'", 1},
-    {"a key insert", stv::testing::Op::Static, "insert into acckeys", 3},
+    // Slot 0 inserts five keys first (four values and NULL); slots 1 and 2 have none.
+    {"a slot-3 key insert", stv::testing::Op::Static, "insert into acckeys", 5},
+    {"second task-key window", stv::testing::Op::Immediate,
+     "insert into attrib (name, modify_time, textval", 1, true},
     {"insert after a dedupe delete", stv::testing::Op::Static, "insert into relate", 0},
     {"row-3 write after row 1", stv::testing::Op::Static, "insert into control", 0},
 };
 
 TEST_F(UpgradeTest, FailuresAndKillsLeaveTheDatabaseAsItWas) {
-    Fixture f = k43;
-    f.extra_products = 110;
+    Fixture f43 = k43;
+    f43.extra_products = 110;
+    const auto fixtures = golden_fixtures([this](const std::string& sql) { exec(sql); },
+                                          [](int from, int to) {
+                                              testing::internal::CaptureStdout();
+                                              testing::internal::CaptureStderr();
+                                              for (int k = from; k <= to; ++k)
+                                                  dbu_create_acc_keys(dbu_get_acc_key_name(k), k);
+                                              testing::internal::GetCapturedStdout();
+                                              testing::internal::GetCapturedStderr();
+                                          });
+    const Fixture f106 = std::find_if(fixtures.begin(), fixtures.end(), [](const Golden& g) {
+                             return std::string(g.name) == "6.1_0106";
+                         })->f;
     int n = 0;
     for (const Point& p : kPoints) {
+        const Fixture& f = p.task ? f106 : f43;
         for (const bool kill : {false, true}) {
             const std::string db = "crash" + std::to_string(n++);
             make(db, f);
@@ -533,6 +871,10 @@ TEST_F(UpgradeTest, FailuresAndKillsLeaveTheDatabaseAsItWas) {
             testing::internal::CaptureStdout();
             EXPECT_EQ(upgrade(db), 1) << p.what;
             testing::internal::GetCapturedStdout();
+            if (p.task) {
+                expect_golden("6.1_0106", render(db));
+                continue;
+            }
             ASSERT_TRUE(stv::connect(conn(db), stv::Open::Shared));
             expect_converted();
             stv::disconnect();
@@ -671,6 +1013,95 @@ TEST_F(UpgradeTest, ProgramAndAttributeRepair) {
     EXPECT_EQ(up.status, 0) << up.out << up.err;
     EXPECT_NE(up.out.find("Database schema update completed successfully.\n"), std::string::npos)
         << up.out;
+}
+
+// The real program on the 4.3 database by its connection name: the golden
+// output, then a second run that changes no row; and the program killed
+// while it copies is_product leaves the old database or the golden one.
+TEST_F(UpgradeTest, ProgramUpgradesAndSurvivesAKill) {
+    const std::string prog = env_->prod().install_program(prod_build_path("bin/vrxdb_update"),
+                                                          "bin/dbutil/vrxdb_update");
+    make("demo", k43);
+    const auto r = prod_run({prog, conn("demo")});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::string path = golden_path("4.3_stdout");
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream want;
+    want << in.rdbuf();
+    EXPECT_EQ(placeholders(r.out, "demo"), "set lock mode to wait\n" + want.str() +
+                                               "Database schema update completed successfully.\n");
+    const std::string gold = render("demo");
+    expect_golden("4.3", gold);
+    const std::string after = snapshot("demo");
+    const auto again = prod_run({prog, conn("demo")});
+    EXPECT_EQ(again.status, 0) << again.out << again.err;
+    EXPECT_EQ(again.out.find("Altering"), std::string::npos) << again.out;
+    EXPECT_EQ(snapshot("demo"), after);
+
+    make("killed", k43);
+    const std::string before = snapshot("killed");
+    const Killed k =
+        kill_at_line({prog, conn("killed")}, "Copying 'is_product' attribute to compver table...");
+    ASSERT_TRUE(k.seen) << k.out;
+    EXPECT_TRUE(WIFSIGNALED(k.status) && WTERMSIG(k.status) == SIGKILL) << k.status;
+    const std::string now = snapshot("killed");
+    EXPECT_TRUE(now == before || render("killed") == gold) << now;
+    const auto rerun = prod_run({prog, conn("killed")});
+    EXPECT_EQ(rerun.status, 0) << rerun.out << rerun.err;
+    EXPECT_EQ(render("killed"), gold);
+}
+
+// -a: one commit per raised version, and a kill at the second raise leaves
+// the first committed; a re-run raises the rest.
+TEST_F(UpgradeTest, AttributeRepairCommitsPerVersionAndResumes) {
+    Fixture f{"7.0", "0110"};
+    f.current_compver = true;
+    f.relate_time = true;
+    f.bind_wa = true;
+    f.element = false;
+    f.release_table = true;
+    f.acckeys = true;
+    f.duplicates = false;
+    f.extra = [this] {
+        exec("update attrib set modify_time = 5");
+        exec("update attrib set modify_time = 50 where is_attr_of = 10005");
+        exec("update attrib set modify_time = 60 where is_attr_of = 10006");
+        exec("update attrib set modify_time = 70 where is_attr_of = 10007");
+    };
+    make("rep", f);
+    const std::string raised = "update compver set modify_time = ? where id = ?";
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        testing::internal::CaptureStdout();
+        if (!open("rep")) _exit(3);
+        stv::testing::inject(stv::testing::Fault{raised, stv::testing::Op::Static, -999, -1, 1, 1,
+                                                 stv::testing::Action::Kill});
+        _exit(update_attributes() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    ASSERT_TRUE(stv::connect(conn("rep"), stv::Open::Shared));
+    EXPECT_EQ(one("select count(*) from compver where modify_time > 20"), 1);
+    stv::disconnect();
+
+    env_->clear_log();
+    ASSERT_TRUE(open("rep"));
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(update_attributes(), 1);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("Updated a total of 2 objects\n"), std::string::npos) << out;
+    dbu_close();
+    // The owner statement's commit and one per raised version.
+    EXPECT_EQ(env_->count("STATIC " + raised), 2) << env_->log_text();
+    EXPECT_EQ(env_->count("BEGIN WORK"), 3) << env_->log_text();
+    EXPECT_EQ(env_->count("COMMIT WORK"), 3) << env_->log_text();
+    ASSERT_TRUE(stv::connect(conn("rep"), stv::Open::Shared));
+    EXPECT_EQ(column("select modify_time from compver where id in (10005, 10006, 10007)"),
+              (std::vector<std::string>{"50", "60", "70"}));
+    EXPECT_EQ(one("select modify_time from compver where id = 10002"), 20);
+    stv::disconnect();
 }
 
 }  // namespace

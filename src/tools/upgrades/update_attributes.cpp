@@ -1,6 +1,6 @@
 // The owner and modify-time repair (-a): one statement for the owners, then
 // one short transaction per component version whose attributes are newer.
-#include "tools/vrxdb_update/update_attributes.h"
+#include "tools/upgrades/update_attributes.h"
 
 #include <cstdio>
 
