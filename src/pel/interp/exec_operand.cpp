@@ -132,7 +132,11 @@ int indexed(OPND* d, XCON* x, uint32_t admode, int uninit) {
             emi_push(2, VRX_MODULE_PATH, __LINE__, 0, 4300);
             return 0;
         }
-        elem = tabl_lookup(c, key, uninit);
+        // The key may be an element of this table: adding the entry moves
+        // the storage it sits in, so the lookup works on a copy of the cell
+        // (its payload does not move).
+        const dval k = *key;
+        elem = tabl_lookup(c, &k, uninit);
     }
     if (elem == nullptr) return 0;
     if (!(admode & AMF_NP)) exec_pop_cells(x->stk, 1);
