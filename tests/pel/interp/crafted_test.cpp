@@ -84,6 +84,11 @@ const Crafted kRows[] = {
     {"assignment to a temporary",
      "    PUSH IMM integer 1\n    PUSH IMM integer 2\n    ASSIGN STK 0\n    FRET STK 0\n", 4312,
      "write to a temporary"},
+    {"integer key of a new string-keyed entry",
+     "    .local t : table(string,integer)\n    FPUSH SEG proto(table(string,integer))\n"
+     "    PUSH IMM integer 1\n    PUSH IMM integer 7\n    PASSIGN FRM+INX t\n"
+     "    FRET IMM integer 0\n",
+     4312, "operand of the wrong kind"},
     {"PAT", "    .inst 0x15000000 0\n    FRET IMM integer 0\n", 4313, "PAT"},
     {"COLL", "    .inst 0x2B000000 0\n    FRET IMM integer 0\n", 4313, "COLL"},
     {"CONN", "    .inst 0x2C000000 0\n    FRET IMM integer 0\n", 4313, "CONN"},
