@@ -132,7 +132,20 @@ int indexed(OPND* d, XCON* x, uint32_t admode, int uninit) {
             emi_push(2, VRX_MODULE_PATH, __LINE__, 0, 4300);
             return 0;
         }
-        elem = tabl_lookup(c, key, uninit);
+        // The key may be an element of this table: adding the entry moves
+        // the storage it sits in, so the lookup works on a copy of the cell
+        // (its payload does not move).
+        const dval k = *key;
+        // A new entry's key is assigned to a cell of the key kind; the value
+        // library asserts that a record kind takes only its own kind.
+        if (uninit) {
+            const dval* kp = tabl_key_proto(c);
+            const uint32_t kb = dval_get_basetype(kp);
+            const bool record = kb == BT_STRING || kb == BT_BINARY || kb == BT_ARRAY ||
+                                kb == BT_TABLE || kb == BT_COMP;
+            if (record && dval_get_rawtype(&k) != kb) return exec_bad(x, R_KIND);
+        }
+        elem = tabl_lookup(c, &k, uninit);
     }
     if (elem == nullptr) return 0;
     if (!(admode & AMF_NP)) exec_pop_cells(x->stk, 1);

@@ -154,3 +154,59 @@ TEST_F(InterpTest, CraftedInstructionsGive4312AndTheEngineGoesOn) {
 }
 
 }  // namespace
+
+namespace {
+
+int g_positions = 0;
+void push_position(XCON*) {
+    ++g_positions;
+    emi_push(2, "tests/pel/interp", __LINE__, 0, 4313, {"POSITION"});
+}
+
+TEST_F(InterpTest, ModifiedArgumentIsReportedAndTheCallSucceeds) {
+    load_text("am",
+              ".module am\n.func f(a: string) : integer\n    PUSH SEG \"after\"\n"
+              "    PASSIGN FRM a\n    FRET IMM integer 9\n.endfunc\n"
+              ".func g(a: string) : integer\n    FRET IMM integer 8\n.endfunc\n");
+    exec_diag_hooks hooks{};
+    hooks.position = push_position;
+    exec_set_diag_hooks(&hooks);
+    g_positions = 0;
+    // A frame from before the call stays below whatever the report prints.
+    emi_push(2, "tests/pel/interp", __LINE__, 0, 4313, {"EARLIER"});
+    for (const char* fn : {"f", "g"}) {
+        SCOPED_TRACE(fn);
+        PELARGS* a = interp_new_args(MTXID_BAD);
+        interp_push_string(a, "before");
+        ::testing::internal::CaptureStderr();
+        const bool ok = call("am", fn, a);
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        interp_free_args(a);
+        ASSERT_TRUE(ok) << emi_gettop(0);
+        EXPECT_EQ(res_.ptrval.ival, *fn == 'f' ? 9 : 8);
+        EXPECT_EQ(std::string(emi_gettop(0)).find("EARLIER") != std::string::npos, true);
+        EXPECT_EQ(err.find("EARLIER"), std::string::npos) << err;
+        if (*fn == 'g') {
+            EXPECT_EQ(err, "");
+            continue;
+        }
+        EXPECT_NE(err.find("Error -- argument 1 has been modified\nDVAL dump (before - after):\n"),
+                  std::string::npos)
+            << err;
+        EXPECT_NE(err.find("POSITION"), std::string::npos) << err;
+        EXPECT_EQ(g_positions, 1);
+        // The payload words are printed whole: a string's address needs more
+        // than 32 bits here.
+        const size_t at = err.find("ptrval: ");
+        ASSERT_NE(at, std::string::npos) << err;
+        unsigned long long before = 0, after = 0;
+        ASSERT_EQ(std::sscanf(err.c_str() + at, "ptrval: %llX %llX", &before, &after), 2);
+        EXPECT_NE(before, after);
+        EXPECT_GT(before, 0xFFFFFFFFull);
+    }
+    exec_set_diag_hooks(nullptr);
+    EXPECT_EQ(emi_pop(0), 4313);
+    EXPECT_TRUE(emi_empty(0));
+}
+
+}  // namespace

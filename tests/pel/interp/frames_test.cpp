@@ -219,3 +219,26 @@ TEST_F(InterpTest, LongLoopOfCallsAndConcatenationsDoesNotGrow) {
 }
 
 }  // namespace
+
+namespace {
+
+// t[t[k]] = v: the key is a pointer to a value of the table being grown.
+TEST_F(InterpTest, KeyPointingIntoTheGrowingTable) {
+    std::string body =
+        ".module kt\n.func f() : string\n    .local t : table(string,string)\n"
+        "    FPUSH SEG proto(table(string,string))\n"
+        "    PUSH SEG \"s1\"\n    PUSH SEG \"s0\"\n    PASSIGN FRM+INX t\n";
+    const int n = 64;
+    for (int k = 0; k < n; ++k) {
+        body += "    PUSH SEG \"s" + std::to_string(k + 2) + "\"\n";
+        body += "    PUSH SEG \"s" + std::to_string(k) + "\"\n    IPUSH FRM+INX t\n";
+        body += "    PASSIGN FRM+INX t\n";
+    }
+    body += "    PUSH SEG \"s" + std::to_string(n) + "\"\n    PUSH FRM+INX t\n";
+    body += "    FRET STK 0\n.endfunc\n";
+    load_text("kt", body);
+    ASSERT_TRUE(call("kt", "f")) << emi_gettop(0);
+    EXPECT_EQ(text(res_), "s" + std::to_string(n + 1));
+}
+
+}  // namespace

@@ -21,39 +21,44 @@
 
 namespace interptest {
 
+// Forgets the object set and every runtime module's state.
+inline void reset_runtime(OSET** set) {
+    exec_reset_for_tests();
+    interp_seam_reset_for_tests();
+    omgr_reset_for_tests();
+    delete *set;
+    *set = nullptr;
+    mfil_globals().reset_for_tests();
+    mtx_reset_for_tests();
+    emi_reset_for_tests();
+    dval_state().reset_for_tests();
+    dutl_state().reset_for_tests();
+    oimg_state().reset_for_tests();
+    oseg_state().reset_for_tests();
+}
+
+// Assembles fixture listings into memory libraries and loads them, making
+// the set (and the seam runner) on first use.
+inline void load_listings(OSET** set, const std::vector<std::string>& listings) {
+    if (*set == nullptr) {
+        *set = omgr_newset(MTXID_BAD);
+        exec_set_objset(*set);
+    }
+    for (const std::string& l : listings) {
+        const std::string mem = std::string(MFIL_MEMPREFIX) + l;
+        std::string diag;
+        ASSERT_TRUE(vrxtest::pel_assemble_file(vrxtest::pel_fixture_dir() + "/" + l, mem, &diag))
+            << diag;
+        ASSERT_EQ(omgr_addlib(*set, mem.c_str()), 1);
+    }
+}
+
 class InterpTest : public ::testing::Test {
   protected:
     void SetUp() override { reset(); }
     void TearDown() override { reset(); }
-    void reset() {
-        exec_reset_for_tests();
-        interp_seam_reset_for_tests();
-        omgr_reset_for_tests();
-        delete set_;
-        set_ = nullptr;
-        mfil_globals().reset_for_tests();
-        mtx_reset_for_tests();
-        emi_reset_for_tests();
-        dval_state().reset_for_tests();
-        dutl_state().reset_for_tests();
-        oimg_state().reset_for_tests();
-        oseg_state().reset_for_tests();
-    }
-    // Assembles listings into memory libraries and loads them.
-    void load(const std::vector<std::string>& listings) {
-        if (set_ == nullptr) {
-            set_ = omgr_newset(MTXID_BAD);
-            exec_set_objset(set_);
-        }
-        for (const std::string& l : listings) {
-            const std::string mem = std::string(MFIL_MEMPREFIX) + l;
-            std::string diag;
-            ASSERT_TRUE(
-                vrxtest::pel_assemble_file(vrxtest::pel_fixture_dir() + "/" + l, mem, &diag))
-                << diag;
-            ASSERT_EQ(omgr_addlib(set_, mem.c_str()), 1);
-        }
-    }
+    void reset() { reset_runtime(&set_); }
+    void load(const std::vector<std::string>& listings) { load_listings(&set_, listings); }
     void load_text(const std::string& name, const std::string& text) {
         if (set_ == nullptr) {
             set_ = omgr_newset(MTXID_BAD);

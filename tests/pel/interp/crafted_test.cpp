@@ -1,0 +1,123 @@
+// Crafted object code: one row per check the engine makes before it would
+// read outside a segment or a stack, or reach an assertion of the value
+// library. Each row gives its message and reason, and the engine goes on:
+// a good call right after still runs.
+#include "interp_helpers.h"
+
+namespace {
+
+using interptest::InterpTest;
+
+struct Crafted {
+    const char* what;
+    const char* body;    // the body of f() : integer
+    int32_t msg;         // the message on top
+    const char* reason;  // part of its text
+};
+
+const Crafted kRows[] = {
+    {"opcode above 65", "    .inst 0x42000000 0\n", 4312, "not an opcode"},
+    {"pc past the last instruction", "    PUSH IMM integer 1\n", 4312,
+     "instruction outside the code segment"},
+    {"jump out of the code", "    .inst 0x30004000 100\n    FRET IMM integer 0\n", 4312,
+     "instruction outside the code segment"},
+    {"call out of the code", "    .inst 0x31004000 100\n    FRET IMM integer 0\n", 4312, "outside"},
+    {"IMM of kind 0", "    .inst 0x01001000 0\n    FRET STK 0\n", 4312, "immediate of that kind"},
+    {"IMM of kind 12", "    .inst 0x0100100C 0\n    FRET STK 0\n", 4312, "immediate of that kind"},
+    {"IMM of kind 16", "    .inst 0x01001010 0\n    FRET STK 0\n", 4312, "immediate of that kind"},
+    {"IMM above 19", "    .inst 0x01001014 0\n    FRET STK 0\n", 4312, "immediate of that kind"},
+    {"STK beyond the depth", "    FRET STK 5\n", 4312, "stack operand beyond the depth"},
+    {"FRM past the cells", "    FRET FRM 3\n", 4312, "frame operand outside the frame"},
+    {"FRM before the arguments", "    FRET FRM -1\n", 4312, "frame operand outside the frame"},
+    {"POP below the frame", "    POP 2\n    FRET IMM integer 0\n", 4312, "too few cells"},
+    {"call arguments below the frame", "    FCALL.3 REL g\n    FRET STK 0\n", 4312,
+     "too few cells"},
+    {"MKCOMP 0", "    MKCOMP 0\n    FRET IMM integer 0\n", 4312, "count outside its range"},
+    {"MKCOMP 999", "    MKCOMP 999\n    FRET IMM integer 0\n", 4312, "count outside its range"},
+    {"negative SPUSH", "    SPUSH -1\n    FRET IMM integer 0\n", 4312, "count outside its range"},
+    {"SEG into the code segment", "    .inst 0x01005000 0x00090000\n    FRET STK 0\n", 4312,
+     "segment reference outside its segment"},
+    {"DVAL index past the count", "    .inst 0x01005000 0x00080063\n    FRET STK 0\n", 4312,
+     "segment reference outside its segment"},
+    {"call into the data segment", "    .inst 0x31005000 0x00080000\n    FRET STK 0\n", 4312,
+     "segment reference outside its segment"},
+    {"link index past the count", "    .inst 0x31005000 0x000A0063\n    FRET STK 0\n", 4312,
+     "segment reference outside its segment"},
+    {"call through a data link",
+     "    .inst 0x31005000 0x000A0000\n    FRET STK 0\n    PUSH SEG other:x\n", 4312,
+     "link of the wrong kind"},
+    {"+OFF on an integer", "    PUSH IMM integer 1\n    PUSH STK+OFF 0 mode=1\n    FRET STK 0\n",
+     4312, "member offset outside a composite"},
+    {"+OFF past the body",
+     "    SPUSH 2\n    PUSH IMM integer 5\n    PUSH IMM integer 6\n    MKCOMP 3\n"
+     "    PUSH STK+OFF 0 mode=5\n"
+     "    FRET STK 0\n",
+     4312, "member offset outside a composite"},
+    {"+INX on an integer",
+     "    PUSH IMM integer 1\n    PUSH IMM integer 0\n    PUSH STK+INX 1\n    FRET STK 0\n", 4312,
+     "index on a value that has no elements"},
+    {"+INX with a string index",
+     "    .local a : array(integer)\n    FPUSH SEG proto(array(integer))\n"
+     "    PUSH SEG \"x\"\n    PUSH FRM+INX a\n    FRET STK 0\n",
+     4312, "index that is not an integer"},
+    {"string plus integer", "    PUSH SEG \"s\"\n    ADD IMM integer 1\n    FRET STK 0\n", 4312,
+     "operand of the wrong kind"},
+    {"MOD of floats", "    PUSH IMM float 1.5\n    MOD IMM float 2.0\n    FRET IMM integer 0\n",
+     4312, "operand of the wrong kind"},
+    {"string below integer", "    PUSH SEG \"s\"\n    LESS IMM integer 1\n    FRET IMM integer 0\n",
+     4312, "operand of the wrong kind"},
+    {"NOT of an integer", "    NOT IMM integer 1\n    FRET IMM integer 0\n", 4312,
+     "operand of the wrong kind"},
+    {"JUMP test on an integer",
+     "    PUSH IMM integer 1\n    JUMP false l\nl:\n    FRET IMM integer 0\n", 4312,
+     "operand of the wrong kind"},
+    {"JUMP condition 8",
+     "    PUSH IMM boolean true\n    .inst 0x30084000 1\n    FRET IMM integer 0\n", 4312,
+     "jump condition"},
+    {"CAST to a string constant",
+     "    PUSH IMM integer 1\n    .inst 0x2F005000 0x00060000\n    FRET STK 0\n", 4312,
+     "segment reference outside its segment"},
+    {"CCALL on the stack", "    .inst 0x36002000 0\n    FRET IMM integer 0\n", 4312,
+     "address mode not accepted"},
+    {"STRING code of no method", "    PUSH SEG \"s\"\n    .inst 0x29FE2000 0\n    FRET STK 0\n",
+     4312, "sub-operation"},
+    {"assignment to a temporary",
+     "    PUSH IMM integer 1\n    PUSH IMM integer 2\n    ASSIGN STK 0\n    FRET STK 0\n", 4312,
+     "write to a temporary"},
+    {"integer key of a new string-keyed entry",
+     "    .local t : table(string,integer)\n    FPUSH SEG proto(table(string,integer))\n"
+     "    PUSH IMM integer 1\n    PUSH IMM integer 7\n    PASSIGN FRM+INX t\n"
+     "    FRET IMM integer 0\n",
+     4312, "operand of the wrong kind"},
+    {"PAT", "    .inst 0x15000000 0\n    FRET IMM integer 0\n", 4313, "PAT"},
+    {"COLL", "    .inst 0x2B000000 0\n    FRET IMM integer 0\n", 4313, "COLL"},
+    {"CONN", "    .inst 0x2C000000 0\n    FRET IMM integer 0\n", 4313, "CONN"},
+    {"PROC", "    .inst 0x2E000000 0\n    FRET IMM integer 0\n", 4313, "PROC"},
+    {"PROD", "    .inst 0x3C000000 0\n    FRET IMM integer 0\n", 4313, "PROD"},
+};
+
+class CraftedTest : public InterpTest, public ::testing::WithParamInterface<Crafted> {};
+
+TEST_P(CraftedTest, GivesItsMessageAndTheEngineGoesOn) {
+    const Crafted& c = GetParam();
+    load_text("c", std::string(".module c\n.func g(a: integer) : integer\n    FRET FRM a\n"
+                               ".endfunc\n.func ok() : integer\n    FRET IMM integer 5\n"
+                               ".endfunc\n.func f() : integer\n") +
+                       c.body + ".endfunc\n");
+    EXPECT_FALSE(call("c", "f"));
+    EXPECT_EQ(top_error(), c.msg) << emi_gettop(0);
+    EXPECT_NE(std::string(emi_gettop(0)).find(c.reason), std::string::npos) << emi_gettop(0);
+    emi_clear(0);
+    ASSERT_TRUE(call("c", "ok")) << emi_gettop(0);
+    EXPECT_EQ(res_.ptrval.ival, 5);
+}
+
+INSTANTIATE_TEST_SUITE_P(Checks, CraftedTest, ::testing::ValuesIn(kRows),
+                         [](const ::testing::TestParamInfo<Crafted>& p) {
+                             std::string n;
+                             for (const char* s = p.param.what; *s; ++s)
+                                 n += std::isalnum(static_cast<unsigned char>(*s)) ? *s : '_';
+                             return n;
+                         });
+
+}  // namespace
