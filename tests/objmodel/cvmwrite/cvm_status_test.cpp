@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "db/dbi/db_compver.h"
 #include "db/dbi/db_compver_struct.h"
 #include "db/dbi/dbt.h"
@@ -13,6 +15,8 @@
 #include "foundation/emi/emi.h"
 #include "foundation/value/dstr.h"
 #include "objmodel/acs/acs.h"
+#include "objmodel/am/am.h"
+#include "objmodel/am/am_ops.h"
 #include "objmodel/cvm/cvm_touch.h"
 #include "objmodel/mgrs/mgrs.h"
 
@@ -143,6 +147,81 @@ TEST_F(CvmStatusTest, MethodsAnsweringFalse) {
     bool_method(b, "post_set_status", 0);
     EXPECT_EQ(Cvm_set_status(b, "working"), 1);
     EXPECT_EQ(std::atoi(dbcv_status(b)), kWorking);
+}
+
+TEST_F(CvmStatusTest, AttributeRefusingTheChangeKeepsTheStatus) {
+    const CVID cv = version("a");
+    add_attr(cv, "first", m_.note_t, "1");
+    add_attr(cv, "second", m_.note_t, "2");
+    add_method(m_.note_t, "attr_change_status", "fake:cs");
+    std::vector<std::string> seen;
+    host().on("cs", "attr_change_status", [&](const interp_call_info& c) {
+        const std::string name = dstr_getstr(&c.args[1]);
+        seen.push_back(name + ":" + dstr_getstr(&c.args[2]) + ">" + dstr_getstr(&c.args[3]));
+        return interp_set_int_result(c, BT_BOOLEAN, name != "first");
+    });
+    Am_clear_lookup_cache();
+    drain();
+    host().clear();
+    set_now(7000);
+    EXPECT_EQ(Cvm_set_status(cv, "working"), 0);
+    // Every attribute is asked, the refusal named, nothing stored.
+    EXPECT_EQ(seen, (std::vector<std::string>{"first:new>working", "second:new>working"}));
+    std::vector<std::string> texts;
+    bool named = false;
+    while (!emi_empty(0)) {
+        if (emi_top(0) == 13509)
+            named = std::string(emi_gettop(0)).find("first") != std::string::npos;
+        texts.push_back(emi_gettop(0));
+        emi_pop(0);
+    }
+    EXPECT_TRUE(named) << ::testing::PrintToString(texts);
+    EXPECT_EQ(std::atoi(dbcv_status(cv)), 225);
+    EXPECT_EQ(Acs_cv_status_name(cv), std::string("new"));
+    EXPECT_EQ(mtime(cv), 1000);
+    EXPECT_TRUE(events().empty());
+
+    // Both agreeing: the change goes through.
+    host().on("cs", "attr_change_status",
+              [](const interp_call_info& c) { return interp_set_int_result(c, BT_BOOLEAN, 1); });
+    EXPECT_EQ(Cvm_set_status(cv, "working"), 1) << emi_gettop(0);
+    EXPECT_EQ(std::atoi(dbcv_status(cv)), kWorking);
+}
+
+TEST_F(CvmStatusTest, StatusAttributeWriteGoesThroughTheChange) {
+    // Writable, so the attribute write's access check passes; released is
+    // static, so the administrator privilege.
+    session().set("bob", "dev", 0x2000);
+    const CVID cv = version("a", kWorking);
+    bool_method(m_.file_t, "pre_set_status", 1);
+    host().clear();
+    set_now(7100);
+    dval v{};
+    dval_set(&v, BT_STRING, (dval::INIT | dval::ABSP) >> 16, mtx_, 0);
+    v.ptrval.pval = dstr_create(mtx_, "released", 0);
+    ASSERT_EQ(Am_attr_set_value(cv, "status", mtx_, &v), 1) << emi_gettop(0);
+    EXPECT_EQ(std::atoi(dbcv_status(cv)), kReleased);
+    // The status change ran, with its method.
+    const auto names = host().names();
+    EXPECT_NE(std::find_if(names.begin(), names.end(),
+                           [](const std::string& n) { return n.ends_with(":pre_set_status"); }),
+              names.end());
+    EXPECT_EQ(mtime(cv), 7100);
+    const std::string id = std::to_string(cv);
+    EXPECT_EQ(events(), (std::vector<std::string>{"9:" + id + ":", "3:" + id + ":status"}));
+    EXPECT_GE(host().count("repevent:Queue_event"), 2);
+
+    // A refused change fails the write: no event 3.
+    host().clear();
+    dval bad{};
+    dval_set(&bad, BT_STRING, (dval::INIT | dval::ABSP) >> 16, mtx_, 0);
+    bad.ptrval.pval = dstr_create(mtx_, "nosuch", 0);
+    EXPECT_EQ(Am_attr_set_value(cv, "status", mtx_, &bad), 0);
+    const auto msgs = drain();
+    EXPECT_NE(std::find(msgs.begin(), msgs.end(), 7104), msgs.end())
+        << ::testing::PrintToString(msgs);
+    EXPECT_TRUE(events().empty());
+    EXPECT_EQ(std::atoi(dbcv_status(cv)), kReleased);
 }
 
 TEST_F(CvmStatusTest, CancelledLevelRestoresTheStatus) {
