@@ -14,6 +14,8 @@
 #include "fixtures/om_site_fixture.h"
 #include "foundation/emi/emi.h"
 #include "foundation/value/dstr.h"
+#include "foundation/value/dutl.h"
+#include "foundation/value/tabl.h"
 #include "objmodel/acs/acs.h"
 #include "objmodel/am/am.h"
 #include "objmodel/am/am_ops.h"
@@ -269,6 +271,35 @@ TEST_F(CvmStatusTest, UiInformation) {
     ASSERT_EQ(Cvm_ui_info(mtx_, cv, &out), 1);
     ASSERT_EQ(dval_get_rawtype(&out), static_cast<uint32_t>(BT_STRING));
     EXPECT_STREQ(dstr_getstr(&out), "x=1, y=2");
+    // A table (integer keys to strings) round-trips whole.
+    dval kp{}, vp{};
+    dval_set(&kp, BT_INTEGER, 0, MTXID_BAD, 0);
+    dval_set(&vp, BT_STRING, 0, mtx_, 0);
+    dval t{};
+    dval_set(&t, BT_TABLE, dval::ABSP >> 16, mtx_, 0);
+    t.ptrval.pval = const_cast<dval*>(dutl_intern_proto(&kp, &vp));
+    for (const auto& [k, text] : {std::pair{1, "left"}, std::pair{7, "right"}}) {
+        dval key{};
+        dval_set(&key, BT_INTEGER, dval::INIT >> 16, MTXID_BAD, static_cast<uint32_t>(k));
+        dval* cell = tabl_lookup(&t, &key, 1);
+        ASSERT_NE(cell, nullptr);
+        dval s{};
+        dval_set(&s, BT_STRING, (dval::INIT | dval::ABSP) >> 16, mtx_, 0);
+        s.ptrval.pval = dstr_create(mtx_, text, 0);
+        ASSERT_TRUE(dutl_assign(cell, &s, 1));
+    }
+    ASSERT_EQ(Cvm_set_ui_info(cv, &t), 1) << emi_gettop(0);
+    dval back{};
+    ASSERT_EQ(Cvm_ui_info(mtx_, cv, &back), 1) << emi_gettop(0);
+    ASSERT_EQ(dval_get_rawtype(&back), static_cast<uint32_t>(BT_TABLE));
+    EXPECT_EQ(tabl_size(&back), 2);
+    for (const auto& [k, text] : {std::pair{1, "left"}, std::pair{7, "right"}}) {
+        dval key{};
+        dval_set(&key, BT_INTEGER, dval::INIT >> 16, MTXID_BAD, static_cast<uint32_t>(k));
+        const dval* cell = tabl_lookup(&back, &key, 0);
+        ASSERT_NE(cell, nullptr) << k;
+        EXPECT_STREQ(dstr_getstr(cell), text) << k;
+    }
     // Id 0 fails without a message; -1 names nothing.
     EXPECT_EQ(Cvm_set_ui_info(0, &v), 0);
     EXPECT_EQ(Cvm_set_ui_info(-1, &v), 0);
