@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "db/dbi/db_compver.h"
 #include "db/dbi/dbt.h"
 #include "fixtures/om_site_fixture.h"
@@ -117,6 +119,68 @@ TEST_F(BsmTest, DescriptorMethodsAndDefaults) {
     EXPECT_EQ(Bsm_create("x", owner_, m_.site_t, "a/b/c/", 0), 0);
     EXPECT_TRUE(order(owner_).empty());
     drain();
+}
+
+TEST_F(BsmTest, SetDescriptorTouchesAndReports) {
+    const BSID a = site("A");
+    set_now(6500);
+    host().clear();
+    std::string out;
+    out = out_of([&] { EXPECT_EQ(Bsm_set_descriptor(a, "QV/file/make/"), 1) << emi_gettop(0); });
+    EXPECT_STREQ(Bsm_descriptor(a), "QV/file/make/");
+    EXPECT_EQ(mtime(owner_), 6500);
+    EXPECT_EQ(events(), (std::vector<std::string>{"14:" + std::to_string(a) + ":"}));
+    EXPECT_EQ(out, "AUDIT:  bsite_modify succeeded by bob as dev.\n");
+    // Refused texts and ids leave the descriptor and the owner alone.
+    set_now(6600);
+    host().clear();
+    for (const char* d : {"", "QV"}) EXPECT_EQ(Bsm_set_descriptor(a, d), 0) << d;
+    EXPECT_EQ(Bsm_set_descriptor(-1, "a/b/c/"), 0);
+    EXPECT_EQ(Bsm_set_descriptor(0, "a/b/c/"), 0);
+    EXPECT_STREQ(Bsm_descriptor(a), "QV/file/make/");
+    EXPECT_EQ(mtime(owner_), 6500);
+    EXPECT_TRUE(events().empty());
+    drain();
+}
+
+TEST_F(BsmTest, UnparsableUiTextFailsTheRead) {
+    // Written beside the store, so no cached record holds the text.
+    const BSID a = raw_bsite(owner_, m_.site_t, "G", -5);
+    ASSERT_TRUE(exec("update bsite set ui_info = '%%garbage' where id = " + std::to_string(a)));
+    dval got{};
+    dval_set(&got, BT_INTEGER, dval::INIT >> 16, MTXID_BAD, 7);
+    EXPECT_EQ(Bsm_ui_info(mtx_, a, &got), 0);
+    EXPECT_EQ(dval_get_rawtype(&got), static_cast<uint32_t>(BT_VOID));
+    const auto msgs = drain();
+    ASSERT_FALSE(msgs.empty());
+    EXPECT_EQ(msgs.back(), 5300);
+    // Unset reads as void held as a generic.
+    const BSID b = site("B");
+    ASSERT_EQ(Bsm_ui_info(mtx_, b, &got), 1);
+    EXPECT_EQ(dval_get_rawtype(&got), static_cast<uint32_t>(BT_VOID));
+    EXPECT_NE(got.header & (1u << 23), 0u);
+}
+
+TEST_F(BsmTest, CommitFailingAfterTheAuditIsAuditedAgainAsFailed) {
+    set_now(6700);
+    fail_commit_at_next_event();
+    BSID bs = 0;
+    const std::string out = out_of([&] { bs = Bsm_create("A", owner_, m_.site_t, "a/b/c/", 0); });
+    EXPECT_EQ(bs, -1);
+    EXPECT_EQ(out,
+              "AUDIT:  bsite_create succeeded by bob as dev.\n"
+              "AUDIT:  bsite_create attempt failed by bob as dev.\n");
+    const auto msgs = drain();
+    EXPECT_NE(std::find(msgs.begin(), msgs.end(), 15400), msgs.end());
+    EXPECT_TRUE(order(owner_).empty());
+    EXPECT_EQ(mtime(owner_), 1000);
+
+    // A write answering 1/0 gives 0.
+    const BSID a = site("A");
+    fail_commit_at_next_event();
+    EXPECT_EQ(Bsm_set_tag(a, "renamed"), 0);
+    drain();
+    EXPECT_STREQ(Bsm_tag(a), "A");
 }
 
 TEST_F(BsmTest, DeleteAndBuiltInModel) {

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "db/dbi/db_compver.h"
 #include "db/dbi/db_compver_struct.h"
 #include "db/dbi/dbi_objmodel_seam.h"
@@ -106,6 +109,34 @@ TEST_F(CvmRelateTest, MethodAnsweringFalseIsAuditedAsFailed) {
     EXPECT_FALSE(row(a, "uses", b));
     EXPECT_EQ(host().count("repevent:Queue_event"), 0);
     EXPECT_EQ(seen, (std::vector<std::string>{"7", "7", "12"}));
+}
+
+TEST_F(CvmRelateTest, CommitFailingAfterTheAuditIsAuditedAgainAsFailed) {
+    // Writable (the predecessor writes check write access).
+    const CVID a = version("a", 0x2F), b = version("b", 0x2F);
+    set_now(6000);
+    struct Case {
+        const char* op;
+        std::function<int()> write;
+    } cases[] = {
+        {"cv_relate", [&] { return Cvm_relate(a, "uses", b); }},
+        {"cv_modify", [&] { return Cvm_add_predecessor(b, a); }},
+    };
+    for (const Case& c : cases) {
+        fail_commit_at_next_event();
+        int rc = 1;
+        const std::string out = out_of([&] { rc = c.write(); });
+        EXPECT_EQ(rc, 0) << c.op;
+        EXPECT_EQ(out, std::string("AUDIT:  ") + c.op + " succeeded by bob as dev.\nAUDIT:  " +
+                           c.op + " attempt failed by bob as dev.\n");
+        const auto msgs = drain();
+        EXPECT_NE(std::find(msgs.begin(), msgs.end(), 15400), msgs.end()) << c.op;
+        // Rolled back: no row, no touch.
+        EXPECT_FALSE(row(a, "uses", b)) << c.op;
+        EXPECT_FALSE(row(a, "successor", b)) << c.op;
+        EXPECT_EQ(mtime(a), 1000) << c.op;
+        EXPECT_EQ(mtime(b), 1000) << c.op;
+    }
 }
 
 TEST_F(CvmRelateTest, NomodtimeReportsButDoesNotTouch) {

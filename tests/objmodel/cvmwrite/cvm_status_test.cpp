@@ -6,13 +6,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "db/dbi/db_compver.h"
 #include "db/dbi/db_compver_struct.h"
 #include "db/dbi/dbt.h"
 #include "fixtures/om_site_fixture.h"
 #include "foundation/emi/emi.h"
 #include "foundation/value/dstr.h"
+#include "foundation/value/dutl.h"
+#include "foundation/value/tabl.h"
 #include "objmodel/acs/acs.h"
+#include "objmodel/am/am.h"
+#include "objmodel/am/am_ops.h"
 #include "objmodel/cvm/cvm_touch.h"
 #include "objmodel/mgrs/mgrs.h"
 
@@ -145,6 +151,81 @@ TEST_F(CvmStatusTest, MethodsAnsweringFalse) {
     EXPECT_EQ(std::atoi(dbcv_status(b)), kWorking);
 }
 
+TEST_F(CvmStatusTest, AttributeRefusingTheChangeKeepsTheStatus) {
+    const CVID cv = version("a");
+    add_attr(cv, "first", m_.note_t, "1");
+    add_attr(cv, "second", m_.note_t, "2");
+    add_method(m_.note_t, "attr_change_status", "fake:cs");
+    std::vector<std::string> seen;
+    host().on("cs", "attr_change_status", [&](const interp_call_info& c) {
+        const std::string name = dstr_getstr(&c.args[1]);
+        seen.push_back(name + ":" + dstr_getstr(&c.args[2]) + ">" + dstr_getstr(&c.args[3]));
+        return interp_set_int_result(c, BT_BOOLEAN, name != "first");
+    });
+    Am_clear_lookup_cache();
+    drain();
+    host().clear();
+    set_now(7000);
+    EXPECT_EQ(Cvm_set_status(cv, "working"), 0);
+    // Every attribute is asked, the refusal named, nothing stored.
+    EXPECT_EQ(seen, (std::vector<std::string>{"first:new>working", "second:new>working"}));
+    std::vector<std::string> texts;
+    bool named = false;
+    while (!emi_empty(0)) {
+        if (emi_top(0) == 13509)
+            named = std::string(emi_gettop(0)).find("first") != std::string::npos;
+        texts.push_back(emi_gettop(0));
+        emi_pop(0);
+    }
+    EXPECT_TRUE(named) << ::testing::PrintToString(texts);
+    EXPECT_EQ(std::atoi(dbcv_status(cv)), 225);
+    EXPECT_EQ(Acs_cv_status_name(cv), std::string("new"));
+    EXPECT_EQ(mtime(cv), 1000);
+    EXPECT_TRUE(events().empty());
+
+    // Both agreeing: the change goes through.
+    host().on("cs", "attr_change_status",
+              [](const interp_call_info& c) { return interp_set_int_result(c, BT_BOOLEAN, 1); });
+    EXPECT_EQ(Cvm_set_status(cv, "working"), 1) << emi_gettop(0);
+    EXPECT_EQ(std::atoi(dbcv_status(cv)), kWorking);
+}
+
+TEST_F(CvmStatusTest, StatusAttributeWriteGoesThroughTheChange) {
+    // Writable, so the attribute write's access check passes; released is
+    // static, so the administrator privilege.
+    session().set("bob", "dev", 0x2000);
+    const CVID cv = version("a", kWorking);
+    bool_method(m_.file_t, "pre_set_status", 1);
+    host().clear();
+    set_now(7100);
+    dval v{};
+    dval_set(&v, BT_STRING, (dval::INIT | dval::ABSP) >> 16, mtx_, 0);
+    v.ptrval.pval = dstr_create(mtx_, "released", 0);
+    ASSERT_EQ(Am_attr_set_value(cv, "status", mtx_, &v), 1) << emi_gettop(0);
+    EXPECT_EQ(std::atoi(dbcv_status(cv)), kReleased);
+    // The status change ran, with its method.
+    const auto names = host().names();
+    EXPECT_NE(std::find_if(names.begin(), names.end(),
+                           [](const std::string& n) { return n.ends_with(":pre_set_status"); }),
+              names.end());
+    EXPECT_EQ(mtime(cv), 7100);
+    const std::string id = std::to_string(cv);
+    EXPECT_EQ(events(), (std::vector<std::string>{"9:" + id + ":", "3:" + id + ":status"}));
+    EXPECT_GE(host().count("repevent:Queue_event"), 2);
+
+    // A refused change fails the write: no event 3.
+    host().clear();
+    dval bad{};
+    dval_set(&bad, BT_STRING, (dval::INIT | dval::ABSP) >> 16, mtx_, 0);
+    bad.ptrval.pval = dstr_create(mtx_, "nosuch", 0);
+    EXPECT_EQ(Am_attr_set_value(cv, "status", mtx_, &bad), 0);
+    const auto msgs = drain();
+    EXPECT_NE(std::find(msgs.begin(), msgs.end(), 7104), msgs.end())
+        << ::testing::PrintToString(msgs);
+    EXPECT_TRUE(events().empty());
+    EXPECT_EQ(std::atoi(dbcv_status(cv)), kReleased);
+}
+
 TEST_F(CvmStatusTest, CancelledLevelRestoresTheStatus) {
     const CVID cv = version("a");
     EXPECT_EQ(Acs_cv_status_name(cv), std::string("new"));
@@ -190,6 +271,35 @@ TEST_F(CvmStatusTest, UiInformation) {
     ASSERT_EQ(Cvm_ui_info(mtx_, cv, &out), 1);
     ASSERT_EQ(dval_get_rawtype(&out), static_cast<uint32_t>(BT_STRING));
     EXPECT_STREQ(dstr_getstr(&out), "x=1, y=2");
+    // A table (integer keys to strings) round-trips whole.
+    dval kp{}, vp{};
+    dval_set(&kp, BT_INTEGER, 0, MTXID_BAD, 0);
+    dval_set(&vp, BT_STRING, 0, mtx_, 0);
+    dval t{};
+    dval_set(&t, BT_TABLE, dval::ABSP >> 16, mtx_, 0);
+    t.ptrval.pval = const_cast<dval*>(dutl_intern_proto(&kp, &vp));
+    for (const auto& [k, text] : {std::pair{1, "left"}, std::pair{7, "right"}}) {
+        dval key{};
+        dval_set(&key, BT_INTEGER, dval::INIT >> 16, MTXID_BAD, static_cast<uint32_t>(k));
+        dval* cell = tabl_lookup(&t, &key, 1);
+        ASSERT_NE(cell, nullptr);
+        dval s{};
+        dval_set(&s, BT_STRING, (dval::INIT | dval::ABSP) >> 16, mtx_, 0);
+        s.ptrval.pval = dstr_create(mtx_, text, 0);
+        ASSERT_TRUE(dutl_assign(cell, &s, 1));
+    }
+    ASSERT_EQ(Cvm_set_ui_info(cv, &t), 1) << emi_gettop(0);
+    dval back{};
+    ASSERT_EQ(Cvm_ui_info(mtx_, cv, &back), 1) << emi_gettop(0);
+    ASSERT_EQ(dval_get_rawtype(&back), static_cast<uint32_t>(BT_TABLE));
+    EXPECT_EQ(tabl_size(&back), 2);
+    for (const auto& [k, text] : {std::pair{1, "left"}, std::pair{7, "right"}}) {
+        dval key{};
+        dval_set(&key, BT_INTEGER, dval::INIT >> 16, MTXID_BAD, static_cast<uint32_t>(k));
+        const dval* cell = tabl_lookup(&back, &key, 0);
+        ASSERT_NE(cell, nullptr) << k;
+        EXPECT_STREQ(dstr_getstr(cell), text) << k;
+    }
     // Id 0 fails without a message; -1 names nothing.
     EXPECT_EQ(Cvm_set_ui_info(0, &v), 0);
     EXPECT_EQ(Cvm_set_ui_info(-1, &v), 0);
