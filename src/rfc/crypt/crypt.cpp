@@ -12,9 +12,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
-#include <sys/pidfd.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -166,7 +166,7 @@ pid_t spawn_helper(const char* argv0, const char* cls, const char* const* args, 
 // be killed or did not exit normally.
 int wait_helper(pid_t pid, int limit_ms) {
     if (pid <= 0) return -1;
-    const int pfd = static_cast<int>(pidfd_open(pid, 0));
+    const int pfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
     const int64_t deadline = wendal::now_ms() + limit_ms;
     int status = 0;
     for (;;) {
@@ -291,41 +291,40 @@ int sign_talk(int which, const char* opt, const char* key, const std::vector<Sig
     if (out == nullptr || size == 0) return 0;
     out[0] = '\0';
     Helper& h = st().signer[which];
-    // A helper that ended since the last call is reaped before its pipe is used.
-    if (h.pid > 0) {
-        int status;
-        if (waitpid(h.pid, &status, WNOHANG) == h.pid) {
-            close_fd(&h.w);
-            close_fd(&h.r);
-            h.pid = -1;
-        }
-    }
     const size_t klen = key != nullptr ? std::strlen(key) : 0;
-    if (h.pid < 0 || !crypt_write_msg(h.w, key, klen)) {
-        kill_helper(&h);
-        const char* args[] = {opt, nullptr};
-        if (!start_piped("MacUtilities", args, &h) || !crypt_write_msg(h.w, key, klen)) {
-            err("attempt to write encrypter failed\n");
+    // A helper kept from an earlier call may have died since; a failure on
+    // it is tried once more on a fresh one, which alone reports.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const bool reused = attempt == 0 && h.pid > 0;
+        if (!reused || !crypt_write_msg(h.w, key, klen)) {
             kill_helper(&h);
-            return 0;
+            const char* args[] = {opt, nullptr};
+            if (!start_piped("MacUtilities", args, &h) || !crypt_write_msg(h.w, key, klen)) {
+                err("attempt to write encrypter failed\n");
+                kill_helper(&h);
+                return 0;
+            }
         }
-    }
-    for (const SignStep& s : steps) {
-        if (!crypt_write_msg(h.w, s.bytes, s.len)) {
-            err("%s", s.fail_line);
-            kill_helper(&h);
-            return 0;
+        const bool fresh = !reused;
+        bool sent = true;
+        for (const SignStep& s : steps) {
+            if (!crypt_write_msg(h.w, s.bytes, s.len)) {
+                if (fresh) err("%s", s.fail_line);
+                sent = false;
+                break;
+            }
         }
-    }
-    size_t n = size - 1;
-    if (!crypt_read_msg(h.r, out, &n)) {
-        err("%s", read_fail);
+        size_t n = size - 1;
+        if (sent && crypt_read_msg(h.r, out, &n)) {
+            out[n] = '\0';
+            return static_cast<int>(n) + 1;
+        }
         wipe(out, size);
+        if (sent && fresh) err("%s", read_fail);
         kill_helper(&h);
-        return 0;
+        if (fresh) return 0;
     }
-    out[n] = '\0';
-    return static_cast<int>(n) + 1;
+    return 0;
 }
 
 }  // namespace
