@@ -12,6 +12,7 @@ set -euo pipefail
 #   sqlite3                    the dump/load benchmark's baseline (its command line)
 #   clang libclang-rt-14-dev   the fuzz targets (libFuzzer)
 #   util-linux                 setpriv, for the test run as an ordinary user
+#   libssl-dev                 libcrypto for javahelper (keys, ciphers, signatures)
 PACKAGES=(
   cmake ninja-build g++ git clang-format
   libgtest-dev libbenchmark-dev
@@ -19,6 +20,7 @@ PACKAGES=(
   sqlite3
   clang libclang-rt-14-dev
   util-linux
+  libssl-dev
 )
 
 missing=()

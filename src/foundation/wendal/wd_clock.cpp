@@ -33,4 +33,6 @@ int64_t now_ms() { return g_clock->now_ms(); }
 
 void wait_ms(int ms) { g_clock->wait_ms(wendal_SignalWakeFd(), ms); }
 
+void wait_fd_ms(int fd, int ms) { g_clock->wait_ms(fd, ms); }
+
 }  // namespace wendal

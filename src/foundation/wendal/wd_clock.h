@@ -17,5 +17,7 @@ struct Clock {
 void set_clock(const Clock* clock);
 int64_t now_ms();
 void wait_ms(int ms);
+// The same wait, ending early when fd (a pipe, socket or pidfd) is readable.
+void wait_fd_ms(int fd, int ms);
 
 }  // namespace wendal

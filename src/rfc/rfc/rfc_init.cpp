@@ -18,6 +18,7 @@
 #include "foundation/emi/emi.h"
 #include "foundation/os/env.h"
 #include "foundation/os/msg.h"
+#include "rfc/crypt/crypt.h"
 #include "rfc/rfc/rfc.h"
 #include "rfc/rfc/rfc_addr.h"
 #include "rfc/rfc/rfc_conn.h"
@@ -53,6 +54,7 @@ bool init_globals(int table_size) {
         st.force_dump = Env_Get("FORCE_RFC_DUMP") != nullptr;
     }
     if (Env_Get("ESD_DUMP") != nullptr) st.esd_dump = true;
+    crypt_set_debug(st.esd_dump ? 1 : 0);
     if (Env_Get("RFC_MAX_CONNS") != nullptr) {
         if (Env_Get("RFC_NO_MULTI_RECV_THR") == nullptr) {
             Env_Set("RFC_MULTI_RECV_THR", "1");

@@ -27,6 +27,7 @@
 #include "rfc/rfc/rfc_conn.h"
 #include "rfc/rfc/rfc_init.h"
 #include "rfc/rfc/rfc_msg.h"
+#include "rfc/rfc/rfc_socks.h"
 #include "rfc/rfc/rfc_trust.h"
 
 namespace {
@@ -770,32 +771,35 @@ int rfc_send_msg(const char* dest, const char* legacy_text, long legacy_num, con
 
 namespace {
 
-// One try: a connected socket, or -1 with the reason in *err.
+// One try: a connected socket (through the proxy when one applies), or -1
+// with the reason in *err; -2 when no socket could be made.
 int try_connect(const std::string& ip, int port, int* err) {
-    const RfcState& st = rfc_state();
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    if (inet_pton(AF_INET, ip.c_str(), &to.sin_addr) != 1) {
-        *err = EINVAL;
-        return -1;
-    }
-    const int s = rfc_create_socket(1, 0);
+    int s = rfc_create_socket(1, 0);
     if (s < 0) {
         *err = errno;
         return -2;
     }
     rfc_trace("[%s] trying to connect to %s on %d\n", self(), ip.c_str(), s);
+    if (!do_connect(nullptr, &s, ip.c_str(), port, rfc_state().proxy, err)) {
+        if (s >= 0) close(s);
+        return -1;
+    }
+    return s;
+}
+
+}  // namespace
+
+int rfc_connect_socket(int s, const sockaddr_in& to, int* err) {
+    const RfcState& st = rfc_state();
     int r;
     do {
         r = st.connect_seam ? st.connect_seam(s, to)
                             : connect(s, reinterpret_cast<const sockaddr*>(&to), sizeof to);
     } while (r != 0 && errno == EINTR);
-    if (r == 0) return s;
+    if (r == 0) return 1;
     if (errno != EINPROGRESS) {
         *err = errno;
-        close(s);
-        return -1;
+        return 0;
     }
     // At most 10 s on the layer's clock for the handshake.
     const int64_t start = wendal::now_ms();
@@ -803,29 +807,24 @@ int try_connect(const std::string& ip, int port, int* err) {
         const int64_t left = RFC_CONNECT_MS - (wendal::now_ms() - start);
         if (left <= 0) {
             *err = ETIMEDOUT;
-            close(s);
-            return -1;
+            return 0;
         }
         pollfd p{s, POLLOUT, 0};
         const int n = rfc_poll_wait(&p, 1, static_cast<int>(std::min<int64_t>(left, RFC_RETRY_MS)));
         if (n < 0) {
             emi_pop(0);
             *err = errno;
-            close(s);
-            return -1;
+            return 0;
         }
         if (n == 0) continue;
         int soerr = 0;
         socklen_t sl = sizeof soerr;
         if (getsockopt(s, SOL_SOCKET, SO_ERROR, &soerr, &sl) != 0) soerr = errno;
-        if (soerr == 0) return s;
+        if (soerr == 0) return 1;
         *err = soerr;
-        close(s);
-        return -1;
+        return 0;
     }
 }
-
-}  // namespace
 
 int rfc_do_connect(const char* dest) {
     RfcState& st = rfc_state();

@@ -89,6 +89,9 @@ int rfc_xport_send(const char* dest, const char* msg, size_t len, int no_numberi
 int rfc_send_msg(const char* dest, const char* legacy_text, long legacy_num, const char* type,
                  const char* cls, const char* payload, size_t payload_len, int32_t seq,
                  int no_numbering);
+// Connects the non-blocking socket s to `to` within 10 s on the layer's
+// clock: 1, or 0 with the reason in *err (the socket stays open).
+int rfc_connect_socket(int s, const sockaddr_in& to, int* err);
 // Connects a stream socket to the destination, each IP tried in turn: the
 // socket, or -1.
 int rfc_do_connect(const char* dest);
