@@ -16,6 +16,7 @@
 #include <cstdint>
 
 #include "db/dbi/dbat.h"
+#include "db/dbi/dbbs.h"
 #include "foundation/mtx/mtx.h"
 #include "foundation/value/dval.h"
 
@@ -51,9 +52,36 @@ int Bsm_set_ui_info(BSID bs, const dval* value);
 // skip 1 nothing, else the default.
 int bsm_set_descriptor_method(BSID bs, const char* descriptor, int skip);
 
-// ---- binding (with the bindings) ----
-// child 0 unbinds.
+// ---- binding (bsm_bind.cpp) ----
+// child 0 unbinds. 1/0.
 int Bsm_bind(BSID bs, CVID project, CVID child);
+// The bind step: the site type's bind method, else the default.
+int bsm_bind_method(BSID bs, CVID project, CVID child);
+int Bsm_dflt_bind(BSID bs, CVID project, CVID child);
+int Bsm_dflt_rebind(BSID bs, CVID project, CVID child);
+// A scheduler job whose boolean result is the rebind's; 0 on failure.
+int32_t Bsm_rebind_async(BSID bs, CVID project, CVID child);
+// The job's boolean result; 0 when it cannot start or is not a boolean.
+int Bsm_rebind(BSID bs, CVID project, CVID child);
+// The child bound at the site (0 none, -1 the read failed).
+CVID Bsm_binding(BSID bs, CVID project);
+int Bsm_is_bound(BSID bs, CVID project);
+// The result becomes a time holding the store's answer (also its failure
+// value); 1.
+int Bsm_get_bind_time(BSID bs, CVID project, dval* result);
+int Bsm_get_sync_time(BSID bs, CVID project, dval* result);
+int Bsm_get_wa_time(BSID bs, CVID project, dval* result);
+// The store's result, inside the caller's work.
+int Bsm_set_bind_time(BSID bs, CVID project, int32_t t);
+int Bsm_set_sync_time(BSID bs, CVID project, int32_t t);
+// In a level of its own: 1/0.
+int Bsm_set_wa_time(BSID bs, CVID project, int32_t t);
+int bsm_unbind_in_context(BSID bs, CVID project);
+int bsm_unbind(BSID bs, CVID project, MTXID mtx);
+// Unbinds every binding not reachable from the root, bs's own binding
+// counted as gone (bs 0: none). list: the project's bindings sorted by
+// parent, or nil to read them.
+int bsm_unbind_orphans(BSID bs, CVID project, const BINDREC* list);
 
 // ---- computed lists ----
 int Bsm_labels(MTXID mtx, BSID bs, dval* result);
@@ -83,6 +111,9 @@ MTXID bsm_mtx();
 struct BsmState {
     MTXID mtx = MTXID_BAD;
     BsmTypeMethods methods;
+    // While either is set an unbind leaves orphans alone.
+    bool unbinding_orphans = false;
+    bool rebind_unbinding = false;
     void reset_for_tests();
 };
 BsmState& bsm_state();

@@ -8,6 +8,8 @@
 void BsmState::reset_for_tests() {
     mtx = MTXID_BAD;
     methods = BsmTypeMethods{};
+    unbinding_orphans = false;
+    rebind_unbinding = false;
 }
 
 BsmState& bsm_state() {
