@@ -155,6 +155,12 @@ int startup(const char* address, int port, int nonblocking, int table_size) {
         for (int attempt = 0; attempt < 100; ++attempt) {
             const int want = st.stream_port_seam ? st.stream_port_seam(attempt) : 0;
             ls = rfc_create_socket(1, want);
+            if (ls < 0 && want != 0) {
+                // A port the test seam names may be another socket's
+                // stream port by now: skip it like a taken datagram port.
+                emi_pop(0);
+                continue;
+            }
             if (ls < 0) break;
             rfc_trace("[%s] Rfc_daemon_sock = %d, Rfc_list_sock = %d, pid = %d\n", st.self.c_str(),
                       -1, ls, static_cast<int>(getpid()));
