@@ -79,6 +79,26 @@ T oom_boundary(T failed, Body&& body) noexcept {
         return failed;
     }
 }
+
+// A context for one scope, closed when the scope ends whichever way it
+// ends; linked under `parent` when one is given.
+class ScopedMtx {
+  public:
+    explicit ScopedMtx(MTXID parent = MTXID_BAD, const char* file = __builtin_FILE(),
+                       int line = __builtin_LINE())
+        : id_(mtx_open(file, line)) {
+        if (id_ != MTXID_BAD && parent != MTXID_BAD) mtx_link(parent, id_);
+    }
+    ~ScopedMtx() {
+        if (id_ != MTXID_BAD) mtx_close(id_);
+    }
+    ScopedMtx(const ScopedMtx&) = delete;
+    ScopedMtx& operator=(const ScopedMtx&) = delete;
+    MTXID id() const { return id_; }
+
+  private:
+    MTXID id_;
+};
 }  // namespace vrx
 
 // Tests: the next n heap requests of this module fail (after letting the

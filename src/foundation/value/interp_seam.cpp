@@ -59,21 +59,6 @@ int registry_run(const interp_call_info& call) {
     return fn(call);
 }
 
-// Closes the call context whichever way the call ends.
-class CallContext {
-  public:
-    CallContext() : id_(mtx_open(VRX_MODULE_PATH, __LINE__)) {}
-    ~CallContext() {
-        if (id_ != MTXID_BAD) mtx_close(id_);
-    }
-    CallContext(const CallContext&) = delete;
-    CallContext& operator=(const CallContext&) = delete;
-    MTXID id() const { return id_; }
-
-  private:
-    MTXID id_;
-};
-
 bool push_arg(MTXID call_mtx, const interp_arg& a, dval* cell) {
     const uint32_t code = a.code();
     if (code >= BT_INTEGER && code <= BT_TIME) {
@@ -233,7 +218,7 @@ int interp_call_va(MTXID result_mtx, const interp_result& result, const char* mo
     VRX_ASSERT(rtype != BT_ARRAY ||
                (result.elem_type() >= BT_INTEGER && result.elem_type() <= BT_STRING));
 
-    CallContext ctx;
+    vrx::ScopedMtx ctx;
     if (ctx.id() == MTXID_BAD) {
         emi_push(2, VRX_MODULE_PATH, __LINE__, 0, 3005);
         return 0;

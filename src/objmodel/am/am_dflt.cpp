@@ -60,20 +60,6 @@ class Work {
     int32_t level_;
 };
 
-class TmpMtx {
-  public:
-    explicit TmpMtx(MTXID parent) : id_(mtx_open(VRX_MODULE_PATH, __LINE__)) {
-        if (id_ != MTXID_BAD && parent != MTXID_BAD) mtx_link(parent, id_);
-    }
-    ~TmpMtx() {
-        if (id_ != MTXID_BAD) mtx_close(id_);
-    }
-    MTXID id() const { return id_; }
-
-  private:
-    MTXID id_;
-};
-
 const AmValueType* value_type_of(ATTRID at) {
     const ENTID t = am_attr_type(at);
     if (t == -1) return nullptr;
@@ -91,7 +77,7 @@ int stored_string(ATTRID at, std::string& out) {
     out.clear();
     const char* text = dbat_textval(at);
     if (text == nullptr || *text == '\0') return 1;
-    TmpMtx tmp(MTXID_BAD);
+    vrx::ScopedMtx tmp(MTXID_BAD);
     dval v{};
     if (tmp.id() == MTXID_BAD || dutl_asc2dval(tmp.id(), text, &v) == nullptr) return 0;
     if (const char* s = am_cell_string(&v)) out = s;
@@ -161,7 +147,7 @@ int Am_dflt_attr_string(CVID object, const char* name, MTXID mtx, const dval* va
     }
     const AmValueType* vt = am_value_type(type);
     if (vt == nullptr) return 0;
-    TmpMtx tmp(mtx);
+    vrx::ScopedMtx tmp(mtx);
     dval v{};
     if (value == nullptr) {
         if (tmp.id() == MTXID_BAD) return 0;
@@ -213,7 +199,7 @@ int Am_dflt_attr_create_setval(CVID object, const char* name, MTXID mtx, CVID ty
     if (!w.ok()) return 0;
     const AmValueType* vt = am_value_type(type);
     if (vt == nullptr) return w.fail();
-    TmpMtx tmp(mtx);
+    vrx::ScopedMtx tmp(mtx);
     if (tmp.id() == MTXID_BAD) return w.fail();
     dval empty{};
     if (value == nullptr) {
@@ -251,7 +237,7 @@ int Am_dflt_attr_create_setval(CVID object, const char* name, MTXID mtx, CVID ty
 int Am_dflt_attr_set_value(CVID object, const char* name, MTXID mtx, const dval* value) {
     Work w;
     if (!w.ok()) return 0;
-    TmpMtx tmp(mtx);
+    vrx::ScopedMtx tmp(mtx);
     if (tmp.id() == MTXID_BAD) return w.fail();
     const int row = am_builtin_by_name(object, name);
     if (row >= 0) {
@@ -377,7 +363,7 @@ int Am_dflt_attr_mod_time(CVID object, const char* name, dval* result) {
 }
 
 int Am_dflt_attr_edit(CVID object, const char* name, int for_writing, MTXID mtx) {
-    TmpMtx tmp(mtx);
+    vrx::ScopedMtx tmp(mtx);
     if (tmp.id() == MTXID_BAD) return 0;
     dval v{};
     if (!Am_attr_value(object, name, tmp.id(), 0, 0, &v)) return 0;
@@ -416,7 +402,7 @@ int dflt_attr_change_status(CVID, const char*, const char*, const char*) { retur
 
 int Am_dflt_attr_copy(CVID source, const char* const* names, MTXID mtx, CVID dest) {
     if (source == 0 || dest == 0) return 0;
-    TmpMtx tmp(mtx);
+    vrx::ScopedMtx tmp(mtx);
     if (tmp.id() == MTXID_BAD) return 0;
     am_push_copy_dest(dest);
     int ok = 1, copied = 0;

@@ -55,20 +55,6 @@ struct Audit {
     AcsAuditToken token;
 };
 
-class TmpMtx {
-  public:
-    explicit TmpMtx(MTXID parent) : id_(mtx_open(VRX_MODULE_PATH, __LINE__)) {
-        if (id_ != MTXID_BAD && parent != MTXID_BAD) mtx_link(parent, id_);
-    }
-    ~TmpMtx() {
-        if (id_ != MTXID_BAD) mtx_close(id_);
-    }
-    MTXID id() const { return id_; }
-
-  private:
-    MTXID id_;
-};
-
 int check(const char* op, CVID object, RuleArgs& a, AcsAuditToken& token) {
     return Acs_chk_secur(op, object, a.names, a.values, &token);
 }
@@ -101,7 +87,7 @@ int audit_read(CVID object, RuleArgs& a, AcsAuditToken& token) {
 int listed(CVID target, const char* list, const char* name) {
     if (target == 0) return 0;
     if (target == -1) return -1;
-    TmpMtx tmp(MTXID_BAD);
+    vrx::ScopedMtx tmp(MTXID_BAD);
     if (tmp.id() == MTXID_BAD) return -1;
     dval v{};
     if (!Am_attr_value(target, list, tmp.id(), 1, 0, &v)) return -1;
@@ -142,7 +128,7 @@ int type_flag(ENTID type, bool dependency) {
     auto& walk = am_state().flag_reads;
     if (std::find(walk.begin(), walk.end(), type) != walk.end()) return 1;
     walk.push_back(type);
-    TmpMtx tmp(MTXID_BAD);
+    vrx::ScopedMtx tmp(MTXID_BAD);
     dval v{};
     int answer = 1;
     if (tmp.id() != MTXID_BAD &&
@@ -344,7 +330,7 @@ int Am_attr_string(CVID object, const char* name, MTXID mtx, const dval* value, 
     if (object == 0) return am_set_string(mtx, result, "");
     if (am_builtin_by_name(object, name) >= 0)
         return Am_dflt_attr_string(object, name, mtx, value, result);
-    TmpMtx tmp(mtx);
+    vrx::ScopedMtx tmp(mtx);
     dval v{};
     if (value == nullptr) {
         const ATTRID at = Am_find_attr(object, name, 1);
@@ -418,7 +404,7 @@ int Am_attr_delete_file(CVID object, const char* name, const char* file) {
     if (!Am_chk_attr_access(object, name, ACS_MODE_READ)) return 0;
     const ENTID type = am_attr_type(at);
     if (type == -1) return 0;
-    TmpMtx tmp(MTXID_BAD);
+    vrx::ScopedMtx tmp(MTXID_BAD);
     if (tmp.id() == MTXID_BAD) return 0;
     const ATTRID m = Am_find_method(type, "attr_delete_file");
     if (am_is_err(m)) return 0;
@@ -731,7 +717,7 @@ int Am_attr_set_mod_time(CVID object, const char* name, int32_t time) {
     VRX_ASSERT(name != nullptr);
     if (object == 0) return 0;
     if (am_builtin_by_name(object, name) >= 0) return Cvm_touch_modify_time(object);
-    TmpMtx tmp(MTXID_BAD);
+    vrx::ScopedMtx tmp(MTXID_BAD);
     if (tmp.id() == MTXID_BAD) return 0;
     return change(
         object, name, tmp.id(), "attr_modify", "attr_set_modify_time", false, false,
@@ -749,7 +735,7 @@ int Am_attr_delete(CVID object, const char* name, MTXID mtx) {
 
 int Am_attr_copy(CVID source, const char* const* names, MTXID mtx, CVID dest) {
     if (source == 0 || dest == 0) return 0;
-    TmpMtx tmp(mtx);
+    vrx::ScopedMtx tmp(mtx);
     if (tmp.id() == MTXID_BAD) return 0;
     am_push_copy_dest(dest);
     int ok = 1, copied = 0;
@@ -790,7 +776,7 @@ int Am_attr_compile(CVID object, const char* name, int force) {
         push_missing(object, name);
         return 0;
     }
-    TmpMtx tmp(MTXID_BAD);
+    vrx::ScopedMtx tmp(MTXID_BAD);
     if (tmp.id() == MTXID_BAD) return 0;
     return am_compile_method(at, force, tmp.id()) != -1;
 }
@@ -798,7 +784,7 @@ int Am_attr_compile(CVID object, const char* name, int force) {
 int Am_attr_change_status(CVID object, MTXID mtx, const char* old_status, const char* new_status) {
     VRX_ASSERT(mtx != MTXID_BAD);
     if (object == 0) return 0;
-    TmpMtx tmp(mtx);
+    vrx::ScopedMtx tmp(mtx);
     if (tmp.id() == MTXID_BAD) return 0;
     om_probe probe;
     char** names = dbat_get_attrs(object, 0, tmp.id());
@@ -879,7 +865,7 @@ char** Am_attributes(CVID object, MTXID mtx, ENTID filter, int inherit) {
         if (std::find(out.begin(), out.end(), n) == out.end()) out.emplace_back(n);
     };
     if (object != 0) {
-        TmpMtx tmp(MTXID_BAD);
+        vrx::ScopedMtx tmp(MTXID_BAD);
         if (tmp.id() == MTXID_BAD) return nullptr;
         char** b = am_builtin_names(object, tmp.id(), filter, nullptr);
         if (b == nullptr) return nullptr;

@@ -36,15 +36,6 @@ InterpState& st() {
     return s;
 }
 
-// Closes a context whichever way the call ends.
-struct Ctx {
-    MTXID id;
-    explicit Ctx(MTXID m) : id(m) {}
-    ~Ctx() {
-        if (id != MTXID_BAD) mtx_close(id);
-    }
-};
-
 bool add_cell(PELARGS* a, const dval& c) {
     if (a->numargs >= INTERP_MAXARGS) return false;
     a->cells[a->numargs++] = c;
@@ -173,7 +164,7 @@ int interp_call(MTXID result_mtx, OSET* set, int32_t objid, const char* module,
                 const char* function, PELARGS* args, int check, dval* result) {
     interp_count_call();
     if (!exec_nest_enter()) return 0;
-    Ctx call(mtx_open(VRX_MODULE_PATH, __LINE__));
+    vrx::ScopedMtx call;
     exec_saved saved;
     exec_save(&saved);
     const int32_t base = exec_enter_call_base();
@@ -186,7 +177,7 @@ int interp_call(MTXID result_mtx, OSET* set, int32_t objid, const char* module,
             exec_nest_leave();
         }
     } leave{&saved, base};
-    if (call.id == MTXID_BAD) {
+    if (call.id() == MTXID_BAD) {
         emi_push(2, VRX_MODULE_PATH, __LINE__, 0, 3005);
         return 0;
     }
@@ -200,8 +191,8 @@ int interp_call(MTXID result_mtx, OSET* set, int32_t objid, const char* module,
     } else if (module == nullptr) {
         module = omgr_modname(set, objid);
     }
-    XSTK* stk = xstk_create(call.id);
-    XCON* x0 = stk ? exec_new_xcon(call.id, objid, stk) : nullptr;
+    XSTK* stk = xstk_create(call.id());
+    XCON* x0 = stk ? exec_new_xcon(call.id(), objid, stk) : nullptr;
     if (x0 == nullptr) return 0;
 
     InterpState& s = st();
@@ -253,7 +244,7 @@ int interp_call(MTXID result_mtx, OSET* set, int32_t objid, const char* module,
             if (dval_is_generic(p) || dval_get_basetype(p) == BT_GENERIC) {
                 c.header |= dval::GENERIC;
             } else if (!dutl_compatible(&c, p)) {
-                dval* r = dutl_cast_exists(&c, p) ? dutl_cast(call.id, &c, p, 1) : nullptr;
+                dval* r = dutl_cast_exists(&c, p) ? dutl_cast(call.id(), &c, p, 1) : nullptr;
                 if (r == nullptr) {
                     emi_push(2, VRX_MODULE_PATH, __LINE__, 0, 3003);
                     return 0;
@@ -299,12 +290,12 @@ int interp_call(MTXID result_mtx, OSET* set, int32_t objid, const char* module,
 int interp_run_init(OSET* set, int32_t objid, const char* module) {
     if (omgr_get_initdone(set, objid)) return 1;
     omgr_set_initdone(set, objid, 1);
-    Ctx ctx(mtx_open(VRX_MODULE_PATH, __LINE__));
-    if (ctx.id == MTXID_BAD) {
+    vrx::ScopedMtx ctx;
+    if (ctx.id() == MTXID_BAD) {
         emi_push(2, VRX_MODULE_PATH, __LINE__, 0, 3005);
         return 0;
     }
-    return interp_call(ctx.id, set, objid, module, "__INIT__", nullptr, 0, nullptr);
+    return interp_call(ctx.id(), set, objid, module, "__INIT__", nullptr, 0, nullptr);
 }
 
 int interp_uncache_module(const char* module) {

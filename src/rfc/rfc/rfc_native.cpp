@@ -21,20 +21,6 @@
 
 namespace {
 
-class Context {
-  public:
-    Context() : id_(mtx_open(VRX_MODULE_PATH, __LINE__)) {}
-    ~Context() {
-        if (id_ != MTXID_BAD) mtx_close(id_);
-    }
-    Context(const Context&) = delete;
-    Context& operator=(const Context&) = delete;
-    MTXID id() const { return id_; }
-
-  private:
-    MTXID id_;
-};
-
 // Prints and releases the request's frames whichever way it ends.
 class Tag {
   public:
@@ -57,7 +43,7 @@ void note_activity() {
 
 int run(MTXID mtx, const RfcCallHeader& h, const std::string& module, const std::string& function,
         char** reply, size_t* reply_len) {
-    Context ctx;
+    vrx::ScopedMtx ctx;
     if (ctx.id() == MTXID_BAD) {
         emi_push(2, VRX_MODULE_PATH, __LINE__, 0, 4310);
         return 0;
