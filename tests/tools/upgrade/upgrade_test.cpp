@@ -80,7 +80,8 @@ std::string value_of(std::size_t n) {
     return v.substr(0, n);
 }
 
-// Starts a program with its standard output on a pipe, reads it line by
+// Starts a program with its standard output (or, fd 2, its error output:
+// the loader's messages) on a pipe, optionally its input from a file, reads it line by
 // line and sends SIGKILL as soon as a line holds `at`; gives the wait status
 // and what was read. Ordered by the program's own output, never by time.
 struct Killed {
@@ -89,15 +90,15 @@ struct Killed {
     std::string out;
 };
 Killed kill_at_line(const std::vector<std::string>& argv, const std::string& at,
-                    const std::string& input = "") {
+                    const std::string& input = "", int fd = 1) {
     Killed k;
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) return k;
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, out[1], fd);
     if (!input.empty()) posix_spawn_file_actions_addopen(&fa, 0, input.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 3 - fd, "/dev/null", O_WRONLY, 0);
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -1288,4 +1289,29 @@ TEST_F(UpgradeTest, OldDumpsLoadToTheirGoldens) {
         EXPECT_EQ(one("select count(*) from sysindices"), 40);
         stv::disconnect();
     }
+}
+
+// A load of the 4.3 dump killed inside the upgrade loads nothing; the next
+// load converts to the golden.
+TEST_F(UpgradeTest, ALoadKilledInTheUpgradeLeavesEmptyTables) {
+    const std::string load = env_->prod().install_program(prod_build_path("bin/vrxdb_load_stv"),
+                                                          "bin/dbutil/vrxdb_load_stv");
+    make("old", k43);
+    const std::string file = env_->prod().root() + "/old.dmp";
+    prod_write_file(file, old_dump("old", k43));
+    create_empty("lk");
+    const Killed k = kill_at_line({load, conn("lk")},
+                                  "Copying 'is_product' attribute to compver table...", file, 2);
+    ASSERT_TRUE(k.seen) << k.out << " status " << k.status;
+    EXPECT_TRUE(WIFSIGNALED(k.status) && WTERMSIG(k.status) == SIGKILL) << k.status;
+    for (const char* t : {"attrib", "bind", "bsite", "compver", "relate", "release", "acckeys"})
+        EXPECT_EQ(count("lk", t), 0) << t;
+    EXPECT_EQ(count("lk", "control where id = 3 and info = '0110'"), 1);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const int r = Stvdbut_load("/data/dbs/lk", env_->server().c_str(), file.c_str(), 0);
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(r, 1) << out << err;
+    EXPECT_EQ(render("lk"), read_golden("4.3"));
 }
