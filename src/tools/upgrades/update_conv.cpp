@@ -218,11 +218,15 @@ int update_rebuild_relate(int load_mode) {
     return rebuild(DBTBL_RELATE, kColumns, true);
 }
 
+constexpr const char* kReleaseStepTables[] = {"attrib", "compver", "release"};
+
 int update_release_table(int load_mode, const char* /*schema*/) {
     if (load_mode) {
         update_progress("This operation might take awhile, please be patient!\n");
         update_progress("Creating indices for update ...\n");
-        indexm_create_all_indexes();
+        // Only the tables this step reads: relate's unique index would fail
+        // on duplicate relations, which the dedupe removes only later.
+        for (const char* t : kReleaseStepTables) indexm_create_table_indexes(t);
     } else {
         static const char* const kColumns[] = {
             "id",         "status",    "create_time",    "modify_time", "owner",   "is_asm",
@@ -368,7 +372,7 @@ int update_release_table(int load_mode, const char* /*schema*/) {
 
     if (load_mode) {
         update_progress("Dropping the indicies ...\n");
-        indexm_drop_all_indexes();
+        for (const char* t : kReleaseStepTables) indexm_drop_table_indexes(t);
         return 1;
     }
     if (!indexm_create_table_indexes("release")) return 0;

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -28,6 +29,7 @@
 #include "db/dbutil/db_table.h"
 #include "db/dbutil/dbutil.h"
 #include "db/dbutil/indexm.h"
+#include "db/dbutil/stvdbut.h"
 #include "db/dbutil/tablem.h"
 #include "fixtures/dbutil_fixture.h"
 #include "fixtures/prod_fixture.h"
@@ -38,6 +40,8 @@
 #include "foundation/value/dval.h"
 #include "stvclient/stv.h"
 #include "tools/dbutil/dbu_acckeys.h"
+#include "tools/dump/dbu_dump.h"
+#include "tools/dump_data.h"
 #include "tools/upgrades/update_attributes.h"
 #include "tools/upgrades/update_conv.h"
 #include "tools/upgrades/vrxdb_update.h"
@@ -47,6 +51,7 @@ namespace {
 using stv::In;
 using vrxtest::prod_build_path;
 using vrxtest::prod_run;
+using vrxtest::prod_write_file;
 
 void reset_store() {
     dbcv_reset_for_tests();
@@ -75,7 +80,8 @@ std::string value_of(std::size_t n) {
     return v.substr(0, n);
 }
 
-// Starts a program with its standard output on a pipe, reads it line by
+// Starts a program with its standard output (or, fd 2, its error output:
+// the loader's messages) on a pipe, optionally its input from a file, reads it line by
 // line and sends SIGKILL as soon as a line holds `at`; gives the wait status
 // and what was read. Ordered by the program's own output, never by time.
 struct Killed {
@@ -83,14 +89,16 @@ struct Killed {
     bool seen = false;
     std::string out;
 };
-Killed kill_at_line(const std::vector<std::string>& argv, const std::string& at) {
+Killed kill_at_line(const std::vector<std::string>& argv, const std::string& at,
+                    const std::string& input = "", int fd = 1) {
     Killed k;
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) return k;
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], fd);
+    if (!input.empty()) posix_spawn_file_actions_addopen(&fa, 0, input.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 3 - fd, "/dev/null", O_WRONLY, 0);
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -512,6 +520,111 @@ class UpgradeTest : public ::testing::Test {
             EXPECT_EQ(one("select acc_key_0 from compver where id = " + std::to_string(id)), want)
                 << id;
         }
+    }
+
+    // The old database as the dump its release wrote: the header of its
+    // control rows and every section the header selects, each record in the
+    // layout of that release, through the dump module's record writer (the
+    // control section empty, as the writer leaves it). The
+    // old element and product tables go out as two records each of their
+    // own layouts. Leaves the database disconnected.
+    std::string old_dump(const std::string& db, const Fixture& f) {
+        EXPECT_TRUE(stv::connect(conn(db), stv::Open::Shared));
+        DbuDump d;
+        d.header.has_version = true;
+        d.header.version = f.release;
+        if (f.release != "4.3") {
+            d.header.has_platform = true;
+            d.header.platform = "UNIX";
+        }
+        if (f.schema) {
+            d.header.has_schema = true;
+            d.header.schema = f.schema;
+        }
+        const auto sections = dbu_dump_sections();
+        d.sections.resize(sections.size());
+        for (std::size_t i = 0; i < sections.size(); ++i) {
+            const DbuSection& sec = sections[i];
+            if (!dbu_dump_present(sec.when, d.header)) continue;
+            std::vector<const DbuField*> present;
+            for (const DbuField& fl : sec.fields)
+                if (dbu_dump_present(fl.when, d.header)) present.push_back(&fl);
+            // The writer leaves control empty: the header carries the numbers.
+            if (std::string(sec.table) == "control") continue;
+            if (sec.discarded) {
+                for (int n = 0; n < 2; ++n) {
+                    DbuRecord r(sec.fields.size());
+                    for (std::size_t c = 0; c < sec.fields.size(); ++c) {
+                        const char k = sec.fields[c].kind;
+                        r[c].state = DbuValue::SET;
+                        r[c].bytes = k == 'i' ? std::to_string(10002 + n) : k == 's' ? "x" : "t";
+                    }
+                    d.sections[i].push_back(std::move(r));
+                }
+                continue;
+            }
+            std::string cols;
+            for (const DbuField* fl : present)
+                cols += std::string(cols.empty() ? "" : ", ") + fl->column;
+            const std::string sql = "select " + cols + " from " + sec.table;
+            EXPECT_TRUE(stv::declare_static("dump_c", sql)) << sql;
+            EXPECT_TRUE(stv::open("dump_c")) << sql;
+            stv::Row row;
+            while (stv::fetch("dump_c", row)) {
+                DbuRecord r(sec.fields.size());
+                int c = 0;
+                for (std::size_t k = 0; k < sec.fields.size(); ++k) {
+                    const DbuField& fl = sec.fields[k];
+                    if (!dbu_dump_present(fl.when, d.header)) continue;
+                    const int col = c++;
+                    if (row.is_null(col)) {
+                        r[k].state = DbuValue::NUL;
+                        continue;
+                    }
+                    r[k].state = DbuValue::SET;
+                    if (fl.kind == 'i') {
+                        r[k].bytes = std::to_string(row.integer(col));
+                    } else if (fl.kind == 'f') {
+                        char b[64];
+                        std::snprintf(b, sizeof b, "%f", row.real(col));
+                        r[k].bytes = b;
+                    } else {
+                        std::string v(row.bytes(col));
+                        const std::string name = std::string(sec.table) + "." + fl.column;
+                        // The stores keep one closing zero byte, binaries a length word.
+                        if ((name == "attrib.textval" || name == "compver.ui_info") && !v.empty() &&
+                            v.back() == '\0')
+                            v.pop_back();
+                        if (fl.kind == 'b') v = v.size() >= 4 ? v.substr(4) : "";
+                        r[k].bytes = v;
+                    }
+                }
+                d.sections[i].push_back(std::move(r));
+            }
+            stv::close("dump_c");
+        }
+        stv::disconnect();
+        std::string text;
+        dbu_dump::reset_for_tests();
+        dbu_dump_set_output_string(&text);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(dbu_dump_write_dump(d), 1);
+        EXPECT_EQ(dbu_dump_flush(), 1);
+        testing::internal::GetCapturedStdout();
+        dbu_dump::reset_for_tests();
+        return text;
+    }
+
+    // An empty database as the administration command's load makes it.
+    void create_empty(const std::string& db) {
+        ASSERT_TRUE(dump_data::create_database(db, false)) << stv::status().sqlcode;
+        stv::disconnect();
+    }
+    long count(const std::string& db, const std::string& table) {
+        EXPECT_TRUE(stv::connect(conn(db), stv::Open::Shared));
+        const long n = one("select count(*) from " + table);
+        stv::disconnect();
+        return n;
     }
 
     std::unique_ptr<dbutil_fixture::DbuEnv> env_;
@@ -1105,3 +1218,100 @@ TEST_F(UpgradeTest, AttributeRepairCommitsPerVersionAndResumes) {
 }
 
 }  // namespace
+
+namespace {
+
+// What no dump carries: 0106's task keys live in a table no dump holds, so
+// the moved rows, their keys and slot 7 of the versions are left out of
+// both sides. Control row 2 (the path) render() leaves out already.
+std::string without_task_keys(const std::string& text) {
+    std::istringstream in(text);
+    std::string out, line;
+    while (std::getline(in, line)) {
+        if (line.find("automatic_task_key|") != std::string::npos) continue;
+        for (std::size_t at; (at = line.find("(automatic_task_key, ")) != std::string::npos;)
+            line.replace(at, line.find(')', at) + 1 - at, "N");
+        out += line + "\n";
+    }
+    return out;
+}
+
+std::string read_golden(const std::string& name) {
+    std::ifstream in(golden_path(name), std::ios::binary);
+    std::ostringstream want;
+    want << in.rdbuf();
+    return want.str();
+}
+
+}  // namespace
+
+// Load mode: each old fixture written as the dump its release made, loaded
+// by the real loader into an empty database, converts to the update-mode
+// golden.
+TEST_F(UpgradeTest, OldDumpsLoadToTheirGoldens) {
+    env_->prod().install_program(prod_build_path("bin/vrxdb_load_stv"),
+                                 "bin/dbutil/vrxdb_load_stv");
+    const auto fixtures = golden_fixtures([this](const std::string& sql) { exec(sql); },
+                                          [](int from, int to) {
+                                              testing::internal::CaptureStdout();
+                                              testing::internal::CaptureStderr();
+                                              for (int k = from; k <= to; ++k)
+                                                  dbu_create_acc_keys(dbu_get_acc_key_name(k), k);
+                                              testing::internal::GetCapturedStdout();
+                                              testing::internal::GetCapturedStderr();
+                                          });
+    int n = 0;
+    for (const Golden& g : fixtures) {
+        if (g.f.schema != nullptr && std::atoi(g.f.schema) >= 110) continue;
+        SCOPED_TRACE(g.name);
+        const std::string old = "old" + std::to_string(n), db = "ld" + std::to_string(n);
+        ++n;
+        make(old, g.f);
+        const std::string text = old_dump(old, g.f);
+        DbuHeader h;
+        h.has_version = true;
+        h.version = g.f.release;
+        EXPECT_EQ(text.find("\ntable element\nrs\n") != std::string::npos,
+                  dbu_dump_present(DBU_ONLY_40_TO_45, h));
+        const std::string file = env_->prod().root() + "/" + old + ".dmp";
+        prod_write_file(file, text);
+        create_empty(db);
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        const int r =
+            Stvdbut_load(("/data/dbs/" + db).c_str(), env_->server().c_str(), file.c_str(), 0);
+        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string err = testing::internal::GetCapturedStderr();
+        ASSERT_EQ(r, 1) << out << err;
+        EXPECT_EQ(err.find("ERROR"), std::string::npos) << err;
+        EXPECT_EQ(without_task_keys(render(db)), without_task_keys(read_golden(g.name)));
+        ASSERT_TRUE(stv::connect(conn(db), stv::Open::Shared));
+        EXPECT_EQ(one("select count(*) from sysindices"), 40);
+        stv::disconnect();
+    }
+}
+
+// A load of the 4.3 dump killed inside the upgrade loads nothing; the next
+// load converts to the golden.
+TEST_F(UpgradeTest, ALoadKilledInTheUpgradeLeavesEmptyTables) {
+    const std::string load = env_->prod().install_program(prod_build_path("bin/vrxdb_load_stv"),
+                                                          "bin/dbutil/vrxdb_load_stv");
+    make("old", k43);
+    const std::string file = env_->prod().root() + "/old.dmp";
+    prod_write_file(file, old_dump("old", k43));
+    create_empty("lk");
+    const Killed k = kill_at_line({load, conn("lk")},
+                                  "Copying 'is_product' attribute to compver table...", file, 2);
+    ASSERT_TRUE(k.seen) << k.out << " status " << k.status;
+    EXPECT_TRUE(WIFSIGNALED(k.status) && WTERMSIG(k.status) == SIGKILL) << k.status;
+    for (const char* t : {"attrib", "bind", "bsite", "compver", "relate", "release", "acckeys"})
+        EXPECT_EQ(count("lk", t), 0) << t;
+    EXPECT_EQ(count("lk", "control where id = 3 and info = '0110'"), 1);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const int r = Stvdbut_load("/data/dbs/lk", env_->server().c_str(), file.c_str(), 0);
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(r, 1) << out << err;
+    EXPECT_EQ(render("lk"), read_golden("4.3"));
+}
