@@ -38,7 +38,7 @@ constexpr int kRetries = 21;
 // for NULL or a negative value, 'e' a NULL string written as "".
 struct SectionPlan {
     const char* table;
-    const char* select;  // the Part's text; "%s" takes the table name
+    const char* select;  // the statement as given; "%s" takes the table name
     const char* cursor;
     const char* policy;  // one letter per layout field
 };
