@@ -460,8 +460,10 @@ int sign_on_check() {
     if (answer != nullptr && std::strcmp(answer, "hang") == 0) {
         for (;;) pause();
     }
-    if (answer == nullptr || *answer == '\0') return 1;
-    return std::atoi(answer) & 0xff;
+    // Anything but an exit code (0-255) is a refusal, never a sign-on.
+    if (answer == nullptr || !all_digits(answer) || std::strlen(answer) > 3) return 1;
+    const int code = std::atoi(answer);
+    return code <= 255 ? code : 1;
 }
 
 void usage(FILE* f) {

@@ -266,6 +266,18 @@ TEST_F(JavaHelperTest, BadFramesExitTwoWithALine) {
     }
 }
 
+TEST_F(JavaHelperTest, ALoopEndingInsideAFrameExitsTwo) {
+    // The first pair is answered; the cut second one is a bad frame.
+    for (const std::string& tail : {std::string("00"), frame("k"), frame("k") + "00003ab"}) {
+        const Outcome r = call({kMac, "-m"}, frame("k") + frame("m") + tail);
+        EXPECT_EQ(2, r.code) << tail;
+        std::vector<std::string> f;
+        ASSERT_TRUE(frames_of(r.out, &f)) << tail;
+        EXPECT_EQ(1u, f.size()) << tail;
+        EXPECT_FALSE(r.err.empty()) << tail;
+    }
+}
+
 TEST_F(JavaHelperTest, EmptyAndLargestFramesAreRead) {
     // 00000 is an empty message; 99999 bytes is the largest a frame holds.
     const Outcome e = call({kMac, "-m"}, frame("k") + "00000");
@@ -547,7 +559,15 @@ TEST_F(JavaHelperTest, SignOnCheckAnswersWithTheStandInsCode) {
         const char* answer;
         int code;
     };
-    for (const Case& c : std::vector<Case>{{nullptr, 1}, {"", 1}, {"0", 0}, {"3", 3}}) {
+    for (const Case& c : std::vector<Case>{{nullptr, 1},
+                                           {"", 1},
+                                           {"0", 0},
+                                           {"3", 3},
+                                           {"255", 255},
+                                           {"abc", 1},
+                                           {"256", 1},
+                                           {"-1", 1},
+                                           {"0x", 1}}) {
         vrxtest::ProdScopedEnv env("VRX_JAVA_STANDIN_SSO", c.answer);
         const Outcome r = call({kMac, "-c"}, good);
         EXPECT_EQ(c.code, r.code) << (c.answer ? c.answer : "(unset)");
