@@ -402,6 +402,14 @@ std::string undo_post(const std::string& t) {
     return std::string(o.rbegin(), o.rend());
 }
 
+bool all_digits(const std::string& s) {
+    if (s.empty()) return false;
+    for (char c : s) {
+        if (c < '0' || c > '9') return false;
+    }
+    return true;
+}
+
 void mac_sign() {
     for (;;) {
         Secret key, msg;
@@ -431,22 +439,15 @@ void mac_read() {
         if (got.size() != want.size() || CRYPTO_memcmp(got.data(), want.data(), want.size()) != 0) {
             fail(1, "signature does not match");
         }
-        char* end = nullptr;
+        // Digits only: strtoul would take "-1" (or " 12") as a limit.
         errno = 0;
-        const unsigned long limit = std::strtoul(max.b.c_str(), &end, 10);
-        if (max.b.empty() || *end != '\0' || errno != 0 || msg.b.size() > limit) {
+        const unsigned long limit =
+            all_digits(max.b) ? std::strtoul(max.b.c_str(), nullptr, 10) : 0;
+        if (!all_digits(max.b) || errno != 0 || msg.b.size() > limit) {
             fail(1, "message longer than its maximum");
         }
         write_frame(msg.b);
     }
-}
-
-bool all_digits(const std::string& s) {
-    if (s.empty()) return false;
-    for (char c : s) {
-        if (c < '0' || c > '9') return false;
-    }
-    return true;
 }
 
 int sign_on_check() {
@@ -459,8 +460,10 @@ int sign_on_check() {
     if (answer != nullptr && std::strcmp(answer, "hang") == 0) {
         for (;;) pause();
     }
-    if (answer == nullptr || *answer == '\0') return 1;
-    return std::atoi(answer) & 0xff;
+    // Anything but an exit code (0-255) is a refusal, never a sign-on.
+    if (answer == nullptr || !all_digits(answer) || std::strlen(answer) > 3) return 1;
+    const int code = std::atoi(answer);
+    return code <= 255 ? code : 1;
 }
 
 void usage(FILE* f) {
