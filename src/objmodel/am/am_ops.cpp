@@ -191,6 +191,17 @@ ENTID governing_type(CVID object, const char* name, ATTRID at) {
 
 void push_missing(CVID object, const char* name) { am_push_missing(13506, object, name); }
 
+// The object's attribute `name`, inherited too; an error, with the missing
+// message pushed, when it has none.
+ATTRID existing_attr(CVID object, const char* name) {
+    const ATTRID at = Am_find_attr(object, name, 1);
+    if (am_is_none(at)) {
+        push_missing(object, name);
+        return AM_ATTRID_ERR;
+    }
+    return at;
+}
+
 // Own attribute for a change: 1 found, 0 refused (13502 inherited, 13506
 // missing), -1 lookup error.
 int own_for_change(CVID object, const char* name, ATTRID& at) {
@@ -283,12 +294,8 @@ int read_op(CVID object, const char* name, MTXID mtx, const char* method, const 
             int (*dflt)(CVID, const char*, MTXID, const dval*, dval*), bool builtin_to_default) {
     const int row = am_builtin_by_name(object, name);
     if (row >= 0 && builtin_to_default) return dflt(object, name, mtx, arg, result);
-    const ATTRID at = Am_find_attr(object, name, 1);
+    const ATTRID at = existing_attr(object, name);
     if (am_is_err(at)) return 0;
-    if (am_is_none(at)) {
-        push_missing(object, name);
-        return 0;
-    }
     RuleArgs a(name);
     AcsAuditToken token;
     if (!Am_chk_attr_access(object, name, ACS_MODE_READ)) return 0;
@@ -333,12 +340,8 @@ int Am_attr_string(CVID object, const char* name, MTXID mtx, const dval* value, 
     vrx::ScopedMtx tmp(mtx);
     dval v{};
     if (value == nullptr) {
-        const ATTRID at = Am_find_attr(object, name, 1);
+        const ATTRID at = existing_attr(object, name);
         if (am_is_err(at)) return 0;
-        if (am_is_none(at)) {
-            push_missing(object, name);
-            return 0;
-        }
         if (tmp.id() == MTXID_BAD || !Am_attr_value(object, name, tmp.id(), 1, 0, &v)) return 0;
         value = &v;
     }
@@ -370,12 +373,8 @@ int Am_attr_mod_time(CVID object, const char* name, MTXID mtx, dval* result) {
         am_set_int(result, BT_TIME, t);
         return 1;
     }
-    const ATTRID at = Am_find_attr(object, name, 1);
+    const ATTRID at = existing_attr(object, name);
     if (am_is_err(at)) return 0;
-    if (am_is_none(at)) {
-        push_missing(object, name);
-        return 0;
-    }
     const ENTID type = am_attr_type(at);
     if (type == -1) return 0;
     const ATTRID m = Am_find_method(type, "attr_modify_time");
@@ -395,12 +394,8 @@ int Am_attr_mod_time(CVID object, const char* name, MTXID mtx, dval* result) {
 int Am_attr_delete_file(CVID object, const char* name, const char* file) {
     VRX_ASSERT(name != nullptr);
     if (object == 0) return 0;
-    const ATTRID at = Am_find_attr(object, name, 1);
+    const ATTRID at = existing_attr(object, name);
     if (am_is_err(at)) return 0;
-    if (am_is_none(at)) {
-        push_missing(object, name);
-        return 0;
-    }
     if (!Am_chk_attr_access(object, name, ACS_MODE_READ)) return 0;
     const ENTID type = am_attr_type(at);
     if (type == -1) return 0;
@@ -421,12 +416,8 @@ int Am_attr_edit(CVID object, const char* name, int for_writing, MTXID mtx) {
     if (object == 0) return 0;
     if (am_builtin_by_name(object, name) >= 0)
         return Am_dflt_attr_edit(object, name, for_writing, mtx);
-    const ATTRID at = Am_find_attr(object, name, 1);
+    const ATTRID at = existing_attr(object, name);
     if (am_is_err(at)) return 0;
-    if (am_is_none(at)) {
-        push_missing(object, name);
-        return 0;
-    }
     const char* op = for_writing ? "attr_set_value" : "attr_value";
     RuleArgs a(name);
     AcsAuditToken token;
@@ -477,12 +468,8 @@ int Am_attr_string_to_at(CVID object, const char* name, MTXID mtx, const dval* t
     if (am_builtin_by_name(object, name) >= 0) {
         return Am_dflt_attr_string_to_at(object, name, mtx, text, result);
     }
-    const ATTRID at = Am_find_attr(object, name, 1);
+    const ATTRID at = existing_attr(object, name);
     if (am_is_err(at)) return 0;
-    if (am_is_none(at)) {
-        push_missing(object, name);
-        return 0;
-    }
     const ENTID type = am_attr_type(at);
     if (type == -1) return 0;
     const ATTRID m = Am_find_method(type, "attr_string_to_at");
@@ -509,12 +496,8 @@ int Am_attr_eval(CVID object, const char* name, MTXID mtx, const dval* args, dva
         return 0;
     }
     if (!Am_chk_attr_access(object, name, ACS_MODE_EVAL)) return 0;
-    const ATTRID at = Am_find_attr(object, name, 1);
+    const ATTRID at = existing_attr(object, name);
     if (am_is_err(at)) return 0;
-    if (am_is_none(at)) {
-        push_missing(object, name);
-        return 0;
-    }
     const ENTID type = am_attr_type(at);
     if (type == -1) return 0;
     const AmValueType* vt = am_value_type(type);
