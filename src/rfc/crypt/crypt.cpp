@@ -627,6 +627,19 @@ int crypt_read_signed_message(const char* key, const char* signed_message, char*
                : 0;
 }
 
+namespace {
+
+// The exchange's helper for one side ("encrypt" or "decrypt"), with this
+// process's key pair loaded first.
+bool start_exchange_helper(const char* op, Helper* h) {
+    if (st().pub.empty() && !crypt_load_keys()) return false;
+    const std::string d = debug_text();
+    const char* args[] = {d.c_str(), op, nullptr};
+    return start_piped("QVNP", args, h);
+}
+
+}  // namespace
+
 int crypt_esd_send_password(int sock, const char* password) {
     const char* pw = password != nullptr ? password : "";
     const size_t plen = std::strlen(pw);
@@ -635,11 +648,8 @@ int crypt_esd_send_password(int sock, const char* password) {
         return 0;
     }
     CryptState& s = st();
-    if (s.pub.empty() && !crypt_load_keys()) return 0;
     Helper h;
-    const std::string d = debug_text();
-    const char* args[] = {d.c_str(), "encrypt", nullptr};
-    if (!start_piped("QVNP", args, &h)) return 0;
+    if (!start_exchange_helper("encrypt", &h)) return 0;
     std::vector<unsigned char> work(kWork + 1);
     int ok = 0;
     size_t n = 0;
@@ -699,11 +709,8 @@ int crypt_recv_password(int sock, char* out, size_t size) {
     unsigned char nonce[4];
     if (getrandom(nonce, sizeof nonce, 0) != static_cast<ssize_t>(sizeof nonce)) return 0;
     CryptState& s = st();
-    if (s.pub.empty() && !crypt_load_keys()) return 0;
     Helper h;
-    const std::string d = debug_text();
-    const char* args[] = {d.c_str(), "decrypt", nullptr};
-    if (!start_piped("QVNP", args, &h)) return 0;
+    if (!start_exchange_helper("decrypt", &h)) return 0;
     std::vector<unsigned char> work(kWork + 1);
     int ok = 0;
     size_t n = 0;
