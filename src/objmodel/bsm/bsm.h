@@ -14,6 +14,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "db/dbi/dbat.h"
 #include "db/dbi/dbbs.h"
@@ -108,12 +110,23 @@ void Bsm_uncache_type_methods();
 // The module's context (opened on first use; MTXID_BAD).
 MTXID bsm_mtx();
 
+// A template keyword of the member information.
+struct BsmKeyword {
+    uint32_t hash;
+    std::string name, value;
+};
+
 struct BsmState {
     MTXID mtx = MTXID_BAD;
     BsmTypeMethods methods;
     // While either is set an unbind leaves orphans alone.
     bool unbinding_orphans = false;
     bool rebind_unbinding = false;
+    // Member information: the last call's results live in member_mtx.
+    MTXID member_mtx = MTXID_BAD;
+    char** cachefiles = nullptr;
+    std::vector<BsmKeyword> keywords;
+    std::string expansion;
     void reset_for_tests();
 };
 BsmState& bsm_state();

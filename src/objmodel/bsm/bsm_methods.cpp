@@ -10,6 +10,10 @@ void BsmState::reset_for_tests() {
     methods = BsmTypeMethods{};
     unbinding_orphans = false;
     rebind_unbinding = false;
+    member_mtx = MTXID_BAD;
+    cachefiles = nullptr;
+    keywords.clear();
+    expansion.clear();
 }
 
 BsmState& bsm_state() {
