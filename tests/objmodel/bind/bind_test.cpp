@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "db/dbi/db_compver.h"
+#include "db/dbi/dbat.h"
 #include "db/dbi/dbbs.h"
 #include "db/dbi/dbt.h"
 #include "fixtures/job_fixture.h"
@@ -17,7 +18,9 @@
 #include "objmodel/am/am.h"
 #include "objmodel/bsm/bsm.h"
 #include "objmodel/bsm/bsm_jobs.h"
+#include "objmodel/cvm/cvm.h"
 #include "objmodel/mgrs/mgrs.h"
+#include "stvclient/stv.h"
 
 namespace {
 
@@ -375,6 +378,162 @@ TEST_F(BindTest33, SiteDeleteUnbindsEverywhere) {
     ASSERT_EQ(Bsm_delete(a), 1) << emi_gettop(0);
     EXPECT_EQ(dbbs_bound_child(a, P), 0);
     EXPECT_EQ(dbbs_bound_child(a, q), 0);
+}
+
+// ---- the rest of the binding rows ----
+
+// A second site type whose methods a test sets without touching site_t's.
+class BindMoreTest33 : public BindTest33 {
+  protected:
+    static constexpr CVID kSite2 = 41;
+    void SetUp() override {
+        BindTest33::SetUp();
+        raw_cv(kSite2, "bstype", "site2", m_.meta_bstype, m_.model);
+    }
+    BSID site2(const char* tag, CVID owner, const char* desc = "sub/file/x/") {
+        const BSID bs = Bsm_create(tag, owner, kSite2, desc, 0);
+        EXPECT_GT(bs, 0) << tag << ": " << (emi_gettop(0) ? emi_gettop(0) : "");
+        return bs;
+    }
+    // A method added after the bindings it must not refuse.
+    void late_bool_method(CVID holder, const char* name, int answer) {
+        bool_method(holder, name, answer);
+        Am_clear_lookup_cache();
+        Bsm_uncache_type_methods();
+    }
+    void set_status(CVID cv, int32_t status) {
+        const int32_t level = dbt_start();
+        EXPECT_TRUE(dbcv_set_status(cv, std::to_string(status)));
+        EXPECT_EQ(dbt_commit(level), 1);
+        Acs_clear_status_cache();
+    }
+};
+
+TEST_F(BindMoreTest33, WriteRefusedGives7115) {
+    const BSID a = site("a", R);
+    const CVID x = version("x", 0x2F);
+    set_status(P, 0x11);  // frozen: read only
+    EXPECT_EQ(Bsm_bind(a, P, x), 0);
+    EXPECT_EQ(drain(), (std::vector<int32_t>{7115}));
+    EXPECT_EQ(Bsm_binding(a, P), 0);
+}
+
+TEST_F(BindMoreTest33, BindMethodReplacesTheDefault) {
+    const BSID a = site2("a", R);
+    const CVID x = version("x", 0x2F);
+    late_bool_method(kSite2, "bind", 1);
+    host().clear();
+    EXPECT_EQ(Bsm_bind(a, P, x), 1);
+    EXPECT_EQ(host().count("attr:" + std::to_string(dbat_identify(kSite2, "bind").id) + ":bind"),
+              1);
+    EXPECT_EQ(Bsm_binding(a, P), 0);  // the method bound nothing
+    EXPECT_TRUE(events().empty());
+}
+
+TEST_F(BindMoreTest33, TouchFailureLeavesNoBinding) {
+    const BSID a = site("a", R);
+    const CVID x = version("x", 0x2F);
+    host().clear();
+    stv::testing::inject({"update compver set modify_time", stv::testing::Op::Static, -908, 0});
+    EXPECT_EQ(Bsm_bind(a, P, x), 0);
+    stv::testing::clear_faults();
+    EXPECT_FALSE(drain().empty());
+    EXPECT_EQ(Bsm_binding(a, P), 0);
+    EXPECT_EQ(rows(), (std::vector<std::string>{S(P) + ":" + S(R) + ":" + S(top)}));
+}
+
+TEST_F(BindMoreTest33, FirstOrphanUnbindFailing) {
+    const BSID a = site("a", R);
+    const CVID d = version("d", 0x2F), e = version("e", 0x2F);
+    ASSERT_EQ(Bsm_bind(a, P, d), 1);
+    const BSID d1 = site2("d1", d);
+    ASSERT_EQ(Bsm_bind(d1, P, e), 1);
+    late_bool_method(kSite2, "bind", 0);
+    const std::vector<std::string> before = rows();
+    bsm_state().rebind_unbinding = false;
+    EXPECT_EQ(Bsm_bind(a, P, 0), 0);
+    EXPECT_EQ(rows(), before);
+    EXPECT_FALSE(bsm_state().unbinding_orphans);
+    EXPECT_FALSE(bsm_state().rebind_unbinding);
+}
+
+TEST_F(BindMoreTest33, MatchAlreadyBoundGoesByAJob) {
+    const CVID o = version("o", 0x2F), n = version("n", 0x2F);
+    const CVID ca = version("ca", 0x2F), cz = version("cz", 0x2F);
+    const BSID s = site("s", R), s2 = site("s2", R);
+    const BSID a = site("a", o, "sub/file/a/"), a2 = site("a2", n, "sub/file/a/");
+    ASSERT_EQ(Bsm_bind(s, P, o), 1);
+    ASSERT_EQ(Bsm_bind(a, P, ca), 1);
+    ASSERT_EQ(Bsm_bind(s2, P, n), 1);
+    ASSERT_EQ(Bsm_bind(a2, P, cz), 1);
+    host().clear();
+    ASSERT_EQ(Bsm_bind(s, P, n), 1) << emi_gettop(0);
+    EXPECT_EQ(host().count("scheduler:wait_all"), 1);
+    EXPECT_EQ(Bsm_binding(a, P), 0);
+    EXPECT_EQ(Bsm_binding(a2, P), cz);
+    EXPECT_EQ(Bsm_binding(s, P), n);
+}
+
+TEST_F(BindMoreTest33, UnbindJobFalseRollsBack) {
+    const CVID o = version("o", 0x2F), n = version("n", 0x2F), c = version("c", 0x2F);
+    const BSID s = site("s", R), a = site2("a", o);
+    ASSERT_EQ(Bsm_bind(s, P, o), 1);
+    ASSERT_EQ(Bsm_bind(a, P, c), 1);
+    late_bool_method(kSite2, "rebind", 0);
+    const std::vector<std::string> before = rows();
+    EXPECT_EQ(Bsm_bind(s, P, n), 0);
+    EXPECT_EQ(rows(), before);
+}
+
+TEST_F(BindMoreTest33, ModelTypeListsFollowBindings) {
+    // A model outside the built-in one: root -> cvtypes -> widget.
+    const CVID m2 = 300;
+    raw_cv(m2, "model", "m2", m_.model_t, m2, 1, 1);
+    {
+        const int32_t level = dbt_start();
+        EXPECT_TRUE(dbcv_set_subsystem(m2, "sub"));
+        EXPECT_EQ(dbt_commit(level), 1);
+    }
+    set_status(m2, 0x2F);
+    const CVID root = version("root", 0x2F), lists = version("cvtypes", 0x2F);
+    const CVID widget = version("widget", 0x2F), widget2 = version("w2", 0x2F);
+    {
+        const int32_t level = dbt_start();
+        EXPECT_TRUE(dbcv_set_version(widget2, "2"));
+        EXPECT_TRUE(dbcv_set_name(widget2, "widget"));
+        EXPECT_EQ(dbt_commit(level), 1);
+    }
+    const BSID mtop = site("mtop", m2), rl = site("rl", root), lw = site("lw", lists);
+    ASSERT_EQ(Bsm_bind(mtop, m2, root), 1) << emi_gettop(0);
+    ASSERT_EQ(Bsm_bind(rl, m2, lists), 1) << emi_gettop(0);
+    ASSERT_EQ(Bsm_bind(lw, m2, widget), 1) << emi_gettop(0);
+    EXPECT_EQ(Cvm_type_by_name(m2, "cvtypes", "widget"), widget);
+    ASSERT_EQ(Bsm_bind(lw, m2, 0), 1);
+    EXPECT_EQ(Cvm_type_by_name(m2, "cvtypes", "widget"), 0);
+    ASSERT_EQ(Bsm_bind(lw, m2, widget2), 1);
+    EXPECT_EQ(Cvm_type_by_name(m2, "cvtypes", "widget"), widget2);
+    // A rebind in the model too.
+    ASSERT_EQ(Bsm_bind(lw, m2, widget), 1);
+    EXPECT_EQ(Cvm_type_by_name(m2, "cvtypes", "widget"), widget);
+    // The built-in model is not bound into.
+    EXPECT_EQ(Bsm_bind(lw, m_.model, widget), 0);
+    EXPECT_EQ(drain(), (std::vector<int32_t>{7807}));
+}
+
+TEST_F(BindMoreTest33, SiteDeleteStopsAtARefusedUnbind) {
+    const BSID a = site("a", R);
+    const CVID x = version("x", 0x2F);
+    const CVID q = project("q");
+    const BSID qtop = site("qtop", q);
+    ASSERT_EQ(Bsm_bind(qtop, q, R), 1);
+    ASSERT_EQ(Bsm_bind(a, P, x), 1);
+    ASSERT_EQ(Bsm_bind(a, q, x), 1);
+    set_status(q, 0x11);
+    EXPECT_EQ(Bsm_delete(a), 0);
+    EXPECT_EQ(drain(), (std::vector<int32_t>{7115}));
+    EXPECT_EQ(dbbs_bound_child(a, P), 0);
+    EXPECT_EQ(dbbs_bound_child(a, q), x);
+    EXPECT_EQ(Bsm_owner(a), R);
 }
 
 }  // namespace
