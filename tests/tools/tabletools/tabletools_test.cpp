@@ -299,6 +299,7 @@ TEST_F(TableToolsTest, ArgumentRulesOfBothPrograms) {
         {true, {db, "-s", "-i", "relate"}, 0, "", relate_indexes},
         {true, {db, "-s", "-i", "nosuch"}, 1, "'nosuch' is not a supported index name", "\n"},
         {true, {db, "-s"}, 0, "", "*"},
+        {false, {db, "-r", "-t", "acckeys"}, 0, "", "*"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> argv = c.args;
@@ -400,6 +401,18 @@ TEST_F(TableToolsTest, AcckeysRepairRebuildsEverySlot) {
     dbu_close();
 }
 
+// A missing acckeys table is only warned about: the repair makes it.
+TEST_F(TableToolsTest, AcckeysRepairWithoutTheTable) {
+    make("nokeys");
+    EXPECT_EQ(table({conn("nokeys"), "-d", "-t", "acckeys"}), 0) << err_;
+    EXPECT_EQ(table({conn("nokeys"), "-r", "-t", "acckeys"}), 0) << err_;
+    EXPECT_NE(err_.find("WARNING: unable to drop table acckeys\n"), std::string::npos) << err_;
+    connect("nokeys");
+    EXPECT_EQ(one("select count(*) from sysindices where tabname = 'acckeys'"), 2);
+    EXPECT_EQ(one("select count(*) from acckeys where attr_value = 'released'"), 1);
+    stv::disconnect();
+}
+
 // Failed in-process, then killed in a copy of this program, at the rename.
 TEST_F(TableToolsTest, FailedOrKilledRepairLeavesTheTableAsItWas) {
     for (const char* t : {"compver", "bind"}) {
@@ -469,8 +482,13 @@ TEST_F(TableToolsTest, CheckRunsBesideAnOpenConnectionAndCountsAMissingIndex) {
     ASSERT_TRUE(other.call("connect " + conn("chk") + " shared").ok);
     ASSERT_TRUE(other.call("begin").ok);
     ASSERT_TRUE(other.call("one select count(*) from compver").ok);
+    unsetenv("PDQPRIORITY");
     EXPECT_EQ(index({conn("chk"), "-k"}), 0) << err_;
+    EXPECT_EQ(std::getenv("PDQPRIORITY"), nullptr);
     EXPECT_EQ(index({conn("chk"), "-r"}), 1);  // the others need it alone
+    ASSERT_NE(std::getenv("PDQPRIORITY"), nullptr);
+    EXPECT_STREQ(std::getenv("PDQPRIORITY"), "100");
+    unsetenv("PDQPRIORITY");
     ASSERT_TRUE(other.call("rollback").ok);
     ASSERT_TRUE(other.call("disconnect").ok);
 
