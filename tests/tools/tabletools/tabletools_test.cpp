@@ -22,12 +22,8 @@
 #include "fixtures/prod_fixture.h"
 #include "fixtures/self_child.h"
 #include "fixtures/stv_fixture.h"
-#include "foundation/mtx/mtx.h"
 #include "foundation/os/msg.h"
 #include "foundation/prod/prod.h"
-#include "foundation/value/dstr.h"
-#include "foundation/value/dutl.h"
-#include "foundation/value/dval.h"
 #include "stvclient/stv.h"
 #include "tools/common/tool_start.h"
 #include "tools/dbutil/tablem_v6.h"
@@ -80,17 +76,10 @@ std::string attr(int id, const std::string& name, int owner, const std::string& 
            std::to_string(owner) + ", 10001)";
 }
 
-// A script value's text form, as the store writes a long value's textval.
+// A string value's text form, as the store writes a long value's textval
+// (letters and '-' need no escape).
 std::string text_form(const std::string& text) {
-    const MTXID tmp = mtx_open(__FILE__, __LINE__);
-    dstr* s = dstr_create(tmp, text.c_str(), static_cast<int32_t>(text.size()));
-    dval c{};
-    dval_set(&c, BT_STRING, (dval::INIT | dval::ABSP) >> 16, tmp, 0);
-    c.ptrval.pval = s;
-    std::string out;
-    if (dstr* t = dutl_dval2asc(tmp, nullptr, &c)) out = dstr_text(t);
-    mtx_close(tmp);
-    return out;
+    return "l" + std::to_string(text.size()) + "," + text;
 }
 
 // Three versions with attributes of slots 0, 4 and 8 (slot 4 a long value
