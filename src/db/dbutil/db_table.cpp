@@ -111,12 +111,18 @@ bool copy_window(const std::string& stmt, long start) {
 
 }  // namespace
 
+const dbtbl_entry* dbtbl_identify_from_name(const char* name) {
+    if (name == nullptr || *name == '\0') return nullptr;
+    for (const dbtbl_entry* t = dbtbl_tables; t->table_name != nullptr; ++t) {
+        if (std::strcmp(t->table_name, name) == 0) return t;
+    }
+    return nullptr;
+}
+
 int dbtbl_identify(const char* name) {
     if (name == nullptr || *name == '\0') return 0;
-    for (const dbtbl_entry* t = dbtbl_tables; t->table_name != nullptr; ++t) {
-        if (std::strcmp(t->table_name, name) == 0) return t->table_id;
-    }
-    return -1;
+    const dbtbl_entry* t = dbtbl_identify_from_name(name);
+    return t != nullptr ? t->table_id : -1;
 }
 
 const dbtbl_entry* dbtbl_identify_from_id(int table_id) {

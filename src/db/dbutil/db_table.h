@@ -42,6 +42,9 @@ struct dbtbl_entry {
 // In table-number order, ended by an entry with a null name.
 extern const dbtbl_entry dbtbl_tables[DBTBL_NUM_TABLES + 1];
 
+// The catalogue entry named exactly `name` (case counts); null for a null,
+// empty or unknown name.
+const dbtbl_entry* dbtbl_identify_from_name(const char* name);
 // 0 for a null or empty name, -1 for an unknown one.
 int dbtbl_identify(const char* name);
 // An unknown number is a programming error.

@@ -229,6 +229,18 @@ int indexm_repair_all_indexes() {
     return repair_all(ids);
 }
 
+const char* indexm_index_name(const char* name) {
+    static const char kNone[] = "";
+    static const char kUnknown[] = "";
+    if (empty(name)) return kNone;
+    const int id = dbinx_identify(name);
+    if (id <= 0) {
+        bad_index_name(name);
+        return kUnknown;
+    }
+    return dbinx_name(id);
+}
+
 char** indexm_table_index_names(const char* table) {
     std::vector<int> ids;
     if (!resolve_table(table, ids)) return nullptr;

@@ -26,6 +26,11 @@ int indexm_repair_index(const char* name);
 int indexm_repair_table_indexes(const char* table);
 int indexm_repair_all_indexes();
 
+// The name itself when it is a catalogue index; "" for a null or empty
+// name; after the unsupported-name error, a second, separate "" (so a
+// caller can tell the two apart by address).
+const char* indexm_index_name(const char* name);
+
 // The names in catalogue order, ended by an empty string; null for an
 // unknown table (or when memory runs out). Valid until the next call of the
 // same operation.
