@@ -520,8 +520,11 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (cls == "com.vantorel.cm.server.VrxServer" && op == "getServerProtocol") {
-        std::printf("http\n");
-        return 0;
+        // Tests choose the answer and the status.
+        const char* proto = std::getenv("VRX_STANDIN_SERVER_PROTOCOL");
+        const char* status = std::getenv("VRX_STANDIN_SERVER_EXIT");
+        std::printf("%s\n", proto != nullptr ? proto : "http");
+        return status != nullptr ? std::atoi(status) : 0;
     }
     std::fprintf(stderr, "javahelper: unknown class or operation: %s %s\n", cls.c_str(),
                  op.c_str());

@@ -8,7 +8,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,73 +17,17 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures/child_proc.h"
 #include "fixtures/prod_fixture.h"
 #include "rfc/crfc/crfc.h"
 #include "rfc/crfc/pelrfc.h"
 #include "rfc/rfc/rfc.h"
 
-extern char** environ;
-
 namespace {
 
-std::string bin(const char* name) { return vrxtest::prod_build_path(std::string("bin/") + name); }
+std::string bin(const char* name) { return vrxtest::support_program(name); }
 
-// A child whose standard output is a pipe; killed when it goes.
-struct Child {
-    pid_t pid = -1;
-    int out = -1;
-    explicit Child(std::vector<std::string> argv) {
-        int p[2];
-        if (pipe2(p, O_CLOEXEC) != 0) return;
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, p[1], 1);
-        std::vector<char*> args;
-        for (std::string& a : argv) args.push_back(a.data());
-        args.push_back(nullptr);
-        if (posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) pid = -1;
-        posix_spawn_file_actions_destroy(&fa);
-        close(p[1]);
-        out = p[0];
-    }
-    ~Child() {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-        if (out >= 0) close(out);
-    }
-    // Everything up to the end, or up to one line; a watchdog of 20 s.
-    std::string read(bool one_line) {
-        std::string s;
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (std::chrono::steady_clock::now() < until) {
-            pollfd f{out, POLLIN, 0};
-            if (poll(&f, 1, 200) <= 0) continue;
-            char c[4096];
-            const ssize_t n = ::read(out, c, one_line ? 1 : sizeof c);
-            if (n <= 0) break;
-            s.append(c, static_cast<size_t>(n));
-            if (one_line && s.back() == '\n') {
-                s.pop_back();
-                break;
-            }
-        }
-        return s;
-    }
-    int stop(int sig) {
-        kill(pid, sig);
-        int st = 0;
-        for (int i = 0; i < 200; ++i) {
-            if (waitpid(pid, &st, WNOHANG) == pid) {
-                pid = -1;
-                return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return -2;
-    }
-};
+using Child = vrxtest::ChildProc;
 
 class RfcCallProgramTest : public ::testing::Test {
   protected:
@@ -94,14 +37,7 @@ class RfcCallProgramTest : public ::testing::Test {
     }
     // Starts the router and waits for its address file.
     std::string start_router(std::unique_ptr<Child>* r) {
-        *r = std::make_unique<Child>(std::vector<std::string>{bin("router"), "--home", tmp.path()});
-        const std::string f = tmp.path() + "/etc/_router.adr";
-        for (int i = 0; i < 400 && access(f.c_str(), F_OK) != 0; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        }
-        std::string a = vrxtest::prod_read_file(f);
-        if (!a.empty() && a.back() == '\n') a.pop_back();
-        return a;
+        return vrxtest::start_router(tmp.path(), r);
     }
     static vrxtest::ProdRun call(std::vector<std::string> args) {
         args.insert(args.begin(), bin("vrx_rfccall"));
@@ -218,7 +154,7 @@ TEST_F(RfcCallProgramTest, FiftyCallersCallBackAtOnce) {
     Child server({bin("vrx_rfccall"), "--serve"});
     const std::string s = server.read(true);
     ASSERT_FALSE(s.empty());
-    const std::string fd_dir = "/proc/" + std::to_string(server.pid) + "/fd";
+    const std::string fd_dir = "/proc/" + std::to_string(server.pid()) + "/fd";
     const auto fds = [&fd_dir] {
         int n = 0;
         DIR* d = opendir(fd_dir.c_str());
