@@ -87,6 +87,12 @@ bool commit_work();
 bool rollback_work();
 bool in_work() noexcept;
 
+// Copies every committed change of the current database from its log into
+// the database file (a full checkpoint), waiting for other connections as
+// the lock mode says; for a file copy taken while writers are held off.
+// Nothing of this connection may be reading meanwhile.
+bool checkpoint();
+
 bool execute_immediate(std::string_view sql);
 bool execute_static(std::string_view sql, Ins in);
 bool select_one(std::string_view sql, Ins in, Row& out, Mode mode = Mode::Any);
@@ -118,6 +124,12 @@ bool set_state(std::string_view server, State state);
 std::string directory(std::string_view server);
 // The file of a database, found in any of the server's dbspaces ("" if none).
 std::string database_file(std::string_view server, std::string_view db);
+// The server's four system databases (sysmaster, sysutils, sysuser,
+// sysadmin), empty, in rootdbs; one that exists already is kept. A
+// connection to sysmaster sees the server's dbspaces and their database
+// files in the temporary tables sysdbspaces (name, dbsnum) and syschunks
+// (dbsnum, fname, chksize, nfree: sizes in 4 KB pages), names blank-padded.
+bool create_system_databases(std::string_view server);
 }  // namespace server
 
 namespace testing {
@@ -140,7 +152,8 @@ enum class Op : uint8_t {
     Put,
     Close,
     Free,
-    ListDatabases
+    ListDatabases,
+    Checkpoint
 };
 // Fires on its op and target (a statement, cursor or database name, or a prefix
 // of the SQL text; empty matches every call) after `skip` matching calls, `times`

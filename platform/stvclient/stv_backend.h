@@ -58,6 +58,8 @@ class Backend {
     virtual bool rollback() = 0;
     // Whether the backend rolled the work's transaction back by itself.
     virtual bool work_lost() = 0;
+    // A full checkpoint of the current database (stv::checkpoint).
+    virtual bool checkpoint() = 0;
 
     // DML: prepares the description once per connection into `plan`, runs it
     // into a Row (first row), into a cursor's store (every row) or for its effect.
@@ -82,6 +84,9 @@ class Backend {
 };
 
 std::unique_ptr<Backend> make_sqlite();
+// Creates one empty database file at the path (exclusively, owner-only);
+// false with the client's code when it cannot.
+bool create_database_file(const std::string& path, int32_t& code);
 
 }  // namespace backend
 

@@ -427,6 +427,12 @@ bool begin_work() {
     return begin_impl();
 }
 
+bool checkpoint() {
+    if (!enter(Op::Checkpoint, "CHECKPOINT", {})) return left();
+    if (!be().connected()) return fail(code::NotConnected);
+    return be().checkpoint();
+}
+
 bool commit_work() {
     if (!enter(Op::Commit, "COMMIT WORK", {})) return left();
     return commit_impl();

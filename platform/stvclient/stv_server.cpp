@@ -124,23 +124,40 @@ bool find_database(const std::string& dir, std::string_view db, DbFiles& out) {
     return found;
 }
 
-std::vector<std::string> list(const std::string& dir) {
-    std::vector<std::string> names;
-    DIR* d = ::opendir((dir + "/spaces").c_str());
-    if (!d) return names;
+// The entries of a directory that pass `keep`, each as `keep` leaves it, sorted.
+template <class Keep>
+std::vector<std::string> entries(const std::string& path, Keep keep) {
+    std::vector<std::string> out;
+    DIR* d = ::opendir(path.c_str());
+    if (!d) return out;
     while (dirent* e = ::readdir(d)) {
-        std::string sp = e->d_name;
-        if (sp == "." || sp == "..") continue;
-        DIR* s = ::opendir((dir + "/spaces/" + sp).c_str());
-        if (!s) continue;
-        while (dirent* f = ::readdir(s)) {
-            std::string n = f->d_name;
-            if (n.size() > 3 && n.compare(n.size() - 3, 3, ".db") == 0)
-                names.push_back(n.substr(0, n.size() - 3));
-        }
-        ::closedir(s);
+        std::string n = e->d_name;
+        if (n != "." && n != ".." && keep(n)) out.push_back(std::move(n));
     }
     ::closedir(d);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::vector<std::string> dbspaces(const std::string& dir) {
+    const std::string spaces = dir + "/spaces/";
+    return entries(spaces, [&](const std::string& n) { return is_dir(spaces + n); });
+}
+
+std::vector<std::string> databases_in(const std::string& dir, std::string_view dbspace) {
+    return entries(dir + "/spaces/" + std::string(dbspace), [](std::string& n) {
+        if (n.size() <= 3 || n.compare(n.size() - 3, 3, ".db") != 0) return false;
+        n.resize(n.size() - 3);
+        return true;
+    });
+}
+
+std::vector<std::string> list(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const std::string& sp : dbspaces(dir)) {
+        std::vector<std::string> in = databases_in(dir, sp);
+        names.insert(names.end(), in.begin(), in.end());
+    }
     std::sort(names.begin(), names.end());
     names.erase(std::unique(names.begin(), names.end()), names.end());
     return names;

@@ -26,6 +26,9 @@ DbFiles files_in(const std::string& dir, std::string_view dbspace, std::string_v
 bool dbspace_exists(const std::string& dir, std::string_view dbspace);
 // Names of every database of the server, sorted.
 std::vector<std::string> list(const std::string& dir);
+// The server's dbspaces, sorted; the databases of one of them, sorted.
+std::vector<std::string> dbspaces(const std::string& dir);
+std::vector<std::string> databases_in(const std::string& dir, std::string_view dbspace);
 
 // An exclusively created, owner-only file (0600, close-on-exec); -1 on failure.
 int create_file(const std::string& path);

@@ -81,6 +81,7 @@ class Sqlite final : public Backend {
     bool commit(bool& ended) override;
     bool rollback() override;
     bool work_lost() override;
+    bool checkpoint() override;
 
     bool prepare(const Desc& d, Mode mode, PlanPtr& plan) override;
     bool run(const Desc& d, Mode mode, PlanPtr& plan, Ins in, Row* into, RowStore* store) override;
@@ -886,6 +887,77 @@ bool Sqlite::setup_connection(sqlite3* db) {
            sqlite3_exec(db, pragmas, nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
+// The figures of one database file through a read-only handle of its own:
+// pages in use and free, in 4 KB pages.
+bool file_pages(const std::string& path, int64_t& size4k, int64_t& free4k) {
+    sqlite3* h = nullptr;
+    int rc = sqlite3_open_v2(path.c_str(), &h, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+    int64_t v[3] = {0, 0, 0};
+    const char* pragmas[3] = {"PRAGMA page_count", "PRAGMA page_size", "PRAGMA freelist_count"};
+    for (int k = 0; k < 3 && rc == SQLITE_OK; ++k) {
+        sqlite3_stmt* st = nullptr;
+        rc = sqlite3_prepare_v2(h, pragmas[k], -1, &st, nullptr);
+        if (rc == SQLITE_OK) {
+            rc = sqlite3_step(st) == SQLITE_ROW ? SQLITE_OK : SQLITE_ERROR;
+            if (rc == SQLITE_OK) v[k] = sqlite3_column_int64(st, 0);
+        }
+        sqlite3_finalize(st);
+    }
+    if (rc != SQLITE_OK) log_line("ERROR", h ? sqlite3_errmsg(h) : sqlite3_errstr(rc), path);
+    sqlite3_close_v2(h);
+    size4k = v[0] * v[1] / 4096;
+    free4k = v[2] * v[1] / 4096;
+    return rc == SQLITE_OK;
+}
+
+std::string blank_padded(std::string text, size_t width) {
+    if (text.size() < width) text.append(width - text.size(), ' ');
+    return text;
+}
+
+// sysmaster's view of the server's space: sysdbspaces (one row a dbspace,
+// numbered from 1 in name order) and syschunks (one row a database file),
+// connection-private and filled afresh on every connect.
+bool fill_space_tables(sqlite3* db, const std::string& dir) {
+    if (sqlite3_exec(db,
+                     "CREATE TEMP TABLE sysdbspaces (name TEXT, dbsnum INTEGER);"
+                     "CREATE TEMP TABLE syschunks (dbsnum INTEGER, fname TEXT, chksize INTEGER,"
+                     " nfree INTEGER);",
+                     nullptr, nullptr, nullptr) != SQLITE_OK)
+        return false;
+    sqlite3_stmt* space = nullptr;
+    sqlite3_stmt* chunk = nullptr;
+    bool good = sqlite3_prepare_v2(db, "INSERT INTO temp.sysdbspaces VALUES (?1, ?2)", -1, &space,
+                                   nullptr) == SQLITE_OK &&
+                sqlite3_prepare_v2(db, "INSERT INTO temp.syschunks VALUES (?1, ?2, ?3, ?4)", -1,
+                                   &chunk, nullptr) == SQLITE_OK;
+    int num = 0;
+    for (const std::string& sp : srv::dbspaces(dir)) {
+        if (!good) break;
+        ++num;
+        const std::string name = blank_padded(sp, 128);
+        sqlite3_bind_text(space, 1, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_int(space, 2, num);
+        good = sqlite3_step(space) == SQLITE_DONE && sqlite3_reset(space) == SQLITE_OK;
+        for (const std::string& db_name : srv::databases_in(dir, sp)) {
+            if (!good) break;
+            const std::string path = srv::files_in(dir, sp, db_name).db_path;
+            int64_t size4k = 0, free4k = 0;
+            good = file_pages(path, size4k, free4k);
+            const std::string fname = blank_padded(path, 256);
+            sqlite3_bind_int(chunk, 1, num);
+            sqlite3_bind_text(chunk, 2, fname.data(), static_cast<int>(fname.size()),
+                              SQLITE_TRANSIENT);
+            sqlite3_bind_int64(chunk, 3, size4k);
+            sqlite3_bind_int64(chunk, 4, free4k);
+            good = good && sqlite3_step(chunk) == SQLITE_DONE && sqlite3_reset(chunk) == SQLITE_OK;
+        }
+    }
+    sqlite3_finalize(space);
+    sqlite3_finalize(chunk);
+    return good;
+}
+
 bool Sqlite::connect(const std::string& db, const std::string& server_in, bool exclusive) {
     std::string server, dir;
     int32_t code = 0;
@@ -912,6 +984,7 @@ bool Sqlite::connect(const std::string& db, const std::string& server_in, bool e
                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE,
                              nullptr);
     if (rc == SQLITE_OK && !setup_connection(c.db)) rc = sqlite3_extended_errcode(c.db);
+    if (rc == SQLITE_OK && db == "sysmaster" && !fill_space_tables(c.db, dir)) rc = SQLITE_CORRUPT;
     if (rc != SQLITE_OK) {
         log_line("ERROR", c.db ? sqlite3_errmsg(c.db) : sqlite3_errstr(rc));
         if (c.db) sqlite3_close_v2(c.db);
@@ -947,21 +1020,8 @@ bool Sqlite::create_database(const Desc& d) {
     std::string space = d.dbspace.empty() ? "rootdbs" : d.dbspace;
     if (!srv::dbspace_exists(dir, space)) return fail(code::NoDbspace);
     files = srv::files_in(dir, space, d.name);
-    int fd = srv::create_file(files.db_path);
-    if (fd < 0) return fail(errno == EEXIST ? code::Exists : code::Other);
-    ::close(fd);  // no connection of ours has this file open yet
-    sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(files.db_path.c_str(), &db,
-                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
-    if (rc == SQLITE_OK)
-        rc = sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA user_version=1;", nullptr, nullptr,
-                          nullptr);
-    if (db) sqlite3_close_v2(db);
-    if (rc != SQLITE_OK) {
-        ::unlink(files.db_path.c_str());
-        return fail(rc == SQLITE_FULL ? code::DiskFull : code::Other,
-                    rc == SQLITE_FULL ? code::IsamDiskFull : 0);
-    }
+    if (!create_database_file(files.db_path, code))
+        return fail(code, code == code::DiskFull ? code::IsamDiskFull : 0);
     return connect(d.name, server, false);
 }
 
@@ -979,6 +1039,17 @@ bool Sqlite::drop_database(const Desc& d) {
     if (!probe.try_open_lock(true)) return fail(code::InUse);
     for (const char* suffix : {"", "-wal", "-shm"}) ::unlink((files.db_path + suffix).c_str());
     ::unlink(files.lock_path.c_str());
+    return ok();
+}
+
+bool Sqlite::checkpoint() {
+    if (txn_) return fail(code::InWork);  // the log cannot be copied under our own write
+    writing_ = false;
+    timed_out_ = false;
+    int frames = 0, copied = 0;
+    int rc = sqlite3_wal_checkpoint_v2(conn_.db, "main", SQLITE_CHECKPOINT_FULL, &frames, &copied);
+    if (rc != SQLITE_OK) return backend_fail(rc);
+    if (logging()) log_line("CHECKPOINT", std::to_string(copied));
     return ok();
 }
 
@@ -1075,4 +1146,43 @@ bool Sqlite::grant_dba(const Desc& d) {
 
 std::unique_ptr<Backend> make_sqlite() { return std::make_unique<Sqlite>(); }
 
+bool create_database_file(const std::string& path, int32_t& code) {
+    int fd = srv::create_file(path);
+    if (fd < 0) {
+        code = errno == EEXIST ? code::Exists : code::Other;
+        return false;
+    }
+    ::close(fd);  // no connection of ours has this file open yet
+    sqlite3* db = nullptr;
+    int rc =
+        sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA user_version=1;", nullptr, nullptr,
+                          nullptr);
+    if (db) sqlite3_close_v2(db);
+    if (rc != SQLITE_OK) {
+        ::unlink(path.c_str());
+        code = rc == SQLITE_FULL ? code::DiskFull : code::Other;
+        return false;
+    }
+    return true;
+}
+
 }  // namespace stv::backend
+
+namespace stv::server {
+
+bool create_system_databases(std::string_view server) {
+    const std::string dir = directory(server);
+    if (dir.empty() || !srv::dbspace_exists(dir, "rootdbs")) return false;
+    for (const char* name : {"sysmaster", "sysutils", "sysuser", "sysadmin"}) {
+        srv::DbFiles f;
+        if (srv::find_database(dir, name, f)) continue;
+        int32_t code = 0;
+        if (!backend::create_database_file(srv::files_in(dir, "rootdbs", name).db_path, code))
+            return false;
+    }
+    return true;
+}
+
+}  // namespace stv::server
