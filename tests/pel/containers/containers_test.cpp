@@ -3,6 +3,7 @@
 // removed element freed by the discarding form.
 #include <malloc.h>
 
+#include "pel/ccall/ccall.h"
 #include "pel/interp/interp_helpers.h"
 
 namespace {
@@ -236,7 +237,14 @@ TEST_F(ContainersTest, TableDeleteAnswersTheRemovedString) {
 }
 
 // PARRAY pop moves the removed string out of the array and frees it: a
-// loop of pushes and pops leaves the heap no larger.
+// loop of pushes and pops leaves the heap no larger while the function
+// still runs (its context would hold every string kept).
+size_t g_heap = 0;
+int heap_bridge(XCON*, LINK*, const char*, const char*, int, uint32_t, int) {
+    g_heap = mallinfo2().uordblks;
+    return 1;
+}
+
 TEST_F(ContainersTest, DiscardedPopFreesTheRemovedString) {
     load_text("lp",
               ".module lp\n"
@@ -247,19 +255,22 @@ TEST_F(ContainersTest, DiscardedPopFreesTheRemovedString) {
               "    PUSH IMM integer 1\n    PUSH IMM integer 1\n    JUMP always test\n"
               "body:\n    PUSH SEG \"a string long enough to be counted\"\n"
               "    PARRAY push FRM a\n    PARRAY pop FRM a\n    PINC.1 FRM i\n"
-              "test:\n    JUMP loop body\n    ARRAY size FRM a\n    FRET STK 0\n"
+              "test:\n    JUMP loop body\n    PCCALL SEG t:heap -> integer\n"
+              "    ARRAY size FRM a\n    FRET STK 0\n"
               ".endfunc\n");
+    ccall_set_bridge_for_tests(heap_bridge);
     auto pass = [&](int n) {
         PELARGS* a = interp_new_args(MTXID_BAD);
         interp_push_int(a, n, BT_INTEGER);
         EXPECT_TRUE(call("lp", "f", a)) << emi_gettop(0);
         interp_free_args(a);
         EXPECT_EQ(res_.ptrval.ival, 0);
-        return mallinfo2().uordblks;
+        return g_heap;
     };
     pass(1000);
     const size_t small = pass(1000);
     const size_t large = pass(100000);
+    ccall_set_bridge_for_tests(nullptr);
     // A string kept per pass would be several megabytes.
     EXPECT_LT(large, small + 256 * 1024);
 }
