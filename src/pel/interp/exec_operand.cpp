@@ -231,8 +231,9 @@ int exec_stack_operand(OPND* d, XCON* x, int32_t ptr, int pop, int uninit) {
     return finish(d, x, 0, 0, pop, uninit, true);
 }
 
-dval* exec_deref(XCON* x, dval* cell) {
-    if (!is_pointer(cell)) return cell;
+namespace {
+
+dval* deref_once(XCON* x, dval* cell) {
     const uint32_t f = cell->header & (dval::RELP | dval::SINX | dval::ABSP);
     if (f == dval::RELP) {
         dval* base = x->stk->cells;
@@ -257,6 +258,20 @@ dval* exec_deref(XCON* x, dval* cell) {
     }
     exec_bad(x, R_PTR);
     return nullptr;
+}
+
+}  // namespace
+
+// Follows a pointer once; a pointer still a pointer after it (a member or
+// element holding one) would reach the value library as a value.
+dval* exec_deref(XCON* x, dval* cell) {
+    if (!is_pointer(cell)) return cell;
+    dval* c = deref_once(x, cell);
+    if (c != nullptr && is_pointer(c)) {
+        exec_bad(x, R_PTR2);
+        return nullptr;
+    }
+    return c;
 }
 
 int exec_push_pointer(XCON* x, const OPND* d, int reg) {

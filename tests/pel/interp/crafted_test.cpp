@@ -15,6 +15,19 @@ struct Crafted {
     const char* reason;  // part of its text
 };
 
+// Locals a (array of string), t (table), n; then a composite {pointer to
+// a[0], 6}
+// and on top a pointer to its first member.
+#define kPtrToPtr                                                                      \
+    "    .local a : array(string)\n    .local t : table(string,integer)\n"             \
+    "    .local n : integer\n"                                                         \
+    "    FPUSH SEG proto(array(string))\n    FPUSH SEG proto(table(string,integer))\n" \
+    "    PUSH IMM integer 0\n"                                                         \
+    "    PUSH SEG \"s\"\n    PARRAY push FRM a\n"                                      \
+    "    PUSH IMM integer 1\n    PUSH SEG \"k\"\n    PASSIGN FRM+INX t\n"              \
+    "    SPUSH 2\n    PUSH IMM integer 0\n    IPUSH FRM+INX a\n"                       \
+    "    PUSH IMM integer 6\n    MKCOMP 3\n    APUSH STK+OFF 0 mode=1\n"
+
 const Crafted kRows[] = {
     {"opcode above 65", "    .inst 0x42000000 0\n", 4312, "not an opcode"},
     {"pc past the last instruction", "    PUSH IMM integer 1\n", 4312,
@@ -89,6 +102,16 @@ const Crafted kRows[] = {
      "    PUSH IMM integer 1\n    PUSH IMM integer 7\n    PASSIGN FRM+INX t\n"
      "    FRET IMM integer 0\n",
      4312, "operand of the wrong kind"},
+    // A composite whose member is an element pointer, and a pointer to
+    // that member: following it once still gives a pointer.
+    {"pointer to a pointer followed", kPtrToPtr "    PUSH STK+IND 0\n    FRET STK 0\n", 4312,
+     "pointer to a pointer"},
+    {"pointer to a pointer as a table key", kPtrToPtr "    PUSH FRM+INX t\n    FRET STK 0\n", 4312,
+     "pointer to a pointer"},
+    {"pointer to a pointer as a method argument",
+     kPtrToPtr "    PARRAY push FRM a\n    FRET IMM integer 0\n", 4312, "pointer to a pointer"},
+    {"pointer to a pointer assigned", kPtrToPtr "    PASSIGN FRM n\n    FRET IMM integer 0\n", 4312,
+     "pointer to a pointer"},
     {"PAT", "    .inst 0x15000000 0\n    FRET IMM integer 0\n", 4313, "PAT"},
     {"COLL", "    .inst 0x2B000000 0\n    FRET IMM integer 0\n", 4313, "COLL"},
     {"CONN", "    .inst 0x2C000000 0\n    FRET IMM integer 0\n", 4313, "CONN"},
