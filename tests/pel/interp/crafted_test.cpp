@@ -144,3 +144,100 @@ INSTANTIATE_TEST_SUITE_P(Checks, CraftedTest, ::testing::ValuesIn(kRows),
                          });
 
 }  // namespace
+
+namespace {
+
+using interptest::InterpTest;
+
+// Record-level faults: a module r written in the record form, f calling
+// other:g through a FUNC link, with one word of one record changed.
+const char* kRecordModule =
+    ".module r\n"
+    ".segment MSYM\n"
+    "    .rec 0x00060000 0x00070000 0x00070000 0x00070000 0x00070000\n"
+    "    .rec 0x0006000C 0x00070000 0x00070000 0x00070000 0x00070000\n"
+    ".segment DSYM\n"
+    ".segment FSYM\n"
+    "    .rec 0x000000C6 0x00060002 0x00050000 @FINST 0x00070000 0x00070000\n"
+    "    .rec 0x00000000 0x00060012 0xFFFFFFFF 0xFFFFFFFF 0x00070000 0x00070000\n"
+    ".segment TSYM\n"
+    ".segment TSPC\n"
+    "    .rec 0x00000001 0x00060004 0x00070000 0x00080000\n"
+    ".segment strings\n"
+    "    .bytes \"r\\0\"\n    .bytes \"f\\0\"\n    .bytes \"integer\\0\"\n"
+    "    .bytes \"other\\0\"\n    .bytes \"g\\0\"\n    .bytes \"r.pasm\\0\"\n"
+    ".segment ILST\n    .rec 0xFFFFFFFF\n"
+    ".segment DVAL\n    .rec 0x01000000 0x7FFFFFFF 0x00000000\n"
+    ".segment INST\n    .rec 0x31005000 0x000A0000\n    .rec 0x35002000 0x00000000\n"
+    ".segment LINK\n"
+    "    .rec @LTYPE @LMOD @LFUNC 0x00000000 0x00000000 0xFFFFFFFF 0xFFFFFFFF 0x00000000 "
+    "0x00000000\n"
+    ".segment SREF\n"
+    "    .rec 0x00060014 0x00000003 0x00000000\n"
+    "    .rec 0x00060014 0x00000004 0x00000001\n";
+
+struct RecordFault {
+    const char* what;
+    const char *finst, *ltype, *lmod, *lfunc;
+    int32_t msg;         // 0: the call runs and gives 3
+    const char* reason;  // part of the message text
+};
+
+const RecordFault kRecordRows[] = {
+    {"as written", "0x00090000", "0x00000002", "0x00010001", "0x00030001", 0, ""},
+    {"link module symbol past the records", "0x00090000", "0x00000002", "0x00010009", "0x00030001",
+     4312, "symbol naming no record"},
+    {"link function symbol past the records", "0x00090000", "0x00000002", "0x00010001",
+     "0x00030009", 4312, "symbol naming no record"},
+    {"link module symbol in another segment", "0x00090000", "0x00000002", "0x00060001",
+     "0x00030001", 4312, "symbol naming no record"},
+    {"function entry past the code", "0x00090063", "0x00000002", "0x00010001", "0x00030001", 4312,
+     "outside"},
+    {"function entry in the data segment", "0x00080000", "0x00000002", "0x00010001", "0x00030001",
+     4312, "outside"},
+    {"link of an unknown kind", "0x00090000", "0x00000009", "0x00010001", "0x00030001", 4312,
+     "link of the wrong kind"},
+};
+
+std::string replaced(std::string s, const std::string& from, const std::string& to) {
+    for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+        s.replace(at, from.size(), to);
+    return s;
+}
+
+class RecordFaultTest : public InterpTest, public ::testing::WithParamInterface<RecordFault> {};
+
+TEST_P(RecordFaultTest, GivesItsMessageAndTheEngineGoesOn) {
+    const RecordFault& c = GetParam();
+    load_text("other",
+              ".module other\n.func g() : integer\n    FRET IMM integer 3\n.endfunc\n"
+              ".func ok() : integer\n    FRET IMM integer 5\n.endfunc\n");
+    std::string text = kRecordModule;
+    text = replaced(text, "@FINST", c.finst);
+    text = replaced(text, "@LTYPE", c.ltype);
+    text = replaced(text, "@LMOD", c.lmod);
+    text = replaced(text, "@LFUNC", c.lfunc);
+    load_text("r", text);
+    const bool ok = call("r", "f");
+    if (c.msg == 0) {
+        ASSERT_TRUE(ok) << emi_gettop(0);
+        EXPECT_EQ(res_.ptrval.ival, 3);
+        return;
+    }
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(top_error(), c.msg) << emi_gettop(0);
+    EXPECT_NE(std::string(emi_gettop(0)).find(c.reason), std::string::npos) << emi_gettop(0);
+    emi_clear(0);
+    ASSERT_TRUE(call("other", "ok")) << emi_gettop(0);
+    EXPECT_EQ(res_.ptrval.ival, 5);
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, RecordFaultTest, ::testing::ValuesIn(kRecordRows),
+                         [](const ::testing::TestParamInfo<RecordFault>& p) {
+                             std::string n;
+                             for (const char* s = p.param.what; *s; ++s)
+                                 n += std::isalnum(static_cast<unsigned char>(*s)) ? *s : '_';
+                             return n;
+                         });
+
+}  // namespace
