@@ -193,8 +193,9 @@ const RecordFault kRecordRows[] = {
      "0x00030001", 4312, "symbol naming no record"},
     {"function entry past the code", "0x00090063", "0x00000002", "0x00010001", "0x00030001", 4312,
      "outside"},
+    // An entry outside the code names a function imported from elsewhere.
     {"function entry in the data segment", "0x00080000", "0x00000002", "0x00010001", "0x00030001",
-     4312, "outside"},
+     4305, "(f)"},
     {"link of an unknown kind", "0x00090000", "0x00000009", "0x00010001", "0x00030001", 4312,
      "link of the wrong kind"},
 };
