@@ -3,6 +3,7 @@
 // library. Each row gives its message and reason, and the engine goes on:
 // a good call right after still runs.
 #include "interp_helpers.h"
+#include "pel/ccall/ccall.h"
 
 namespace {
 
@@ -39,6 +40,23 @@ const Crafted kRows[] = {
     {"IMM of kind 12", "    .inst 0x0100100C 0\n    FRET STK 0\n", 4312, "immediate of that kind"},
     {"IMM of kind 16", "    .inst 0x01001010 0\n    FRET STK 0\n", 4312, "immediate of that kind"},
     {"IMM above 19", "    .inst 0x01001014 0\n    FRET STK 0\n", 4312, "immediate of that kind"},
+    {"IMM of kind 13", "    .inst 0x0100100D 0\n    FRET STK 0\n", 4312, "immediate of that kind"},
+    {"IMM of kind 14", "    .inst 0x0100100E 0\n    FRET STK 0\n", 4312, "immediate of that kind"},
+    {"IMM of kind 18", "    .inst 0x01001012 0\n    FRET STK 0\n", 4312, "immediate of that kind"},
+    {"IMM of kind 19", "    .inst 0x01001013 0\n    FRET STK 0\n", 4312, "immediate of that kind"},
+    {"MKCOMP below the frame", "    PUSH IMM integer 1\n    MKCOMP 3\n    FRET IMM integer 0\n",
+     4312, "too few cells"},
+    {"negative LPUSH", "    PUSH IMM integer -1\n    LPUSH SEG \"x\"\n    FRET IMM integer 0\n",
+     4312, "count outside its range"},
+    {"LPUSH count below the frame", "    LPUSH SEG \"x\"\n    FRET IMM integer 0\n", 4312,
+     "too few cells"},
+    {"loop test over strings",
+     "    PUSH SEG \"a\"\n    PUSH SEG \"b\"\n    PUSH SEG \"c\"\n    JUMP loop l\nl:\n"
+     "    FRET IMM integer 0\n",
+     4312, "operand of the wrong kind"},
+    {"TCAST to a string constant",
+     "    PUSH IMM integer 1\n    .inst 0x3F005000 0x00060000\n    FRET STK 0\n", 4312,
+     "segment reference outside its segment"},
     {"STK beyond the depth", "    FRET STK 5\n", 4312, "stack operand beyond the depth"},
     {"FRM past the cells", "    FRET FRM 3\n", 4312, "frame operand outside the frame"},
     {"FRM before the arguments", "    FRET FRM -1\n", 4312, "frame operand outside the frame"},
@@ -240,5 +258,36 @@ INSTANTIATE_TEST_SUITE_P(Records, RecordFaultTest, ::testing::ValuesIn(kRecordRo
                                  n += std::isalnum(static_cast<unsigned char>(*s)) ? *s : '_';
                              return n;
                          });
+
+}  // namespace
+
+namespace {
+
+using interptest::InterpTest;
+
+// A bridge that removes module other while f holds a pointer into it.
+OSET* g_set = nullptr;
+int drop_other(XCON*, LINK*, const char*, const char*, int, uint32_t, int) {
+    return omgr_delmod(g_set, getobjid(g_set, "other"));
+}
+
+TEST_F(InterpTest, PointerIntoARemovedModuleGives4312) {
+    load_text("other", ".module other\n.global x : integer = 4\n");
+    load_text("s",
+              ".module s\n.func f() : integer\n    APUSH SEG other:x\n"
+              "    PCCALL SEG t:drop -> integer\n    PUSH STK+IND 0\n    FRET STK 0\n"
+              ".endfunc\n.func ok() : integer\n    FRET IMM integer 5\n.endfunc\n");
+    g_set = set_;
+    ccall_set_bridge_for_tests(drop_other);
+    EXPECT_FALSE(call("s", "f"));
+    ccall_set_bridge_for_tests(nullptr);
+    EXPECT_EQ(top_error(), 4312) << emi_gettop(0);
+    EXPECT_NE(std::string(emi_gettop(0)).find("pointer into a module that is gone"),
+              std::string::npos)
+        << emi_gettop(0);
+    emi_clear(0);
+    ASSERT_TRUE(call("s", "ok")) << emi_gettop(0);
+    EXPECT_EQ(res_.ptrval.ival, 5);
+}
 
 }  // namespace
