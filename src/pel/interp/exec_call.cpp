@@ -133,9 +133,7 @@ int result_cell(XCON* callee, const INST* fret, dval* out, int32_t* stack_target
             break;
         }
         case OL_SEGMENT:
-            dval_set(&p, BT_POINTER, (dval::INIT | dval::SINX) >> 16, MTXID_BAD, 0);
-            p.utlval = d.objid;
-            p.ptrval.word = static_cast<uint32_t>(d.segref);
+            p = exec_sinx_pointer(callee->oset, d.objid, d.segref);
             break;
         default:
             dval_set(&p, BT_POINTER, (dval::INIT | dval::ABSP) >> 16, MTXID_BAD, 0);

@@ -97,6 +97,13 @@ int exec_owns(const dval* c);
 // Deep copy into mtx with the value library's asserted pairs checked.
 int exec_copy(XCON* x, MTXID mtx, const dval* src, dval* dst);
 
+// A pointer to a module's data cell: the segment reference in the low word,
+// the slot's generation in the high word and the object id in utlval, so a
+// module removed (and its slot reused) is noticed at the follow.
+dval exec_sinx_pointer(OSET* set, int32_t objid, int32_t segref);
+// 1 when the pointer's module is the one it was made in.
+int exec_sinx_current(OSET* set, const dval* p);
+
 // Array and table methods (exec_array.cpp): the receiver fetched with the
 // method's own uninitialised rule, then its arguments followed and checked
 // against the method table's row. args[k] is the k-th argument (first

@@ -265,22 +265,36 @@ namespace {
 
 using interptest::InterpTest;
 
-// A bridge that removes module other while f holds a pointer into it.
+// A bridge that removes module other while f holds a pointer into it and,
+// with g_reuse, loads another module into the freed slot.
 OSET* g_set = nullptr;
+bool g_reuse = false;
 int drop_other(XCON*, LINK*, const char*, const char*, int, uint32_t, int) {
-    return omgr_delmod(g_set, getobjid(g_set, "other"));
+    if (!omgr_delmod(g_set, getobjid(g_set, "other"))) return 0;
+    if (!g_reuse) return 1;
+    const std::string mem = std::string(MFIL_MEMPREFIX) + "third";
+    std::string diag;
+    return vrxtest::pel_assemble_text(".module third\n.global y : string = \"s\"\n", mem, &diag) &&
+           omgr_addlib(g_set, mem.c_str()) == 1;
 }
 
-TEST_F(InterpTest, PointerIntoARemovedModuleGives4312) {
+class GoneTest : public InterpTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(GoneTest, PointerIntoARemovedModuleGives4312) {
     load_text("other", ".module other\n.global x : integer = 4\n");
     load_text("s",
               ".module s\n.func f() : integer\n    APUSH SEG other:x\n"
               "    PCCALL SEG t:drop -> integer\n    PUSH STK+IND 0\n    FRET STK 0\n"
               ".endfunc\n.func ok() : integer\n    FRET IMM integer 5\n.endfunc\n");
     g_set = set_;
+    g_reuse = GetParam();
+    const int32_t slot = getobjid(set_, "other");
     ccall_set_bridge_for_tests(drop_other);
     EXPECT_FALSE(call("s", "f"));
     ccall_set_bridge_for_tests(nullptr);
+    if (g_reuse) {
+        EXPECT_EQ(getobjid(set_, "third"), slot);
+    }
     EXPECT_EQ(top_error(), 4312) << emi_gettop(0);
     EXPECT_NE(std::string(emi_gettop(0)).find("pointer into a module that is gone"),
               std::string::npos)
@@ -289,5 +303,7 @@ TEST_F(InterpTest, PointerIntoARemovedModuleGives4312) {
     ASSERT_TRUE(call("s", "ok")) << emi_gettop(0);
     EXPECT_EQ(res_.ptrval.ival, 5);
 }
+
+INSTANTIATE_TEST_SUITE_P(SlotReused, GoneTest, ::testing::Bool());
 
 }  // namespace
