@@ -25,7 +25,7 @@ bool cell_ok(const dval* cells, int32_t count, int32_t i) {
     const uint32_t raw = dval_get_rawtype(c);
     const bool sinx = c->header & dval::SINX;
     const bool relp = c->header & dval::RELP;
-    if (raw > BT_LAST || raw == BT_POINTER) return false;
+    if (raw == BT_BAD || raw > BT_LAST || raw == BT_POINTER) return false;
     if (c->header & dval::ABSP) return false;
     if (sinx && raw != BT_STRING && !is_container(raw)) return false;
     if (is_container(raw)) {

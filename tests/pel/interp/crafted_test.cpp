@@ -185,8 +185,8 @@ const char* kRecordModule =
     "    .bytes \"r\\0\"\n    .bytes \"f\\0\"\n    .bytes \"integer\\0\"\n"
     "    .bytes \"other\\0\"\n    .bytes \"g\\0\"\n    .bytes \"r.pasm\\0\"\n"
     ".segment ILST\n    .rec 0xFFFFFFFF\n"
-    ".segment DVAL\n    .rec 0x01000000 0x7FFFFFFF 0x00000000\n"
-    ".segment INST\n    .rec 0x31005000 0x000A0000\n    .rec 0x35002000 0x00000000\n"
+    ".segment DVAL\n@DVAL"
+    ".segment INST\n@INST"
     ".segment LINK\n"
     "    .rec @LTYPE @LMOD @LFUNC 0x00000000 0x00000000 0xFFFFFFFF 0xFFFFFFFF 0x00000000 "
     "0x00000000\n"
@@ -197,8 +197,10 @@ const char* kRecordModule =
 struct RecordFault {
     const char* what;
     const char *finst, *ltype, *lmod, *lfunc;
-    int32_t msg;         // 0: the call runs and gives 3
-    const char* reason;  // part of the message text
+    int32_t msg;                 // 0: the call runs and gives 3
+    const char* reason;          // part of the message text
+    const char* inst = nullptr;  // the code segment's records, when not f's call
+    const char* dval = nullptr;  // the data segment's records
 };
 
 const RecordFault kRecordRows[] = {
@@ -216,6 +218,16 @@ const RecordFault kRecordRows[] = {
      4305, "(f)"},
     {"link of an unknown kind", "0x00090000", "0x00000009", "0x00010001", "0x00030001", 4312,
      "link of the wrong kind"},
+    // A data cell of kind 0, then an array whose element prototype has it:
+    // the data segment is refused when it is read.
+    {"text of a cell of kind 0", "0x00090000", "0x00000002", "0x00010001", "0x00030001", 1405,
+     "Incorrect file format", "    .rec 0x39215000 0x00080000\n    .rec 0x35001001 0x00000000\n",
+     "    .rec 0x00010000 0x7FFFFFFF 0x00000000\n"},
+    {"push onto an array of kind 0", "0x00090000", "0x00000002", "0x00010001", "0x00030001", 1405,
+     "Incorrect file format",
+     "    .rec 0x03005000 0x00080000\n    .rec 0x01001001 0x00000001\n"
+     "    .rec 0x240D2000 0x00000001\n    .rec 0x35001001 0x00000000\n",
+     "    .rec 0x0D080000 0x7FFFFFFF 0x00000001\n    .rec 0x00000000 0x7FFFFFFF 0x00000000\n"},
 };
 
 std::string replaced(std::string s, const std::string& from, const std::string& to) {
@@ -236,6 +248,10 @@ TEST_P(RecordFaultTest, GivesItsMessageAndTheEngineGoesOn) {
     text = replaced(text, "@LTYPE", c.ltype);
     text = replaced(text, "@LMOD", c.lmod);
     text = replaced(text, "@LFUNC", c.lfunc);
+    text = replaced(
+        text, "@INST",
+        c.inst ? c.inst : "    .rec 0x31005000 0x000A0000\n    .rec 0x35002000 0x00000000\n");
+    text = replaced(text, "@DVAL", c.dval ? c.dval : "    .rec 0x01000000 0x7FFFFFFF 0x00000000\n");
     load_text("r", text);
     const bool ok = call("r", "f");
     if (c.msg == 0) {
