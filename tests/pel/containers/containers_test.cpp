@@ -70,6 +70,28 @@ const std::string kArrayEdges[] = {
     "    PUSH SEG \"k\"\n    ARRAY size FRM+INX t\n    FRET STK 0\n",
 };
 
+// Uninitialised arguments reach the containers unchecked.
+const Case kUninitArgs[] = {
+    {"uninitialised string pushed", "integer",
+     "    .local a : array(string)\n    FPUSH SEG proto(array(string))\n"
+     "    FPUSH SEG proto(string)\n    PARRAY push FRM a\n    ARRAY size FRM a\n    FRET STK 0\n",
+     1, 0, nullptr},
+    {"uninitialised table default", "integer",
+     "    .local t : table(string,string)\n    FPUSH SEG proto(table(string,string))\n"
+     "    FPUSH SEG proto(string)\n    PTABLE set_default FRM t\n    TABLE size FRM t\n"
+     "    FRET STK 0\n",
+     0, 0, nullptr},
+    {"uninitialised key", "boolean",
+     "    .local t : table(string,string)\n    FPUSH SEG proto(table(string,string))\n"
+     "    PUSH SEG \"v\"\n    PUSH SEG \"k\"\n    PASSIGN FRM+INX t\n"
+     "    FPUSH SEG proto(string)\n    TABLE exists FRM t\n    FRET STK 0\n",
+     0, 0, nullptr},
+    {"uninitialised array concatenated", "integer",
+     "    .local a : array(string)\n    FPUSH SEG proto(array(string))\n"
+     "    FPUSH SEG proto(array(string))\n    PARRAY concatenate FRM a\n    FRET IMM integer 0\n",
+     0, 4400, nullptr},
+};
+
 const Case kArrayCases[] = {
     {"push on uninitialised", "integer", nullptr, 0, 0, nullptr},
     {"pop on uninitialised", "integer", nullptr, 0, 4300, nullptr},
@@ -219,6 +241,10 @@ TEST_F(ContainersTest, ArrayMethods) {
 TEST_F(ContainersTest, TableMethods) {
     static_assert(std::size(kTableCases) == std::size(kTableEdges));
     for (size_t k = 0; k < std::size(kTableCases); ++k) run(kTableCases[k], kTableEdges[k]);
+}
+
+TEST_F(ContainersTest, UninitialisedArgumentsAreTheContainersToRefuse) {
+    for (const Case& c : kUninitArgs) run(c, c.body);
 }
 
 TEST_F(ContainersTest, CraftedArgumentsGive4312) {
