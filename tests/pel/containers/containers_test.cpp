@@ -70,6 +70,33 @@ const std::string kArrayEdges[] = {
     "    PUSH SEG \"k\"\n    ARRAY size FRM+INX t\n    FRET STK 0\n",
 };
 
+// Arguments that live in the receiver itself: the container moves as it
+// grows.
+std::string own_element_pushes() {
+    std::string b =
+        "    .local a : array(string)\n    FPUSH SEG proto(array(string))\n"
+        "    PUSH SEG \"x\"\n    PARRAY push FRM a\n";
+    for (int k = 0; k < 40; ++k)
+        b += "    PUSH IMM integer 0\n    IPUSH FRM+INX a\n    PARRAY push FRM a\n";
+    b += "    PUSH IMM integer 40\n    PUSH FRM+INX a\n    FRET STK 0\n";
+    return b;
+}
+
+TEST_F(InterpTest, ArgumentsInsideTheReceiver) {
+    load_text(
+        "m",
+        ".module m\n.func own() : string\n" + own_element_pushes() +
+            ".endfunc\n.func self() : integer\n" +
+            with_a("    APUSH FRM a\n"
+                   "    PARRAY concatenate FRM a\n    APUSH FRM a\n    PARRAY concatenate FRM a\n"
+                   "    ARRAY size FRM a\n    FRET STK 0\n") +
+            ".endfunc\n");
+    ASSERT_TRUE(call("m", "own")) << emi_gettop(0);
+    EXPECT_EQ(text(res_), "x");
+    ASSERT_TRUE(call("m", "self")) << emi_gettop(0);
+    EXPECT_EQ(res_.ptrval.ival, 8);
+}
+
 // Uninitialised arguments reach the containers unchecked.
 const Case kUninitArgs[] = {
     {"uninitialised string pushed", "integer",
