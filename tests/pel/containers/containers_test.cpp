@@ -95,6 +95,14 @@ TEST_F(InterpTest, ArgumentsInsideTheReceiver) {
     EXPECT_EQ(text(res_), "x");
     ASSERT_TRUE(call("m", "self")) << emi_gettop(0);
     EXPECT_EQ(res_.ptrval.ival, 8);
+    // A generic array on top is its own push argument: it takes a copy of
+    // itself, then goes with the popped argument cell.
+    load_text("g",
+              ".module g\n.func f() : integer\n    FPUSH SEG proto(array(generic))\n"
+              "    PUSH IMM integer 1\n    PARRAY push STK 1\n    PARRAY push STK 0\n"
+              "    FRET IMM integer 1\n.endfunc\n");
+    ASSERT_TRUE(call("g", "f")) << emi_gettop(0);
+    EXPECT_EQ(res_.ptrval.ival, 1);
 }
 
 // Uninitialised arguments reach the containers unchecked.
