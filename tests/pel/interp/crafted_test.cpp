@@ -228,6 +228,29 @@ const RecordFault kRecordRows[] = {
      "    .rec 0x03005000 0x00080000\n    .rec 0x01001001 0x00000001\n"
      "    .rec 0x240D2000 0x00000001\n    .rec 0x35001001 0x00000000\n",
      "    .rec 0x0D080000 0x7FFFFFFF 0x00000001\n    .rec 0x00000000 0x7FFFFFFF 0x00000000\n"},
+    // A generic integer cast to a composite type held in the data: the
+    // cast refuses the contained kind.
+    {"generic integer cast to a composite", "0x00090000", "0x00000002", "0x00010001", "0x00030001",
+     5001, "incompatible type",
+     "    .rec 0x0100100F 0x00000005\n    .rec 0x2F005000 0x00080000\n"
+     "    .rec 0x35001001 0x00000000\n",
+     "    .rec 0x10050000 0x7FFFFFFF 0x00000001\n    .rec 0x01010000 0x7FFFFFFF 0x00000002\n"
+     "    .rec 0x01010000 0x7FFFFFFF 0x00000000\n"},
+    // An uninitialised composite from the data assigned over a built one.
+    {"uninitialised composite assigned", "0x00090000", "0x00000002", "0x00010001", "0x00030001",
+     4309, "type mismatch",
+     "    .rec 0x06000000 0x00000002\n    .rec 0x01001001 0x00000005\n"
+     "    .rec 0x07000000 0x00000002\n    .rec 0x03005000 0x00080000\n"
+     "    .rec 0x23003000 0x00000000\n    .rec 0x35001001 0x00000000\n",
+     "    .rec 0x10000000 0x7FFFFFFF 0x00000000\n"},
+    // The same pushed onto an array of composites.
+    {"uninitialised composite pushed", "0x00090000", "0x00000002", "0x00010001", "0x00030001", 4312,
+     "operand of the wrong kind",
+     "    .rec 0x03005000 0x00080000\n    .rec 0x03005000 0x00080004\n"
+     "    .rec 0x240D2000 0x00000001\n    .rec 0x35001001 0x00000000\n",
+     "    .rec 0x0D080000 0x7FFFFFFF 0x00000001\n    .rec 0x10050000 0x7FFFFFFF 0x00000001\n"
+     "    .rec 0x01010000 0x7FFFFFFF 0x00000002\n    .rec 0x01010000 0x7FFFFFFF 0x00000000\n"
+     "    .rec 0x10000000 0x7FFFFFFF 0x00000000\n"},
 };
 
 std::string replaced(std::string s, const std::string& from, const std::string& to) {
