@@ -27,9 +27,6 @@ bool fits(const dval* arg, const dval* proto) {
     if (dval_get_basetype(proto) == BT_GENERIC) return true;
     const uint32_t bt = dval_get_basetype(arg);
     if ((bt == BT_ARRAY || bt == BT_TABLE) && !container_cell(arg, bt)) return false;
-    // Composites compare their bodies, which only initialised ones have.
-    if (bt == BT_COMP && (!(arg->header & dval::INIT) || !(proto->header & dval::INIT)))
-        return false;
     return dutl_compatible(arg, proto) != 0;
 }
 

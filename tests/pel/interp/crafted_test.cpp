@@ -251,6 +251,14 @@ const RecordFault kRecordRows[] = {
      "    .rec 0x0D080000 0x7FFFFFFF 0x00000001\n    .rec 0x10050000 0x7FFFFFFF 0x00000001\n"
      "    .rec 0x01010000 0x7FFFFFFF 0x00000002\n    .rec 0x01010000 0x7FFFFFFF 0x00000000\n"
      "    .rec 0x10000000 0x7FFFFFFF 0x00000000\n"},
+    // And checked against a composite type by TCAST.
+    {"uninitialised composite type-checked", "0x00090000", "0x00000002", "0x00010001", "0x00030001",
+     5001, "incompatible type",
+     "    .rec 0x03005000 0x00080004\n    .rec 0x3F005000 0x00080001\n"
+     "    .rec 0x35001001 0x00000000\n",
+     "    .rec 0x0D080000 0x7FFFFFFF 0x00000001\n    .rec 0x10050000 0x7FFFFFFF 0x00000001\n"
+     "    .rec 0x01010000 0x7FFFFFFF 0x00000002\n    .rec 0x01010000 0x7FFFFFFF 0x00000000\n"
+     "    .rec 0x10000000 0x7FFFFFFF 0x00000000\n"},
 };
 
 std::string replaced(std::string s, const std::string& from, const std::string& to) {
