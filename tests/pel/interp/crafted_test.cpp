@@ -259,6 +259,13 @@ const RecordFault kRecordRows[] = {
      "    .rec 0x0D080000 0x7FFFFFFF 0x00000001\n    .rec 0x10050000 0x7FFFFFFF 0x00000001\n"
      "    .rec 0x01010000 0x7FFFFFFF 0x00000002\n    .rec 0x01010000 0x7FFFFFFF 0x00000000\n"
      "    .rec 0x10000000 0x7FFFFFFF 0x00000000\n"},
+    // An array whose element prototype is a composite without a body: the
+    // data segment is refused when it is read.
+    {"array of bodiless composites", "0x00090000", "0x00000002", "0x00010001", "0x00030001", 1405,
+     "Incorrect file format",
+     "    .rec 0x03005000 0x00080000\n    .rec 0x24162000 0x00000000\n"
+     "    .rec 0x35001001 0x00000000\n",
+     "    .rec 0x0D080000 0x7FFFFFFF 0x00000001\n    .rec 0x10000000 0x7FFFFFFF 0x00000000\n"},
 };
 
 std::string replaced(std::string s, const std::string& from, const std::string& to) {
