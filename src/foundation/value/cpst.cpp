@@ -362,6 +362,13 @@ int cpst_compare(const dval* a, const dval* b) {
 }
 
 int cpst_compatible(const dval* a, const dval* b) {
+    // Only an initialised composite has a body to compare; images may hold
+    // others, at any depth of a prototype.
+    const auto has_body = [](const dval* c) {
+        return dval_get_rawtype(c) == BT_COMP && (c->header & dval::INIT) &&
+               (c->header & (dval::ABSP | dval::RELP));
+    };
+    if (!has_body(a) || !has_body(b)) return 0;
     const dval* ba = cpst_body(a);
     const dval* bb = cpst_body(b);
     const int32_t n = ba->ptrval.ival;

@@ -27,8 +27,10 @@ int exec_assign(XCON* x, const INST* i) {
             return EXEC_FAIL;
         }
         if (sb == BT_POINTER || tb == BT_POINTER) return exec_bad(x, R_KIND);
-        if (!dval_is_generic(dst) && tb == BT_COMP && (src->header & dval::INIT) &&
-            (dst->header & dval::INIT) && cpst_size(src) != cpst_size(dst)) {
+        // An initialised composite takes only one of its own size; an
+        // uninitialised source has no body to copy.
+        if (!dval_is_generic(dst) && tb == BT_COMP && (dst->header & dval::INIT) &&
+            (!(src->header & dval::INIT) || cpst_size(src) != cpst_size(dst))) {
             emi_push(2, VRX_MODULE_PATH, __LINE__, 0, 4309);
             return EXEC_FAIL;
         }

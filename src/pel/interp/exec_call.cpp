@@ -133,9 +133,7 @@ int result_cell(XCON* callee, const INST* fret, dval* out, int32_t* stack_target
             break;
         }
         case OL_SEGMENT:
-            dval_set(&p, BT_POINTER, (dval::INIT | dval::SINX) >> 16, MTXID_BAD, 0);
-            p.utlval = d.objid;
-            p.ptrval.word = static_cast<uint32_t>(d.segref);
+            p = exec_sinx_pointer(callee->oset, d.objid, d.segref);
             break;
         default:
             dval_set(&p, BT_POINTER, (dval::INIT | dval::ABSP) >> 16, MTXID_BAD, 0);
@@ -306,8 +304,13 @@ int exec_link_func(OSET* set, int32_t objid, LINK* l, const char* modname, const
     }
     if (!interp_run_init(set, target, modname)) return 0;
     const bool init = std::strcmp(funcname, "__INIT__") == 0;
+    const int tag = etag_new();
     OSEG* fsyms = omgr_seg(set, target, OSID_FSYM);
     OSEG* strings = omgr_seg(set, target, OSID_STRINGS);
+    // A segment that could not be read (a replaced library) says why.
+    const bool read_failed = tag != 0 && !emi_empty(tag);
+    etag_free(tag);
+    if (read_failed) return 0;
     FSYM* f = fsyms && strings ? fsym_find(fsyms, strings, funcname, init ? 1 : 0) : nullptr;
     // The symbol of another module's function that this one calls has no
     // code here: a module importing m:__INIT__ has none of its own.

@@ -63,6 +63,7 @@ int follow(OPND* d, XCON* x) {
         if (d->loc != OL_STACK) return exec_bad(x, R_PTR);
         if (!stack_cell(d, x, d->stkidx + c->ptrval.rel)) return 0;
     } else if (f == dval::SINX) {
+        if (!exec_sinx_current(x->oset, c)) return exec_bad(x, R_GONE);
         if (!seg_cell(d, x, c->utlval, c->ptrval.ival, false)) return 0;
     } else if (f == dval::ABSP) {
         if (c->ptrval.pval == nullptr) {
@@ -231,8 +232,9 @@ int exec_stack_operand(OPND* d, XCON* x, int32_t ptr, int pop, int uninit) {
     return finish(d, x, 0, 0, pop, uninit, true);
 }
 
-dval* exec_deref(XCON* x, dval* cell) {
-    if (!is_pointer(cell)) return cell;
+namespace {
+
+dval* deref_once(XCON* x, dval* cell) {
     const uint32_t f = cell->header & (dval::RELP | dval::SINX | dval::ABSP);
     if (f == dval::RELP) {
         dval* base = x->stk->cells;
@@ -244,6 +246,10 @@ dval* exec_deref(XCON* x, dval* cell) {
         return base + idx;
     }
     if (f == dval::SINX) {
+        if (!exec_sinx_current(x->oset, cell)) {
+            exec_bad(x, R_GONE);
+            return nullptr;
+        }
         OPND d{};
         if (!seg_cell(&d, x, cell->utlval, cell->ptrval.ival, false)) return nullptr;
         return d.cell;
@@ -259,6 +265,34 @@ dval* exec_deref(XCON* x, dval* cell) {
     return nullptr;
 }
 
+}  // namespace
+
+// Follows a pointer once; a pointer still a pointer after it (a member or
+// element holding one) would reach the value library as a value.
+dval* exec_deref(XCON* x, dval* cell) {
+    if (!is_pointer(cell)) return cell;
+    dval* c = deref_once(x, cell);
+    if (c != nullptr && is_pointer(c)) {
+        exec_bad(x, R_PTR2);
+        return nullptr;
+    }
+    return c;
+}
+
+dval exec_sinx_pointer(OSET* set, int32_t objid, int32_t segref) {
+    dval p{};
+    dval_set(&p, BT_POINTER, (dval::INIT | dval::SINX) >> 16, MTXID_BAD, 0);
+    p.utlval = objid;
+    p.ptrval.word =
+        (static_cast<uint64_t>(omgr_generation(set, objid)) << 32) | static_cast<uint32_t>(segref);
+    return p;
+}
+
+int exec_sinx_current(OSET* set, const dval* p) {
+    return omgr_module(set, p->utlval) != nullptr &&
+           static_cast<uint32_t>(p->ptrval.word >> 32) == omgr_generation(set, p->utlval);
+}
+
 int exec_push_pointer(XCON* x, const OPND* d, int reg) {
     (void)reg;  // every absolute pointer is found by the stack scan
     dval p{};
@@ -269,9 +303,7 @@ int exec_push_pointer(XCON* x, const OPND* d, int reg) {
             p.ptrval.rel = d->stkidx - x->stk->depth;
             break;
         case OL_SEGMENT:
-            dval_set(&p, BT_POINTER, (dval::INIT | dval::SINX) >> 16, MTXID_BAD, 0);
-            p.utlval = d->objid;
-            p.ptrval.word = static_cast<uint32_t>(d->segref);
+            p = exec_sinx_pointer(x->oset, d->objid, d->segref);
             break;
         case OL_ABSOLUTE:
             dval_set(&p, BT_POINTER, (dval::INIT | dval::ABSP) >> 16, MTXID_BAD, 0);

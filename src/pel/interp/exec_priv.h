@@ -64,6 +64,8 @@ enum exec_reason {
 
 // Pushes 4312 for the running instruction; returns EXEC_FAIL.
 int exec_bad(XCON* x, exec_reason r);
+// The same with a reason text of the caller's.
+int exec_bad_text(XCON* x, const char* reason);
 const char* exec_reason_text(exec_reason r);
 
 // Handlers.
@@ -94,6 +96,29 @@ void exec_free_cell(dval* c);
 int exec_owns(const dval* c);
 // Deep copy into mtx with the value library's asserted pairs checked.
 int exec_copy(XCON* x, MTXID mtx, const dval* src, dval* dst);
+
+// A pointer to a module's data cell: the segment reference in the low word,
+// the slot's generation in the high word and the object id in utlval, so a
+// module removed (and its slot reused) is noticed at the follow.
+dval exec_sinx_pointer(OSET* set, int32_t objid, int32_t segref);
+// 1 when the pointer's module is the one it was made in.
+int exec_sinx_current(OSET* set, const dval* p);
+
+// Array and table methods (exec_array.cpp): the receiver fetched with the
+// method's own uninitialised rule, then its arguments followed and checked
+// against the method table's row. args[k] is the k-th argument (first
+// deepest); recv is the container cell itself, never a temporary.
+struct tinst_meth;
+int exec_container_receiver(XCON* x, const INST* i, uint32_t bt, int uninit, dval** recv);
+int exec_container_args(XCON* x, const tinst_meth* m, const dval* recv, int nargs, dval** args);
+// Pops the argument cells and pushes the result when push is set (freeing
+// it otherwise); moves the pc on.
+int exec_finish_method(XCON* x, int32_t popped, bool push, dval* res);
+inline dval exec_int_cell(uint32_t bt, int32_t v) {
+    dval r{};
+    dval_set(&r, bt, dval::INIT >> 16, MTXID_BAD, static_cast<uint32_t>(v));
+    return r;
+}
 
 // Calls (exec_call.cpp).
 XCON* exec_begin_call(XCON* caller, const INST* i, int check);

@@ -132,12 +132,14 @@ int exec_free_xcon(XCON* x) {
 
 const char* exec_reason_text(exec_reason r) { return kReasons[r]; }
 
-int exec_bad(XCON* x, exec_reason r) {
+int exec_bad(XCON* x, exec_reason r) { return exec_bad_text(x, exec_reason_text(r)); }
+
+int exec_bad_text(XCON* x, const char* reason) {
     const char* mod = "(unknown)";
     if (x != nullptr && x->oset != nullptr) {
         if (OMOD* m = omgr_module(x->oset, x->objid)) mod = m->name;
     }
-    emi_push(2, VRX_MODULE_PATH, __LINE__, 0, 4312, {mod, x ? x->pc : -1, exec_reason_text(r)});
+    emi_push(2, VRX_MODULE_PATH, __LINE__, 0, 4312, {mod, x ? x->pc : -1, reason});
     return EXEC_FAIL;
 }
 

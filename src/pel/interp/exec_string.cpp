@@ -23,11 +23,7 @@ dval string_cell(MTXID m, dstr* s) {
     return r;
 }
 
-dval int_cell(int32_t v) {
-    dval r{};
-    dval_set(&r, BT_INTEGER, dval::INIT >> 16, MTXID_BAD, static_cast<uint32_t>(v));
-    return r;
-}
+dval int_cell(int32_t v) { return exec_int_cell(BT_INTEGER, v); }
 
 // The stack arguments of a method row, first deepest; checked against the
 // row's kinds. nil entries on failure (message pushed).
@@ -52,17 +48,7 @@ bool method_args(XCON* x, const tinst_meth* m, const dval** args) {
 }
 
 int finish_method(XCON* x, const tinst_meth* m, bool push, dval* res) {
-    exec_pop_cells(x->stk, tinst_argc(m));
-    if (push) {
-        if (exec_push(x, res) == nullptr) {
-            exec_free_cell(res);
-            return EXEC_FAIL;
-        }
-    } else {
-        exec_free_cell(res);
-    }
-    ++x->pc;
-    return EXEC_NEXT;
+    return exec_finish_method(x, tinst_argc(m), push, res);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <vector>
 
+#include "foundation/base/byteorder.h"
 #include "foundation/base/vrx_assert.h"
 #include "foundation/emi/emi.h"
 #include "foundation/os/mfil.h"
@@ -56,8 +57,25 @@ bool identity_of(const char* path, OLIB_IDENTITY* id) {
     return true;
 }
 
+bool memory_identity_of(const char* name, OLIB_IDENTITY* id) {
+    MFIL* s = mfil_open(name, "rb");
+    if (s == nullptr) return false;
+    const unsigned char* bulk = mfil_get_bulk(s);
+    if (bulk != nullptr) {
+        const uint32_t n = vrx::load_be32(bulk);
+        uint64_t h = 0xcbf29ce484222325ull;  // FNV-1a
+        for (uint32_t k = 0; k < n; ++k) h = (h ^ bulk[4 + k]) * 0x100000001b3ull;
+        id->known = 1;
+        id->size = static_cast<off_t>(n);
+        id->digest = h;
+    }
+    mfil_close(s);
+    return bulk != nullptr;
+}
+
 bool same_identity(const OLIB_IDENTITY& a, const OLIB_IDENTITY& b) {
-    return a.dev == b.dev && a.ino == b.ino && a.size == b.size && a.mtime_ns == b.mtime_ns;
+    return a.dev == b.dev && a.ino == b.ino && a.size == b.size && a.mtime_ns == b.mtime_ns &&
+           a.digest == b.digest;
 }
 
 // A disk library that changed under the engine cannot be read consistently
@@ -148,11 +166,16 @@ bool ensure_loaded(OSET* set, OMOD* mod, int32_t segid) {
 bool loadseg(OSET* set, OMOD* mod, int32_t segid) {
     if (mod->libname == nullptr) return false;
     const bool memory = mfil_is_memfile(mod->libname) != 0;
-    if (!memory && mod->identity.known) {
+    if (mod->identity.known) {
         OLIB_IDENTITY now{};
-        if (!identity_of(mod->libname, &now) || !same_identity(now, mod->identity)) {
-            emi_push(0, VRX_MODULE_PATH, __LINE__, 0, 1203);
-            library_replaced();
+        const bool got =
+            memory ? memory_identity_of(mod->libname, &now) : identity_of(mod->libname, &now);
+        // A memory file that is gone fails at the open below.
+        if ((got && !same_identity(now, mod->identity)) || (!got && !memory)) {
+            // A memory file is rewritten by this process: only the access fails.
+            emi_push(memory ? 2 : 0, VRX_MODULE_PATH, __LINE__, 0, 1203);
+            if (!memory) library_replaced();
+            return false;
         }
     }
     MFIL* s = mfil_open(mod->libname, "rb");
@@ -224,7 +247,10 @@ int omgr_addlib(OSET* set, const char* libname) {
     OLIB* lib = olib_open(set->mtx, libname);
     if (lib == nullptr) return 0;
     OLIB_IDENTITY id{};
-    if (!mfil_is_memfile(libname)) identity_of(libname, &id);
+    if (mfil_is_memfile(libname))
+        memory_identity_of(libname, &id);
+    else
+        identity_of(libname, &id);
     MFIL* s = nullptr;
     while (const char* name = olib_next(lib, &s)) {
         st().adding = id;

@@ -33,13 +33,16 @@ struct OSEGINFO {
     int64_t uses;
 };
 
-// What a disk library looked like when it was added.
+// What a library looked like when it was added: a disk file by its stat
+// fields, a memory file (which has no stat) by its length and a digest of
+// its bytes.
 struct OLIB_IDENTITY {
     int known;
     dev_t dev;
     ino_t ino;
     off_t size;
     int64_t mtime_ns;
+    uint64_t digest;
 };
 
 struct OMOD {

@@ -25,7 +25,7 @@ bool cell_ok(const dval* cells, int32_t count, int32_t i) {
     const uint32_t raw = dval_get_rawtype(c);
     const bool sinx = c->header & dval::SINX;
     const bool relp = c->header & dval::RELP;
-    if (raw > BT_LAST || raw == BT_POINTER) return false;
+    if (raw == BT_BAD || raw > BT_LAST || raw == BT_POINTER) return false;
     if (c->header & dval::ABSP) return false;
     if (sinx && raw != BT_STRING && !is_container(raw)) return false;
     if (is_container(raw)) {
@@ -47,6 +47,10 @@ bool cell_ok(const dval* cells, int32_t count, int32_t i) {
     return true;
 }
 
+bool proto_sized(const dval* c) {
+    return dval_get_rawtype(c) != BT_COMP || ((c->header & dval::INIT) && (c->header & dval::RELP));
+}
+
 // Depth of the prototype chain below cell i; -1 on a loop or a chain
 // deeper than the limit. state: 0 not seen, 1 on the path, 2 done.
 int chain_depth(const dval* cells, int32_t i, std::vector<signed char>& state,
@@ -57,6 +61,10 @@ int chain_depth(const dval* cells, int32_t i, std::vector<signed char>& state,
     if (state[i] == 1 || level > DVAL_MAX_PROTO_DEPTH) return -1;
     state[i] = 1;
     const int32_t first = low_index(cells + i);
+    // A composite element needs its body: the containers size their slots
+    // by it.
+    if (!proto_sized(cells + first) || (raw == BT_TABLE && !proto_sized(cells + first + 1)))
+        return -1;
     int d = chain_depth(cells, first, state, depth, level + 1);
     if (d >= 0 && raw == BT_TABLE) {
         const int d2 = chain_depth(cells, first + 1, state, depth, level + 1);

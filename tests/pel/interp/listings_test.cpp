@@ -5,7 +5,6 @@
 #include <fstream>
 #include <map>
 #include <regex>
-#include <set>
 
 #include "interp_helpers.h"
 
@@ -83,18 +82,13 @@ TEST_P(ListingsTest, ExpectedLinesHold) {
     const std::string file = GetParam();
     load({file});
     if (file == "calls.pasm") load({"calls2.pasm"});
-    // Array methods arrive with their own handlers.
-    const std::set<std::string> later = {"element", "element_kept"};
     for (const Expect& e : expectations(file)) {
         SCOPED_TRACE(e.line);
         PELARGS* a = interp_new_args(MTXID_BAD);
         push_args(a, e.args);
         const bool ok = call(e.module.c_str(), e.function.c_str(), a);
         interp_free_args(a);
-        if (later.count(e.function)) {
-            EXPECT_FALSE(ok);
-            EXPECT_EQ(top_error(), 4313);
-        } else if (e.fails) {
+        if (e.fails) {
             EXPECT_FALSE(ok);
             EXPECT_EQ(top_error(), e.fails);
         } else {
@@ -109,7 +103,7 @@ INSTANTIATE_TEST_SUITE_P(Families, ListingsTest,
                          ::testing::Values("pushes.pasm", "arith.pasm", "compare.pasm",
                                            "assign.pasm", "strings.pasm", "float.pasm",
                                            "binary.pasm", "jumps.pasm", "operands.pasm",
-                                           "calls.pasm"));
+                                           "calls.pasm", "arrays.pasm", "tables.pasm"));
 
 struct ArithCase {
     const char* op;

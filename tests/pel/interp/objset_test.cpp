@@ -84,7 +84,7 @@ TEST_F(InterpTest, ReplacedMemoryFileFailsTheAccessOnly) {
                                            std::string(MFIL_MEMPREFIX) + "calls2.pasm", &diag))
         << diag;
     EXPECT_FALSE(call("calls2", "inits"));
-    EXPECT_NE(top_error(), 0);
+    EXPECT_EQ(top_error(), 1203) << emi_gettop(0);
     emi_clear(0);
     load_text("ok", ".module ok\n.func f() : integer\n    FRET IMM integer 5\n.endfunc\n");
     ASSERT_TRUE(call("ok", "f")) << emi_gettop(0);
