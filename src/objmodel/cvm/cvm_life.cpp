@@ -63,8 +63,11 @@ struct CreateArgs {
 
 bool long_names_allowed() { return Env_Get("VRX_LONGCVS") != nullptr; }
 
-// 7205 when the name is taken: 1 free, 0 taken or the lookup failed.
+// 7205 when the name is taken: 1 free, 0 taken or the lookup failed. A
+// long name let through for a type's own method cannot be in the store,
+// whose identify would refuse it.
 int name_is_free(const char* s, const char* t, const char* n, const char* v) {
+    if (std::strlen(txt(n)) > DBCV_NAME_MAX || std::strlen(txt(v)) > DBCV_VERSION_MAX) return 1;
     const CVID existing = Cvm_identify(s, t, n, v);
     if (existing == -1) return 0;
     if (existing != 0) {
