@@ -394,6 +394,31 @@ TEST_F(LifeTest, DeriveMethodReplacesTheDefault) {
     EXPECT_STREQ(emi_gettop(0), "Object version method 'derive' returned value of the wrong type.");
 }
 
+TEST_F(LifeTest, ClearedAttributesThatCannotBeMade) {
+    set_type_text(m_.file_t, "clear_on_derive", "cleared");
+    // No type to find for from's attribute: 7212, the new version deleted.
+    const CVID f = version("f", 0x2F);
+    add_attr(f, "cleared", 0, "c");
+    Dbi_uncache();
+    EXPECT_EQ(Cvm_derive(f, m_.model, "sub", "file", "f", "2", 0), 0);
+    auto got = messages();
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back(), 7212);
+    EXPECT_EQ(Cvm_identify("sub", "file", "f", "2"), 0);
+    // The version a derive method answers holds it already: 7213.
+    const CVID g = version("g", 0x2F), other = version("other", 0x2F);
+    string_attr(g, "cleared", "c");
+    string_attr(other, "cleared", "o");
+    cv_method(m_.file_t, "derive", BT_CV, other);
+    Am_clear_lookup_cache();
+    host().clear();
+    EXPECT_EQ(Cvm_derive(g, m_.model, "sub", "file", "g", "2", 0), 0);
+    got = messages();
+    ASSERT_FALSE(got.empty());
+    EXPECT_NE(std::find(got.begin(), got.end(), 7213), got.end());
+    EXPECT_FALSE(dbcv_exists(other));
+}
+
 // ---- delete ----
 
 TEST_F(LifeTest, RootModelVersionsAreNotDeleted) {
