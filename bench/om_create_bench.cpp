@@ -16,7 +16,8 @@
 // Goals: "ratio" (object model over store) at most 1.5 at every size; the
 // object model's time per object at 100,000 within 1.2x its time at 1,000
 // ("om_growth", with "store_growth" beside it for what SQLite adds).
-// Nothing is asserted.
+// The client's log lines per object of each path are counted in an untimed
+// batch. Nothing is asserted.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -210,6 +211,16 @@ void BM_ObjectModelVersusStore(benchmark::State& state) {
         state.counters["om_growth"] = om_us / g_om_us[1000];
         state.counters["store_growth"] = store_us / g_store_us[1000];
     }
+    // Client calls and backend actions per object, from an untimed batch
+    // of each path with the client's log on.
+    long lines = 0;
+    stv::testing::set_log([&lines](std::string_view) { ++lines; });
+    bench().store_batch();
+    state.counters["store_client_lines_per_object"] = static_cast<double>(lines) / kBatch;
+    lines = 0;
+    bench().om_batch();
+    state.counters["om_client_lines_per_object"] = static_cast<double>(lines) / kBatch;
+    stv::testing::set_log(nullptr);
     const int64_t versions = bench().versions();
     state.counters["peak_rss_bytes_per_object"] =
         versions > 0 ? static_cast<double>(peak_rss_bytes()) / static_cast<double>(versions) : 0;
