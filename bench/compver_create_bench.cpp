@@ -16,11 +16,8 @@
 #include <filesystem>
 #include <string>
 
-#include "db/dbi/db_compver.h"
+#include "create_workload.h"
 #include "db/dbi/dbt.h"
-#include "db/dbutil/db_table.h"
-#include "db/dbutil/indexm.h"
-#include "stvclient/stv.h"
 
 namespace {
 
@@ -36,14 +33,7 @@ struct Databases {
     int next_name = 0;
 
     Databases() {
-        char tmpl[] = "/tmp/vrx_cvbench.XXXXXX";
-        if (!mkdtemp(tmpl)) std::abort();
-        root = tmpl;
-        stv::put_env("STOLVARDIR=" + root);
-        stv::put_env("STOLVARSERVER=bsrv");
-        stv::server::create("bsrv");
-        stv::server::create_dbspace("bsrv", "vrx");
-        stv::register_runtime();
+        root = create_workload::make_server("vrx_cvbench", "bsrv");
         make("rawdb");
         stv::disconnect();
         raw_file = stv::server::database_file("bsrv", "rawdb");
@@ -62,11 +52,7 @@ struct Databases {
         std::filesystem::remove_all(root, ec);
     }
 
-    static void make(const std::string& name) {
-        if (!stv::execute_immediate("create database " + name + " in vrx with log")) std::abort();
-        for (const int* t = dbtbl_identify_all(); *t; ++t) dbtbl_create_std(*t);
-        indexm_create_all_indexes();
-    }
+    static void make(const std::string& name) { create_workload::make_database(name); }
 
     void open_raw() {
         if (sqlite3_open_v2(raw_file.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
@@ -87,9 +73,7 @@ struct Databases {
             int32_t level = dbt_start();
             for (int i = 0; i < kPerTransaction; ++i) {
                 std::string n = name();
-                if (!dbcv_create("subsys", "file", n, "1", "owner", "225", 1000, 0, 0, 0, 10001,
-                                 10002, "rel1"))
-                    std::abort();
+                if (!create_workload::store_create(n, 10001, 10002, "rel1")) std::abort();
             }
             dbt_commit(level);
         }
