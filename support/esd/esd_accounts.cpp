@@ -4,6 +4,7 @@
 #include "esd/esd_accounts.h"
 
 #include <charconv>
+#include <cstring>
 #include <string_view>
 
 namespace {
