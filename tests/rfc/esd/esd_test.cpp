@@ -33,6 +33,15 @@
 namespace {
 
 using vrxtest::prod_read_file;
+
+// Threads of this process.
+int rfctest_threads() {
+    int n = 0;
+    DIR* d = opendir("/proc/self/task");
+    while (const dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+    return n;
+}
 using vrxtest::prod_write_file;
 
 // The raw text form of an integer argument.
@@ -42,6 +51,23 @@ std::string int_text(int32_t v) {
     interp_arg_to_cell(ctx.id(), interp_arg::integer(BT_INTEGER, v), &cell);
     dstr* s = dutl_dval2asc_raw(ctx.id(), nullptr, &cell);
     return s != nullptr ? std::string(dstr_text(s), static_cast<size_t>(dstr_len(s))) : "";
+}
+
+std::string str_text(const char* v) {
+    vrx::ScopedMtx ctx;
+    dval cell{};
+    interp_arg_to_cell(ctx.id(), interp_arg::string(v), &cell);
+    dstr* s = dutl_dval2asc_raw(ctx.id(), nullptr, &cell);
+    return s != nullptr ? std::string(dstr_text(s), static_cast<size_t>(dstr_len(s))) : "";
+}
+
+int32_t int_of(const std::string& text) {
+    vrx::ScopedMtx ctx;
+    dval cell{};
+    if (dutl_asc2dval_raw(ctx.id(), text.data(), text.data() + text.size(), &cell) == nullptr) {
+        return -1;
+    }
+    return cell.ptrval.ival;
 }
 
 std::string bin(const char* name) { return vrxtest::ProdHome::programs_dir() + "/" + name; }
@@ -549,6 +575,7 @@ TEST_F(EsdTest, HandshakeFailuresCloseEverything) {
         SCOPED_TRACE(c.name);
         emi_reset_for_tests();
         const int fds = rfctest::fd_count();
+        const int threads = rfctest_threads();
         std::string err;
         {
             FakeDaemon d(c.script);
@@ -566,8 +593,41 @@ TEST_F(EsdTest, HandshakeFailuresCloseEverything) {
             EXPECT_NE(err.find(c.text), std::string::npos) << err;
         }
         EXPECT_EQ(rfctest::fd_count(), fds);
+        EXPECT_EQ(rfctest_threads(), threads);
         EXPECT_TRUE(connected_engine().empty());
     }
+}
+
+// The test engine's callbacks, served over RFC: a signal and a child's exit
+// come back as calls of engine:note, handed out by cb_events.
+TEST_F(EsdTest, TheTestEngineDeliversSignalAndChildCallbacks) {
+    EsdProcess engine({bin("rfc_test_engine"), "engine", "main"});
+    ASSERT_EQ(engine.address().rfind("engine ", 0), 0u) << engine.address();
+    const std::string addr = engine.address().substr(7);
+    ASSERT_TRUE(Rfc_init(0, 0, 20));
+    const std::string note = str_text("engine") + str_text("note");
+    EXPECT_EQ(call(addr, "cb_signal", int_text(25) + note, BT_INTEGER), int_text(1));
+    EXPECT_EQ(call(addr, "cb_signal", int_text(23) + note, BT_INTEGER), int_text(0));
+    const int32_t child = int_of(call(
+        addr, "cb_spawn", str_text("/bin/sh") + str_text("-c") + str_text("exit 6"), BT_INTEGER));
+    ASSERT_GT(child, 0);
+    EXPECT_EQ(call(addr, "cb_child", int_text(child) + note, BT_INTEGER), int_text(1));
+    ASSERT_EQ(kill(engine.pid(), SIGUSR1), 0);
+    std::string events;
+    for (int i = 0; i < 2000; ++i) {
+        events += call(addr, "cb_events", "", BT_ARRAY);
+        if (events.find(std::to_string(child) + " 1536") != std::string::npos &&
+            events.find("25 25") != std::string::npos) {
+            break;
+        }
+        usleep(1000);
+    }
+    EXPECT_NE(events.find("25 25"), std::string::npos) << events;
+    EXPECT_NE(events.find(std::to_string(child) + " 1536"), std::string::npos) << events;
+    const std::string priv = call(addr, "priv", "", BT_ARRAY);
+    EXPECT_NE(priv.find(Rfc_self_addr()), std::string::npos) << priv;
+    EXPECT_EQ(call(addr, "stop", "", BT_INTEGER), int_text(1));
+    EXPECT_EQ(engine.wait_exit(), 0);
 }
 
 TEST(EsdFrames, GoldenBytesAndLogCopy) {
