@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -132,19 +133,39 @@ TEST_F(CallbackTest, AParkedStatusSurvivesOtherRegistrationsAndWaits) {
 pid_t g_started = 0;
 void note_started(pid_t pid) { g_started = pid; }
 
+int last_pid() {
+    FILE* f = std::fopen("/proc/sys/kernel/ns_last_pid", "r");
+    int n = -1;
+    if (f != nullptr) {
+        if (std::fscanf(f, "%d", &n) != 1) n = -1;
+        std::fclose(f);
+    }
+    return n;
+}
+
+// Stale statuses for the pids the next child may get: once it starts, its
+// own is forgotten, so registering it does not fire at once.
 TEST_F(CallbackTest, TheSpawnHookForgetsAStaleStatusOfThePid) {
     wendal_SetChildStarted(note_started);
-    const pid_t s = sleeper();
-    EXPECT_EQ(g_started, s);
+    const pid_t first = sleeper();
+    EXPECT_EQ(g_started, first);
+    kill(first, SIGKILL);
+    EXPECT_EQ(Callback_wait_child(first), 0xff00);
     ASSERT_TRUE(Callback_catch_children());
-    // A status left by an earlier child of the same pid.
-    callback_push_status_for_tests(s + 1, 0x100);
-    Callback_forget_child(s + 1);
-    EXPECT_EQ(Callback_process_notify(s + 1, "cbt", "note"), 1);
+    const int last = last_pid();
+    if (last < 0) GTEST_SKIP() << "no ns_last_pid";
+    constexpr int kSpan = 100;
+    for (int p = last + 1; p <= last + kSpan; ++p) callback_push_status_for_tests(p, 0x100);
+    const pid_t s = sleeper();
+    if (s <= last || s > last + kSpan) GTEST_SKIP() << "pid " << s << " outside the span";
+    EXPECT_EQ(callback_stack_size_for_tests(), static_cast<size_t>(kSpan));
+    EXPECT_EQ(Callback_process_notify(s, "cbt", "note"), 1);
     Callback_deliver();
     EXPECT_TRUE(g_calls.empty());
-    Callback_process_notify(s + 1, "", "");
     kill(s, SIGKILL);
+    ASSERT_TRUE(deliver_until(1));
+    EXPECT_EQ(g_calls[0], (Call{s, 0xff00, 0}));
+    Callback_clear_child_stack();
 }
 
 TEST_F(CallbackTest, TwoDeliveryPassesGiveTwoCallsWithTheSignalTwice) {
