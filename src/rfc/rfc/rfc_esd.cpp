@@ -264,12 +264,18 @@ bool read_sync(int c2) {
     }
 }
 
-std::string log_path() {
+// The engine log's path; *ok false when the user has no home to hold it.
+std::string log_path(bool* ok) {
+    *ok = true;
     const char* v = utf8_getenv("VRX_ENGLOG");
     if (v != nullptr && *v != '\0') return v;
     const char* home = Path_GetHome(nullptr);
-    std::string p = home != nullptr ? home : ".";
-    if (p.empty() || p.back() != '/') p += '/';
+    if (home == nullptr || *home == '\0') {
+        *ok = false;
+        return "vrx_eng.log";
+    }
+    std::string p = home;
+    if (p.back() != '/') p += '/';
     return p + "vrx_eng.log";
 }
 
@@ -394,8 +400,11 @@ int rfc_esd_handshake(const char* esd_addr, int c1, const char* item, const char
         close(c2);
         return 0;
     }
-    const std::string path = log_path();
-    int log_fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    bool have_path = false;
+    const std::string path = log_path(&have_path);
+    errno = ENOENT;
+    int log_fd =
+        have_path ? open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600) : -1;
     if (log_fd < 0) {
         const int err = errno;
         close(c2);
@@ -489,10 +498,9 @@ void Rfc_set_daemon_sock(int sock) {
 
 int Rfc_get_daemon_sock() { return es().by_daemon ? es().daemon_sock : -1; }
 
-int rfc_esd_answer_daemon(RfcEventFn cb, void* arg) {
+int rfc_esd_check_daemon_sock() {
     EsdState& s = es();
     if (!s.by_daemon) return 1;
-    s.by_daemon = false;
     const int sock = s.daemon_sock;
     // Only an open, connected stream socket is ours to use; anything else
     // (a standard stream, say) is left alone.
@@ -509,10 +517,19 @@ int rfc_esd_answer_daemon(RfcEventFn cb, void* arg) {
         err = errno;
     }
     if (err != 0) {
+        s.by_daemon = false;
         emi_push(2, VRX_MODULE_PATH, __LINE__, 0, 6548, {err});
         return 0;
     }
     fcntl(sock, F_SETFD, fcntl(sock, F_GETFD) | FD_CLOEXEC);
+    return 1;
+}
+
+int rfc_esd_answer_daemon(RfcEventFn cb, void* arg) {
+    EsdState& s = es();
+    if (!s.by_daemon) return 1;
+    s.by_daemon = false;
+    const int sock = s.daemon_sock;
     rfc_trace("[%s] adding connection to socket (%d) passed by daemon\n", self(), sock);
     if (rfc_state().nonblocking) fcntl(sock, F_SETFL, fcntl(sock, F_GETFL) | O_NONBLOCK);
     if (!esd_send_str(sock, "!WEBUIE!", "!FINISH!") || !rfc_write_addr(sock)) {

@@ -50,8 +50,11 @@ int Rfc_send_ESD_engine_failed_msg(int sock, const char* text);
 // checks it, acknowledges the start and registers it.
 void Rfc_set_daemon_sock(int sock);
 int Rfc_get_daemon_sock();
-// Rfc_listen's part for the daemon socket, when one was set: FALSE only
-// when the socket is unusable (6548) or the acknowledgement cannot be sent.
+// Rfc_listen's parts for the daemon socket, when one was set. First the
+// check that it is an open, connected stream socket (else 6548 with the
+// reason, and the socket is left alone); after listening, the answer:
+// FALSE only when the acknowledgement cannot be sent.
+int rfc_esd_check_daemon_sock();
 int rfc_esd_answer_daemon(RfcEventFn cb, void* arg);
 
 // Reads a peer's address header on a blocking-style socket (30 waits of a

@@ -284,6 +284,7 @@ int Rfc_listen(int, RfcEventFn cb, void* arg) {
         emi_push(2, VRX_MODULE_PATH, __LINE__, 0, 6525, {EBADF});
         return 0;
     }
+    if (!rfc_esd_check_daemon_sock()) return 0;
     if (listen(st.list_sock, SOMAXCONN) != 0) {
         const int err = errno;
         close_fd(&st.list_sock);

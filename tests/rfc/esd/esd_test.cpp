@@ -598,6 +598,29 @@ TEST_F(EsdTest, HandshakeFailuresCloseEverything) {
     }
 }
 
+TEST_F(EsdTest, ALogThatCannotBeOpenedGives6553WithTheOpensErrno) {
+    ASSERT_TRUE(Rfc_init(0, 0, 20));
+    const std::string bad = home_->root() + "/no such dir/eng.log";
+    set_env("VRX_ENGLOG", bad.c_str());
+    const int fds = rfctest::fd_count();
+    {
+        FakeDaemon d([](FakeDaemon& d, int c1) {
+            d.id_and_sync(c1);
+            char b[16];
+            while (recv(c1, b, sizeof b, 0) > 0) {
+            }
+        });
+        EXPECT_EQ(Rfc_connect_esd_engine("engine", d.address().c_str(), "u", "p", "", "", nullptr,
+                                         nullptr),
+                  1);
+    }
+    EXPECT_EQ(emi_top(0), 6553);
+    EXPECT_NE(top_text().find(bad), std::string::npos) << top_text();
+    EXPECT_NE(top_text().find("errno = " + std::to_string(ENOENT)), std::string::npos)
+        << top_text();
+    EXPECT_EQ(rfctest::fd_count(), fds);
+}
+
 // The test engine's callbacks, served over RFC: a signal and a child's exit
 // come back as calls of engine:note, handed out by cb_events.
 TEST_F(EsdTest, TheTestEngineDeliversSignalAndChildCallbacks) {
@@ -702,6 +725,7 @@ TEST_F(EsdTest, ADaemonSocketThatIsNoSocketIsLeftAlone) {
     EXPECT_EQ(emi_top(0), 6548);
     EXPECT_NE(top_text().find(std::to_string(ENOTSOCK)), std::string::npos) << top_text();
     EXPECT_NE(fcntl(1, F_GETFD), -1);  // standard output still open
+    EXPECT_FALSE(rfc_state().listening);
 }
 
 }  // namespace
