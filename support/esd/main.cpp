@@ -554,7 +554,7 @@ int main(int argc, char** argv) {
     g.job_write = p[1];
     const std::string addr = g.opt.bind == "127.0.0.1"
                                  ? "localhost:" + std::to_string(port) + ":127.0.0.1"
-                                 : g.opt.bind + ":" + std::to_string(port);
+                                 : g.opt.bind + ":" + std::to_string(port) + ":" + g.opt.bind;
     if (!g.opt.addr_file.empty()) {
         FILE* f = std::fopen(g.opt.addr_file.c_str(), "w");
         if (f == nullptr || std::fprintf(f, "%s\n", addr.c_str()) < 0 || std::fclose(f) != 0) {

@@ -271,11 +271,14 @@ TEST_F(EsdTest, StartsAnEngineAndConnectsToIt) {
     const std::string engine = connected_engine();
     ASSERT_FALSE(engine.empty());
     EXPECT_EQ(call(engine, "echo", "l5,hello", BT_STRING), "l5,hello");
+    // The words in this order, the quoted one whole.
     const std::string argv = call(engine, "argv", "");
-    EXPECT_NE(argv.find("-esd"), std::string::npos) << argv;
-    EXPECT_NE(argv.find("-d"), std::string::npos) << argv;
-    EXPECT_NE(argv.find("/data/db"), std::string::npos) << argv;
-    EXPECT_NE(argv.find("two words"), std::string::npos) << argv;
+    size_t at = 0;
+    for (const char* w : {"-esd", "3", "-d", "/data/db", "engine", "main", "two words"}) {
+        const size_t next = argv.find(str_text(w), at);
+        EXPECT_NE(next, std::string::npos) << w << " in " << argv;
+        if (next != std::string::npos) at = next;
+    }
     EXPECT_EQ(call(engine, "stop", "", BT_INTEGER), int_text(1));
     EXPECT_TRUE(esd->wait_for("exited with status 0"));
     rfc_esd_join_log_threads();
@@ -436,6 +439,22 @@ TEST_F(EsdTest, TerminateStopsTheDaemonOnlyFromATrustedPeer) {
     EXPECT_TRUE(esd->running());
     EXPECT_EQ(Rfc_terminate_esd(esd->address().c_str()), 1);
     EXPECT_EQ(esd->wait_exit(), 0);
+}
+
+TEST_F(EsdTest, BindsTheGivenAddressAndWritesTheAddressFile) {
+    add_account("alice", "pw");
+    const std::string adr = home_->root() + "/esd.adr";
+    EsdProcess esd({bin("esd"), "--port", "0", "--bind", "127.0.0.2", "--engine",
+                    bin("rfc_test_engine"), "--accounts", accounts_, "--addr-file", adr});
+    ASSERT_EQ(esd.address().rfind("127.0.0.2:", 0), 0u) << esd.address();
+    EXPECT_EQ(prod_read_file(adr), esd.address() + "\n");
+    ASSERT_TRUE(Rfc_init(0, 0, 20));
+    EXPECT_EQ(Rfc_terminate_esd(esd.address().c_str()), 1);
+    EXPECT_EQ(esd.wait_exit(), 0);
+    std::string out;
+    EXPECT_EQ(
+        run({bin("esd"), "--port", "70000", "--engine", "x", "--accounts", accounts_}, "", &out),
+        2);
 }
 
 // ---- a fake daemon on raw sockets ----
