@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/base/main_thread.h"
 #include "foundation/emi/emi.h"
 #include "foundation/value/dval.h"
 #include "foundation/value/interp_seam.h"
@@ -167,6 +168,7 @@ void call_one(const CallbackRec& r, int a, int b) {
 }  // namespace
 
 int Callback_signal_notify(int sig, const char* module, const char* function) {
+    VRX_ASSERT_MAIN_THREAD();
     if (sig == kChildSignal) {
         errno = EINVAL;
         return 0;
@@ -187,11 +189,13 @@ int Callback_signal_notify(int sig, const char* module, const char* function) {
 }
 
 int Callback_catch_children() {
+    VRX_ASSERT_MAIN_THREAD();
     wendal_SetChildStarted(Callback_forget_child);
     return wendal_signal(kChildSignal, on_child) == WENDAL_SIG_ERR ? 0 : 1;
 }
 
 int Callback_process_notify(pid_t pid, const char* module, const char* function) {
+    VRX_ASSERT_MAIN_THREAD();
     int ok = 1;
     {
         HoldChildren hold;
@@ -216,6 +220,7 @@ int Callback_process_notify(pid_t pid, const char* module, const char* function)
 }
 
 int Callback_wait_child(pid_t pid) {
+    VRX_ASSERT_MAIN_THREAD();
     CallbackState& s = cs();
     {
         HoldChildren hold;
@@ -265,6 +270,7 @@ void Callback_set_rfc_polling(int on) { cs().polling = on != 0; }
 int Callback_get_rfc_polling() { return cs().polling ? 1 : 0; }
 
 int Callback_deliver() {
+    VRX_ASSERT_MAIN_THREAD();
     wendal_DeliverSignals();
     CallbackState& s = cs();
     std::vector<std::pair<int, int>> keys;

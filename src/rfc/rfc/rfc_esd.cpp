@@ -496,8 +496,6 @@ void Rfc_set_daemon_sock(int sock) {
     rfc_trace("started by ESD, Rfc_daemon_sock = %d\n", sock);
 }
 
-int Rfc_get_daemon_sock() { return es().by_daemon ? es().daemon_sock : -1; }
-
 int rfc_esd_check_daemon_sock() {
     EsdState& s = es();
     if (!s.by_daemon) return 1;

@@ -49,7 +49,6 @@ int Rfc_send_ESD_engine_failed_msg(int sock, const char* text);
 // Engine side: the socket the daemon handed down (-esd). Rfc_listen then
 // checks it, acknowledges the start and registers it.
 void Rfc_set_daemon_sock(int sock);
-int Rfc_get_daemon_sock();
 // Rfc_listen's parts for the daemon socket, when one was set. First the
 // check that it is an open, connected stream socket (else 6548 with the
 // reason, and the socket is left alone); after listening, the answer:
