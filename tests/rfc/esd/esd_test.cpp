@@ -692,6 +692,41 @@ TEST(EsdFrames, GoldenBytesAndLogCopy) {
     unlink(path);
 }
 
+// The daemon's way of starting an engine: one kept descriptor as 3, the
+// given environment, nothing else inherited (not even a descriptor without
+// close-on-exec).
+TEST(EsdSpawn, KeepsOneDescriptorAsThreeAndUsesTheGivenEnvironment) {
+    int keep[2], out[2];
+    ASSERT_EQ(pipe2(keep, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    const int stray = dup2(out[1], 50);  // inheritable
+    ASSERT_EQ(stray, 50);
+    const char* script =
+        "echo kept >&3; for f in 4 5 50; do [ -e /proc/self/fd/$f ] && echo leaked $f; done; "
+        "echo \"$ONLY\"";
+    char* const argv[] = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"),
+                          const_cast<char*>(script), nullptr};
+    char* const envp[] = {const_cast<char*>("ONLY=this"), nullptr};
+    const pid_t pid = wendal::spawn_redirected("/bin/sh", argv, -1, out[1], out[1], keep[1], envp);
+    ASSERT_GT(pid, 0);
+    close(keep[1]);
+    close(out[1]);
+    close(stray);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    char b[256] = {};
+    EXPECT_EQ(read(keep[0], b, sizeof b), 5);
+    EXPECT_STREQ(b, "kept\n");
+    std::string text;
+    ssize_t n;
+    while ((n = read(out[0], b, sizeof b)) > 0) text.append(b, static_cast<size_t>(n));
+    EXPECT_EQ(text, "this\n");
+    close(keep[0]);
+    close(out[0]);
+    // A standard descriptor cannot be the kept one: dup2 onto 0-2 would end it.
+    EXPECT_EQ(wendal::spawn_redirected("/bin/true", argv, -1, -1, -1, 1, nullptr), -1);
+}
+
 // ---- the engine side ----
 
 int poll_nothing(pollfd* fds, nfds_t n, int) {
