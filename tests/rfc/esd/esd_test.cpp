@@ -179,6 +179,9 @@ class EsdTest : public rfctest::RfcTest {
         accounts_ = home_->root() + "/acc";
     }
     void TearDown() override {
+        // Engines end with their client's connection, and their output
+        // connections (the log threads') with them.
+        Rfc_free_all_conns();
         rfc_esd_reset_for_tests();
         crypt_reset_for_tests();
         RfcTest::TearDown();
