@@ -231,7 +231,8 @@ bool start_log_thread(int c2, int log_fd) {
 }
 
 // Waits for the daemon's sync text on c2: a line feed among the bytes of
-// one receive. Bounded: 30 would-blocks of a second, EOF fails.
+// one receive. Bounded: 30 would-blocks of a second in all (a daemon that
+// trickles bytes cannot hold it longer), EOF fails.
 bool read_sync(int c2) {
     char buf[ESD_SYNC_CHUNK];
     int waits = 0;
@@ -239,7 +240,6 @@ bool read_sync(int c2) {
         const ssize_t n = recv(c2, buf, sizeof buf, MSG_DONTWAIT);
         if (n > 0) {
             if (std::memchr(buf, '\n', static_cast<size_t>(n)) != nullptr) return true;
-            waits = 0;
             continue;
         }
         if (n == 0) {

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
@@ -618,6 +619,37 @@ TEST_F(EsdTest, HandshakeFailuresCloseEverything) {
         EXPECT_EQ(rfctest_threads(), threads);
         EXPECT_TRUE(connected_engine().empty());
     }
+}
+
+// Each wait of the layer cut to a few milliseconds: 30 of them end the
+// sync read of a daemon that never sends its line feed.
+int poll_short(pollfd* fds, nfds_t n, int ms) { return ::poll(fds, n, ms < 5 ? ms : 5); }
+
+TEST_F(EsdTest, TheSyncReadEndsAfterThirtyWaitsWithoutALineFeed) {
+    ASSERT_TRUE(Rfc_init(0, 0, 20));
+    rfc_set_poll_seam(poll_short);
+    std::string err;
+    {
+        FakeDaemon d([](FakeDaemon& d, int c1) {
+            FakeDaemon::frame(c1);
+            esd_send_str(c1, "!STDOUT!", "0123456789abcdef");
+            const int c2 = d.accept_c2();
+            FakeDaemon::frame(c2);
+            FakeDaemon::send_raw(c2, "rea");  // and no more
+            char b[16];
+            while (recv(c1, b, sizeof b, 0) > 0) {
+            }
+        });
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(Rfc_connect_esd_engine("engine", d.address().c_str(), "u", "p", "", "", nullptr,
+                                         nullptr),
+                  1);
+        err = testing::internal::GetCapturedStderr();
+    }
+    rfc_set_poll_seam(nullptr);
+    EXPECT_NE(err.find("Failed to read ESD sync message: " + std::string(std::strerror(ETIMEDOUT))),
+              std::string::npos)
+        << err;
 }
 
 TEST_F(EsdTest, ALogThatCannotBeOpenedGives6553WithTheOpensErrno) {
