@@ -287,8 +287,13 @@ TEST_F(EsdTest, StartsAnEngineAndConnectsToIt) {
     EXPECT_TRUE(esd->wait_for("exited with status 0"));
     rfc_esd_join_log_threads();
     const std::string log = prod_read_file(log_);
-    EXPECT_NE(log.find("engine "), std::string::npos) << log;
-    EXPECT_NE(log.find("\r\n"), std::string::npos);
+    // The engine's first line, its address, as the engine printed it.
+    const size_t at_line = log.find("engine ");
+    ASSERT_NE(at_line, std::string::npos) << log;
+    const size_t end = log.find("\r\n", at_line);
+    ASSERT_NE(end, std::string::npos) << log;
+    const std::string printed = log.substr(at_line + 7, end - at_line - 7);
+    EXPECT_TRUE(Rfc_addrs_equal(printed.c_str(), engine.c_str())) << printed << " / " << engine;
     EXPECT_EQ(log.find("\n\n"), std::string::npos);
     struct stat sb {};
     ASSERT_EQ(stat(log_.c_str(), &sb), 0);
