@@ -57,6 +57,7 @@ struct ProcState {
     std::string quoted;
     std::string capture_name;
     std::string captured;
+    void (*started_hook)(pid_t) = nullptr;
 
     void reset_for_tests() { *this = ProcState(); }
 };
@@ -87,6 +88,7 @@ bool reserve_entry(ProcState& s) {
 }
 
 void record(ProcState& s, pid_t pid) {
+    if (s.started_hook != nullptr) s.started_hook(pid);
     for (Entry& e : s.table) {
         if (e.state == WENDAL_PROC_FREE) {
             e = Entry{pid, WENDAL_PROC_RUNNING, 0};
@@ -313,13 +315,19 @@ struct SpawnActions {
 }  // namespace
 
 pid_t wendal::spawn_redirected(const std::string& program, char* const argv[], int in_fd,
-                               int out_fd, int err_fd) {
+                               int out_fd, int err_fd, int keep_fd, char* const envp[]) {
     SpawnActions sa;
     int rc = 0;
+    // The kept descriptor must survive the standard ones' dup2 onto 0-2.
+    if (keep_fd >= 0 && keep_fd <= 2) {
+        errno = EBADF;
+        return -1;
+    }
     if (in_fd >= 0) rc = posix_spawn_file_actions_adddup2(&sa.fa, in_fd, 0);
     if (out_fd >= 0) rc = rc ? rc : posix_spawn_file_actions_adddup2(&sa.fa, out_fd, 1);
     if (err_fd >= 0) rc = rc ? rc : posix_spawn_file_actions_adddup2(&sa.fa, err_fd, 2);
-    rc = rc ? rc : posix_spawn_file_actions_addclosefrom_np(&sa.fa, 3);
+    if (keep_fd >= 0) rc = rc ? rc : posix_spawn_file_actions_adddup2(&sa.fa, keep_fd, 3);
+    rc = rc ? rc : posix_spawn_file_actions_addclosefrom_np(&sa.fa, keep_fd >= 0 ? 4 : 3);
     sigset_t empty, defaults;
     sigemptyset(&empty);
     sigemptyset(&defaults);
@@ -336,7 +344,9 @@ pid_t wendal::spawn_redirected(const std::string& program, char* const argv[], i
     rc = rc ? rc
             : posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     pid_t pid = -1;
-    rc = rc ? rc : posix_spawn(&pid, program.c_str(), &sa.fa, &sa.attr, argv, environ);
+    rc = rc ? rc
+            : posix_spawn(&pid, program.c_str(), &sa.fa, &sa.attr, argv,
+                          envp != nullptr ? envp : environ);
     if (rc != 0) {
         errno = rc;
         return -1;
@@ -689,6 +699,8 @@ int wendal_cmd_to_Argv_self(const char* command_line, int* count, char** vector,
     if (*command_line != '\0') line.append(" ").append(command_line);
     return split_into(line, count, vector, text, size);
 }
+
+void wendal_SetChildStarted(void (*hook)(pid_t pid)) { state().started_hook = hook; }
 
 pid_t wendal_getpid() { return getpid(); }
 

@@ -64,6 +64,10 @@ int wendal_system(const char* command, char* const argv[], int* status, int flag
 const char* wendal_exec_capture(const char* command, char* const argv[], int* status, int keep_file,
                                 int flags);
 
+// Called with each child's pid as it enters the process table (null for
+// none), so that records kept under a pid of an earlier child are dropped.
+void wendal_SetChildStarted(void (*hook)(pid_t pid));
+
 // Waits for that child; its wait status, -1 when it is not in the table.
 int wendal_Process_WaitPid(pid_t pid);
 // pid below 1: any child. Options WENDAL_WNOHANG. The pid reaped, 0 when
@@ -98,9 +102,11 @@ std::optional<std::string> resolve_program(const std::string& name);
 // The one way children start: `program` with argv, the given descriptors on
 // 0, 1 and 2 (-1: inherited), every other descriptor closed, an empty signal
 // mask and default dispositions (an ignored SIGINT stays ignored). The child
-// is not entered in the process table. -1 with errno on failure.
+// is not entered in the process table. keep_fd (when 0 or more) becomes
+// descriptor 3 and stays open; envp (when not null) replaces the
+// environment. -1 with errno on failure.
 pid_t spawn_redirected(const std::string& program, char* const argv[], int in_fd, int out_fd,
-                       int err_fd);
+                       int err_fd, int keep_fd = -1, char* const envp[] = nullptr);
 // Number of table entries in use (tests).
 int process_table_used();
 void process_reset_for_tests();

@@ -22,6 +22,7 @@
 #include "rfc/rfc/rfc.h"
 #include "rfc/rfc/rfc_addr.h"
 #include "rfc/rfc/rfc_conn.h"
+#include "rfc/rfc/rfc_esd.h"
 #include "rfc/rfc/rfc_fw.h"
 #include "rfc/rfc/rfc_state.h"
 #include "rfc/rfc/rfc_trust.h"
@@ -283,6 +284,7 @@ int Rfc_listen(int, RfcEventFn cb, void* arg) {
         emi_push(2, VRX_MODULE_PATH, __LINE__, 0, 6525, {EBADF});
         return 0;
     }
+    if (!rfc_esd_check_daemon_sock()) return 0;
     if (listen(st.list_sock, SOMAXCONN) != 0) {
         const int err = errno;
         close_fd(&st.list_sock);
@@ -294,7 +296,7 @@ int Rfc_listen(int, RfcEventFn cb, void* arg) {
     st.accept_arg = arg;
     st.listening = true;
     rfc_trace("[%s] listening for connections\n", st.self.c_str());
-    return 1;
+    return rfc_esd_answer_daemon(cb, arg);
 }
 
 int Rfc_get_dump() { return rfc_state().dump; }

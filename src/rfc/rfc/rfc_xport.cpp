@@ -300,6 +300,10 @@ int rfc_accept() {
     return 1;
 }
 
+bool rfc_claim_allowed(uint32_t ip, std::string_view claim) {
+    return rfc_peer_trusted(ip, 0) || claim_lists(claim, ip);
+}
+
 int rfc_read_pending(int sock) {
     RfcState& st = rfc_state();
     auto it = std::find_if(st.pending.begin(), st.pending.end(),

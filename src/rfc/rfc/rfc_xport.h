@@ -55,6 +55,10 @@ int rfc_close_connection(int index);
 // socket closed. TRUE when it was such an entry.
 bool rfc_drop_stale(int index);
 
+// Whether a peer at ip (host byte order) may claim the address: trusted,
+// or the claim lists that IP.
+bool rfc_claim_allowed(uint32_t ip, std::string_view claim);
+
 // Accepts one connection into the pending list: FALSE (6500) only for a
 // failure of the listening socket.
 int rfc_accept();

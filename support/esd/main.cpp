@@ -1,0 +1,594 @@
+// esd: the engine start daemon stand-in. It listens on a TCP port; each
+// start is a client connection (C1) that gets a random identifier, which
+// the client's output connection (C2) must present within 30 s. After the
+// start items and the password exchange, the user's password is checked
+// against the owner-only account file (PBKDF2), and the one configured
+// engine program is started with C1 as descriptor 3 and C2 as its output.
+// Starts run in threads of their own; the key exchange and the spawn run on
+// the main thread, one at a time, since those modules are single-threaded.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <future>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "esd/esd_accounts.h"
+#include "foundation/wendal/wd_proc.h"
+#include "rfc/crypt/crypt.h"
+#include "rfc/rfc/rfc_esd.h"
+#include "rfc/rfc/rfc_trust.h"
+
+extern char** environ;
+
+namespace {
+
+const char kUsage[] =
+    "usage: esd --port P|0 [--bind IP] --engine PATH --accounts FILE [--addr-file F]\n"
+    "       esd --add-account FILE USER   (the password is read from standard input)\n"
+    "Starts engines for clients. The account file must belong to this user with\n"
+    "mode 0600. The daemon's address is printed and written to F.\n";
+
+constexpr int kExitUsage = 2;
+constexpr int kC2WaitSeconds = 30;
+constexpr size_t kFrameMax = 4096;
+constexpr size_t kEnvMax = 1024;
+constexpr size_t kFileMax = 16 << 20;
+constexpr int kEngineFd = 3;
+
+struct Options {
+    long port = -1;
+    std::string bind = "127.0.0.1";
+    std::string engine, accounts, addr_file;
+};
+
+struct Daemon {
+    Options opt;
+    std::vector<EsdAccount> accounts;
+    int listen_fd = -1;
+    int job_read = -1, job_write = -1;
+    std::mutex lock;  // jobs, starts and output
+    std::condition_variable c2_arrived;
+    std::deque<std::function<void()>> jobs;
+    std::map<std::string, int> waiting;  // start id -> C2 (-1 until it comes)
+    bool stop = false;
+};
+
+Daemon g;
+
+void say(const char* format, const std::string& a, const std::string& b = "",
+         const std::string& c = "") {
+    std::lock_guard<std::mutex> l(g.lock);
+    std::printf(format, a.c_str(), b.c_str(), c.c_str());
+    std::fflush(stdout);
+}
+
+// Runs fn on the main thread and waits for it.
+void on_main(const std::function<void()>& fn) {
+    std::promise<void> done;
+    auto fut = done.get_future();
+    {
+        std::lock_guard<std::mutex> l(g.lock);
+        g.jobs.push_back([&] {
+            fn();
+            done.set_value();
+        });
+    }
+    const char b = 'j';
+    while (write(g.job_write, &b, 1) < 0 && errno == EINTR) {
+    }
+    fut.wait();
+}
+
+bool read_file(const std::string& path, std::string* out, std::string* why, bool owner_only) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        *why = std::strerror(errno);
+        return false;
+    }
+    struct stat sb {};
+    bool ok = fstat(fd, &sb) == 0 && S_ISREG(sb.st_mode);
+    if (!ok) *why = "not a regular file";
+    if (ok && owner_only && (sb.st_uid != geteuid() || (sb.st_mode & 077) != 0)) {
+        *why = "it must belong to this user with mode 0600";
+        ok = false;
+    }
+    if (ok && static_cast<size_t>(sb.st_size) > kFileMax) {
+        *why = "too large";
+        ok = false;
+    }
+    out->clear();
+    char buf[8192];
+    while (ok) {
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            *why = std::strerror(errno);
+            ok = false;
+        }
+        if (n <= 0) break;
+        out->append(buf, static_cast<size_t>(n));
+        if (out->size() > kFileMax) {
+            *why = "too large";
+            ok = false;
+        }
+    }
+    close(fd);
+    return ok;
+}
+
+bool pbkdf2(const std::string& password, const EsdAccount& a, unsigned char out[ESD_HASH_LEN]) {
+    return PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), a.salt.data(),
+                             static_cast<int>(a.salt.size()), static_cast<int>(a.iterations),
+                             EVP_sha256(), static_cast<int>(ESD_HASH_LEN), out) == 1;
+}
+
+// An unknown user costs the same work as a known one.
+bool check_password(const std::string& user, const std::string& password) {
+    const EsdAccount* found = nullptr;
+    for (const EsdAccount& a : g.accounts) {
+        if (a.user == user) found = &a;
+    }
+    EsdAccount dummy;
+    dummy.iterations = g.accounts.empty() ? ESD_PBKDF2_MIN_ITER : g.accounts[0].iterations;
+    dummy.salt.assign(16, 0x5a);
+    dummy.hash.assign(ESD_HASH_LEN, 0);
+    const EsdAccount& a = found != nullptr ? *found : dummy;
+    unsigned char h[ESD_HASH_LEN];
+    const bool derived = pbkdf2(password, a, h);
+    const bool same = CRYPTO_memcmp(h, a.hash.data(), ESD_HASH_LEN) == 0;
+    OPENSSL_cleanse(h, sizeof h);
+    return derived && same && found != nullptr;
+}
+
+int add_account(const std::string& file, const std::string& user) {
+    if (!esd_user_ok(user)) {
+        std::fprintf(stderr, "esd: '%s' is no valid user name\n", user.c_str());
+        return 1;
+    }
+    std::string password;
+    char buf[1024];
+    size_t n = 0;
+    while ((n = std::fread(buf, 1, sizeof buf, stdin)) > 0 && password.size() <= CRYPT_PASSWORD_MAX)
+        password.append(buf, n);
+    OPENSSL_cleanse(buf, sizeof buf);
+    const size_t nl = password.find('\n');
+    if (nl != std::string::npos) password.resize(nl);
+    if (!password.empty() && password.back() == '\r') password.pop_back();
+    auto wipe = [&] { OPENSSL_cleanse(password.data(), password.size()); };
+    if (password.empty() || password.size() > CRYPT_PASSWORD_MAX) {
+        wipe();
+        std::fprintf(stderr, "esd: the password on standard input must have 1 to %zu bytes\n",
+                     CRYPT_PASSWORD_MAX);
+        return 1;
+    }
+    std::vector<EsdAccount> accounts;
+    std::string text, why;
+    if (access(file.c_str(), F_OK) == 0) {
+        if (!read_file(file, &text, &why, true) ||
+            !esd_accounts_parse(text.data(), text.size(), &accounts, &why)) {
+            wipe();
+            std::fprintf(stderr, "esd: %s: %s\n", file.c_str(), why.c_str());
+            return 1;
+        }
+    }
+    EsdAccount a;
+    a.user = user;
+    a.iterations = ESD_PBKDF2_MIN_ITER;
+    a.salt.resize(16);
+    a.hash.resize(ESD_HASH_LEN);
+    if (RAND_bytes(a.salt.data(), static_cast<int>(a.salt.size())) != 1 ||
+        !pbkdf2(password, a, a.hash.data())) {
+        wipe();
+        std::fprintf(stderr, "esd: cannot derive the password hash\n");
+        return 1;
+    }
+    wipe();
+    bool replaced = false;
+    for (EsdAccount& b : accounts) {
+        if (b.user == user) {
+            b = a;
+            replaced = true;
+        }
+    }
+    if (!replaced) accounts.push_back(a);
+    text = esd_accounts_format(accounts);
+    std::string tmp = file + ".XXXXXX";
+    const int fd = mkstemp(tmp.data());
+    if (fd < 0) {
+        std::fprintf(stderr, "esd: %s: %s\n", tmp.c_str(), std::strerror(errno));
+        return 1;
+    }
+    bool ok = fchmod(fd, 0600) == 0;
+    for (size_t off = 0; ok && off < text.size();) {
+        const ssize_t w = write(fd, text.data() + off, text.size() - off);
+        if (w < 0 && errno == EINTR) continue;
+        ok = w > 0;
+        if (ok) off += static_cast<size_t>(w);
+    }
+    ok = ok && fsync(fd) == 0;
+    const int err = errno;
+    close(fd);
+    if (!ok || rename(tmp.c_str(), file.c_str()) != 0) {
+        std::fprintf(stderr, "esd: cannot write %s: %s\n", file.c_str(),
+                     std::strerror(ok ? errno : err));
+        unlink(tmp.c_str());
+        return 1;
+    }
+    std::printf("esd: account %s %s in %s\n", user.c_str(), replaced ? "replaced" : "added",
+                file.c_str());
+    return 0;
+}
+
+bool send_text(int fd, const char* text) {
+    size_t off = 0, len = std::strlen(text);
+    while (off < len) {
+        const ssize_t n = send(fd, text + off, len - off, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        off += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+std::string new_start_id() {
+    unsigned char b[8];
+    if (getrandom(b, sizeof b, 0) != static_cast<ssize_t>(sizeof b)) return "";
+    char hex[17];
+    for (size_t i = 0; i < sizeof b; ++i) std::snprintf(hex + 2 * i, 3, "%02x", b[i]);
+    return hex;
+}
+
+bool env_name_ok(const std::string& entry) {
+    const size_t eq = entry.find('=');
+    if (eq == 0 || eq == std::string::npos) return false;
+    for (size_t i = 0; i < eq; ++i) {
+        const char c = entry[i];
+        const bool alpha = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+        if (!alpha && !(i > 0 && c >= '0' && c <= '9')) return false;
+    }
+    const std::string name = entry.substr(0, eq);
+    return name != "VRX_HOME" && name.compare(0, 3, "LD_") != 0;
+}
+
+// The daemon's environment with the client's accepted entries in place of
+// its own of the same name.
+std::vector<std::string> engine_env(const std::vector<std::string>& client) {
+    std::vector<std::string> env;
+    auto name_of = [](const std::string& e) { return e.substr(0, e.find('=')); };
+    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    for (const std::string& c : client) {
+        if (!env_name_ok(c)) continue;
+        const std::string name = name_of(c);
+        bool set = false;
+        for (std::string& e : env) {
+            if (name_of(e) == name) {
+                e = c;
+                set = true;
+            }
+        }
+        if (!set) env.push_back(c);
+    }
+    return env;
+}
+
+void refuse(int c1, int c2, const char* why) {
+    esd_send_str(c1, "!FAILED!", why);
+    close(c1);
+    if (c2 >= 0) close(c2);
+}
+
+void run_start(int c1) {
+    const std::string id = new_start_id();
+    if (id.empty()) {
+        refuse(c1, -1, "no start identifier");
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> l(g.lock);
+        g.waiting[id] = -1;
+    }
+    int c2 = -1;
+    if (esd_send_str(c1, "!STDOUT!", id.c_str())) {
+        std::unique_lock<std::mutex> l(g.lock);
+        g.c2_arrived.wait_for(l, std::chrono::seconds(kC2WaitSeconds),
+                              [&] { return g.waiting[id] >= 0; });
+        c2 = g.waiting[id];
+    }
+    {
+        std::lock_guard<std::mutex> l(g.lock);
+        g.waiting.erase(id);
+    }
+    if (c2 < 0) {
+        say("esd: start %s ended: no output connection\n", id);
+        close(c1);
+        return;
+    }
+    if (!send_text(c2, "ready\n")) {
+        close(c1);
+        close(c2);
+        return;
+    }
+    std::vector<std::string> items;
+    char tag[17];
+    std::vector<char> body(kFrameMax);
+    size_t n = 0;
+    for (const char* what : {"start item", "log", "database", "user"}) {
+        if (!esd_recv_frame(c1, tag, body.data(), body.size(), &n, what) ||
+            std::strcmp(tag, "!ENGINE!") != 0) {
+            close(c1);
+            close(c2);
+            return;
+        }
+        items.emplace_back(body.data(), n);
+    }
+    char password[CRYPT_PASSWORD_MAX + 8];
+    int got = 0;
+    on_main([&] { got = crypt_recv_password(c1, password, sizeof password); });
+    std::string pw = got ? password : "";
+    OPENSSL_cleanse(password, sizeof password);
+    std::vector<std::string> client_env;
+    bool env_ok = got != 0;
+    while (env_ok) {
+        env_ok = esd_recv_frame(c1, tag, body.data(), body.size(), &n, "environment") &&
+                 std::strcmp(tag, "!ENGINE!") == 0 && client_env.size() < kEnvMax;
+        if (!env_ok || n == 0) break;
+        client_env.emplace_back(body.data(), n);
+    }
+    const std::string& user = items[3];
+    const bool login = env_ok && check_password(user, pw);
+    OPENSSL_cleanse(pw.data(), pw.size());
+    if (!env_ok) {
+        close(c1);
+        close(c2);
+        return;
+    }
+    if (!login) {
+        say("esd: start %s for %s refused\n", id, user);
+        refuse(c1, c2, "login refused");
+        return;
+    }
+    std::vector<std::string> args{g.opt.engine, "-esd", std::to_string(kEngineFd)};
+    if (!items[2].empty()) {
+        args.emplace_back("-d");
+        args.push_back(items[2]);
+    }
+    pid_t pid = -1;
+    int err = 0;
+    const std::vector<std::string> env = engine_env(client_env);
+    on_main([&] {
+        std::vector<char*> vec(items[0].size() / 2 + 2);
+        std::vector<char> text(items[0].size() * 2 + 16);
+        int count = static_cast<int>(vec.size()) - 1;
+        if (!Wendal_cmd_to_Argv(items[0].c_str(), &count, vec.data(), text.data(), text.size())) {
+            err = E2BIG;
+            return;
+        }
+        for (int i = 0; i < count; ++i) args.emplace_back(vec[static_cast<size_t>(i)]);
+        std::vector<char*> av, ev;
+        for (std::string& a : args) av.push_back(a.data());
+        av.push_back(nullptr);
+        for (const std::string& e : env) ev.push_back(const_cast<char*>(e.c_str()));
+        ev.push_back(nullptr);
+        const int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        pid = wendal::spawn_redirected(g.opt.engine, av.data(), null_fd, c2, c2, c1, ev.data());
+        err = errno;
+        if (null_fd >= 0) close(null_fd);
+    });
+    if (pid < 0) {
+        const std::string why = std::string("cannot start the engine: ") + std::strerror(err);
+        say("esd: start %s: %s\n", id, why);
+        refuse(c1, c2, why.c_str());
+        return;
+    }
+    close(c1);
+    close(c2);
+    say("esd: started engine %s for %s (start %s)\n", std::to_string(pid), user, id);
+    int st = 0;
+    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    const int status = WIFEXITED(st) ? (WEXITSTATUS(st) & 0xff) << 8 : 0xff00;
+    say("esd: engine %s exited with status %s\n", std::to_string(pid), std::to_string(status));
+}
+
+void serve(int fd, bool trusted) {
+    char tag[17];
+    char body[kFrameMax];
+    size_t n = 0;
+    if (!esd_recv_frame(fd, tag, body, sizeof body, &n, "first frame")) {
+        close(fd);
+        return;
+    }
+    const std::string t = tag;
+    if (t == "!STDOUT!") {
+        run_start(fd);
+        return;
+    }
+    if (t == "!ENGINE!") {
+        std::lock_guard<std::mutex> l(g.lock);
+        auto it = g.waiting.find(std::string(body, n));
+        if (it != g.waiting.end() && it->second < 0) {
+            it->second = fd;
+            g.c2_arrived.notify_all();
+            return;
+        }
+    } else if (t == "!ENDNOW!" && std::string(body, n) == "!ENDNOW!") {
+        if (trusted) {
+            say("esd: stop requested\n", "");
+            on_main([] { g.stop = true; });
+        } else {
+            say("esd: stop request from an untrusted peer ignored\n", "");
+        }
+    }
+    close(fd);
+}
+
+bool parse_args(int argc, char** argv, Options* o) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (i + 1 >= argc) return false;
+        const std::string v = argv[++i];
+        if (a == "--port") {
+            char* end = nullptr;
+            o->port = std::strtol(v.c_str(), &end, 10);
+            if (v.empty() || *end != '\0' || o->port < 0 || o->port > 65535) return false;
+        } else if (a == "--bind") {
+            o->bind = v;
+        } else if (a == "--engine") {
+            o->engine = v;
+        } else if (a == "--accounts") {
+            o->accounts = v;
+        } else if (a == "--addr-file") {
+            o->addr_file = v;
+        } else {
+            return false;
+        }
+    }
+    return o->port >= 0 && !o->engine.empty() && !o->accounts.empty();
+}
+
+int listen_on(const Options& o, int* port) {
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(static_cast<uint16_t>(o.port));
+    if (inet_pton(AF_INET, o.bind.c_str(), &sin.sin_addr) != 1) {
+        std::fprintf(stderr, "esd: '%s' is no IPv4 address\n", o.bind.c_str());
+        return -1;
+    }
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+        bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0 || listen(fd, 16) != 0) {
+        std::fprintf(stderr, "esd: cannot listen on %s:%ld: %s\n", o.bind.c_str(), o.port,
+                     std::strerror(errno));
+        if (fd >= 0) close(fd);
+        return -1;
+    }
+    socklen_t len = sizeof sin;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len);
+    *port = ntohs(sin.sin_port);
+    return fd;
+}
+
+void run_jobs() {
+    char b[64];
+    while (read(g.job_read, b, sizeof b) > 0) {
+    }
+    for (;;) {
+        std::function<void()> job;
+        {
+            std::lock_guard<std::mutex> l(g.lock);
+            if (g.jobs.empty()) return;
+            job = std::move(g.jobs.front());
+            g.jobs.pop_front();
+        }
+        job();
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    signal(SIGPIPE, SIG_IGN);
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0) {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+    }
+    if (argc >= 2 && std::strcmp(argv[1], "--add-account") == 0) {
+        if (argc != 4) {
+            std::fputs(kUsage, stderr);
+            return kExitUsage;
+        }
+        return add_account(argv[2], argv[3]);
+    }
+    if (!parse_args(argc, argv, &g.opt)) {
+        std::fputs(kUsage, stderr);
+        return kExitUsage;
+    }
+    std::string text, why;
+    if (!read_file(g.opt.accounts, &text, &why, true) ||
+        !esd_accounts_parse(text.data(), text.size(), &g.accounts, &why)) {
+        std::fprintf(stderr, "esd: account file %s refused: %s\n", g.opt.accounts.c_str(),
+                     why.c_str());
+        return 1;
+    }
+    if (access(g.opt.engine.c_str(), X_OK) != 0) {
+        std::fprintf(stderr, "esd: engine %s cannot be run: %s\n", g.opt.engine.c_str(),
+                     std::strerror(errno));
+        return 1;
+    }
+    rfc_load_trust();
+    int port = 0;
+    g.listen_fd = listen_on(g.opt, &port);
+    if (g.listen_fd < 0) return 1;
+    int p[2];
+    if (pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) {
+        std::fprintf(stderr, "esd: pipe: %s\n", std::strerror(errno));
+        return 1;
+    }
+    g.job_read = p[0];
+    g.job_write = p[1];
+    const std::string addr = g.opt.bind == "127.0.0.1"
+                                 ? "localhost:" + std::to_string(port) + ":127.0.0.1"
+                                 : g.opt.bind + ":" + std::to_string(port) + ":" + g.opt.bind;
+    if (!g.opt.addr_file.empty()) {
+        FILE* f = std::fopen(g.opt.addr_file.c_str(), "w");
+        if (f == nullptr || std::fprintf(f, "%s\n", addr.c_str()) < 0 || std::fclose(f) != 0) {
+            std::fprintf(stderr, "esd: cannot write %s: %s\n", g.opt.addr_file.c_str(),
+                         std::strerror(errno));
+            return 1;
+        }
+    }
+    std::printf("%s\n", addr.c_str());
+    std::fflush(stdout);
+    while (!g.stop) {
+        pollfd fds[2] = {{g.listen_fd, POLLIN, 0}, {g.job_read, POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            std::fprintf(stderr, "esd: poll: %s\n", std::strerror(errno));
+            return 1;
+        }
+        if (fds[1].revents != 0) run_jobs();
+        if (fds[0].revents != 0) {
+            sockaddr_in peer{};
+            socklen_t len = sizeof peer;
+            const int fd =
+                accept4(g.listen_fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+            if (fd < 0) continue;
+            const bool trusted = rfc_peer_trusted(ntohl(peer.sin_addr.s_addr), 0) != 0;
+            try {
+                std::thread(serve, fd, trusted).detach();
+            } catch (...) {
+                close(fd);
+            }
+        }
+    }
+    say("esd: stopped\n", "");
+    std::fflush(stdout);
+    // Start threads may still be waiting on their clients; engines live on.
+    _exit(0);
+}

@@ -1,0 +1,825 @@
+// The engine start: the real esd with the test engine (accounts, start,
+// log, refusals, stop), a fake daemon on raw sockets for the handshake's
+// failure paths, the frames and the log copy, and the engine's answer on a
+// handed-down socket.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fixtures/prod_fixture.h"
+#include "fixtures/prod_home.h"
+#include "foundation/value/dstr.h"
+#include "foundation/value/dutl.h"
+#include "foundation/value/interp_seam.h"
+#include "foundation/wendal/wd_proc.h"
+#include "rfc/crypt/crypt.h"
+#include "rfc/rfc/rfc_esd.h"
+#include "rfc/rfc/rfc_msg.h"
+#include "rfc/rfc/rfc_xport.h"
+#include "rfc/rfc_testing.h"
+
+namespace {
+
+using vrxtest::prod_read_file;
+
+// Threads of this process.
+int rfctest_threads() {
+    int n = 0;
+    DIR* d = opendir("/proc/self/task");
+    while (const dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+    return n;
+}
+using vrxtest::prod_write_file;
+
+// The raw text form of an integer argument.
+std::string int_text(int32_t v) {
+    vrx::ScopedMtx ctx;
+    dval cell{};
+    interp_arg_to_cell(ctx.id(), interp_arg::integer(BT_INTEGER, v), &cell);
+    dstr* s = dutl_dval2asc_raw(ctx.id(), nullptr, &cell);
+    return s != nullptr ? std::string(dstr_text(s), static_cast<size_t>(dstr_len(s))) : "";
+}
+
+std::string str_text(const char* v) {
+    vrx::ScopedMtx ctx;
+    dval cell{};
+    interp_arg_to_cell(ctx.id(), interp_arg::string(v), &cell);
+    dstr* s = dutl_dval2asc_raw(ctx.id(), nullptr, &cell);
+    return s != nullptr ? std::string(dstr_text(s), static_cast<size_t>(dstr_len(s))) : "";
+}
+
+int32_t int_of(const std::string& text) {
+    vrx::ScopedMtx ctx;
+    dval cell{};
+    if (dutl_asc2dval_raw(ctx.id(), text.data(), text.data() + text.size(), &cell) == nullptr) {
+        return -1;
+    }
+    return cell.ptrval.ival;
+}
+
+std::string bin(const char* name) { return vrxtest::ProdHome::programs_dir() + "/" + name; }
+
+// Runs a program with stdin text; its exit status and output.
+int run(const std::vector<std::string>& args, const std::string& in, std::string* out) {
+    int ip[2], op[2];
+    if (pipe2(ip, O_CLOEXEC) != 0 || pipe2(op, O_CLOEXEC) != 0) return -1;
+    std::vector<char*> av;
+    for (const std::string& a : args) av.push_back(const_cast<char*>(a.c_str()));
+    av.push_back(nullptr);
+    const pid_t pid = wendal::spawn_redirected(args[0], av.data(), ip[0], op[1], op[1]);
+    close(ip[0]);
+    close(op[1]);
+    if (write(ip[1], in.data(), in.size()) < 0) {
+    }
+    close(ip[1]);
+    char b[512];
+    ssize_t n;
+    while ((n = read(op[0], b, sizeof b)) > 0) out->append(b, static_cast<size_t>(n));
+    close(op[0]);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+// A running esd: its address from its first output line; the rest of its
+// output stays readable.
+class EsdProcess {
+  public:
+    EsdProcess(const std::vector<std::string>& args) {
+        int op[2];
+        if (pipe2(op, O_CLOEXEC) != 0) return;
+        std::vector<char*> av;
+        for (const std::string& a : args) av.push_back(const_cast<char*>(a.c_str()));
+        av.push_back(nullptr);
+        pid_ = wendal::spawn_redirected(args[0], av.data(), -1, op[1], op[1]);
+        close(op[1]);
+        out_ = op[0];
+        std::string line;
+        if (pid_ > 0 && read_line(&line)) address_ = line;
+    }
+    ~EsdProcess() {
+        if (pid_ > 0 && !exited_) {
+            kill(pid_, SIGTERM);
+            wait_exit();
+        }
+        if (out_ >= 0) close(out_);
+    }
+    bool read_line(std::string* line) {
+        line->clear();
+        char c;
+        while (read(out_, &c, 1) == 1) {
+            if (c == '\n') return true;
+            *line += c;
+        }
+        return false;
+    }
+    // Reads output lines until one holds text.
+    bool wait_for(const std::string& text) {
+        std::string line;
+        while (read_line(&line)) {
+            seen_ += line + "\n";
+            if (line.find(text) != std::string::npos) return true;
+        }
+        return false;
+    }
+    int wait_exit() {
+        int st = 0;
+        waitpid(pid_, &st, 0);
+        exited_ = true;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    }
+    // The pid in the last "started engine N" line, or -1.
+    pid_t started_pid() {
+        if (!wait_for("started engine")) return -1;
+        const size_t at = seen_.rfind("started engine ");
+        return static_cast<pid_t>(std::atoi(seen_.c_str() + at + 15));
+    }
+    bool running() {
+        int st = 0;
+        return waitpid(pid_, &st, WNOHANG) == 0;
+    }
+    const std::string& address() const { return address_; }
+    pid_t pid() const { return pid_; }
+
+  private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    bool exited_ = false;
+    std::string address_, seen_;
+};
+
+class EsdTest : public rfctest::RfcTest {
+  protected:
+    void SetUp() override {
+        RfcTest::SetUp();
+        signal(SIGPIPE, SIG_IGN);
+        crypt_reset_for_tests();
+        rfc_esd_reset_for_tests();
+        user_ = home_->root() + "/user";
+        vrxtest::prod_make_dirs(user_);
+        crypt_set_user_home_for_tests(user_.c_str());
+        set_env("HOME", user_.c_str());
+        set_env("VRX_IP_ALT", "127.0.0.1");
+        log_ = home_->root() + "/eng.log";
+        set_env("VRX_ENGLOG", log_.c_str());
+        home_->install_program(bin("javahelper"), "jre/bin/javaw");
+        accounts_ = home_->root() + "/acc";
+    }
+    void TearDown() override {
+        // Engines end with their client's connection, and their output
+        // connections (the log threads') with them.
+        Rfc_free_all_conns();
+        rfc_esd_reset_for_tests();
+        crypt_reset_for_tests();
+        RfcTest::TearDown();
+    }
+    void add_account(const std::string& user, const std::string& pw) {
+        std::string out;
+        ASSERT_EQ(run({bin("esd"), "--add-account", accounts_, user}, pw + "\n", &out), 0) << out;
+    }
+    std::unique_ptr<EsdProcess> start_esd() {
+        auto e = std::make_unique<EsdProcess>(
+            std::vector<std::string>{bin("esd"), "--port", "0", "--engine", bin("rfc_test_engine"),
+                                     "--accounts", accounts_});
+        return e;
+    }
+    // Calls engine:function at address with raw argument text: the reply.
+    std::string call(const std::string& address, const char* function, const std::string& args,
+                     int basetype = 15) {
+        vrx::ScopedMtx ctx;
+        std::string payload = Rfc_make_call_header(0, basetype, "engine", function);
+        payload += args;
+        char* reply = nullptr;
+        size_t len = 0;
+        if (!Rfc_call(ctx.id(), address.c_str(), 30, payload.data(), payload.size(), &reply,
+                      &len)) {
+            return "<failed>";
+        }
+        return reply != nullptr ? std::string(reply, len) : "";
+    }
+    std::string engine_of(std::vector<std::string>* events) {
+        return events->empty() ? "" : events->back();
+    }
+    std::string user_, log_, accounts_;
+};
+
+std::vector<std::string> g_events;
+int note_event(void*, const char* address, const char* event) {
+    g_events.push_back(std::string(event) + " " + address);
+    return 1;
+}
+
+// The engine's address from the connection table after a start.
+std::string connected_engine() {
+    for (const RfcConn& c : rfc_state().table) {
+        if (c.in_use()) return c.address;
+    }
+    return "";
+}
+
+TEST_F(EsdTest, AddAccountReadsThePasswordFromStdinAndWritesAnOwnerOnlyFile) {
+    add_account("alice", "s3cret");
+    struct stat sb {};
+    ASSERT_EQ(stat(accounts_.c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_mode & 0777, 0600u);
+    const std::string text = prod_read_file(accounts_);
+    EXPECT_EQ(text.rfind("alice:pbkdf2-sha256:100000:", 0), 0u) << text;
+    EXPECT_EQ(text.find("s3cret"), std::string::npos);
+    add_account("bob", "other");
+    add_account("alice", "changed");
+    const std::string again = prod_read_file(accounts_);
+    EXPECT_EQ(std::count(again.begin(), again.end(), '\n'), 2);
+    std::string out;
+    EXPECT_NE(run({bin("esd"), "--add-account", accounts_, "bad:name"}, "pw\n", &out), 0);
+    EXPECT_EQ(run({bin("esd"), "--add-account", accounts_}, "", &out), 2);
+    EXPECT_EQ(run({bin("esd"), "--help"}, "", &out), 0);
+}
+
+TEST_F(EsdTest, RefusesAnAccountFileOthersCanRead) {
+    add_account("alice", "pw");
+    ASSERT_EQ(chmod(accounts_.c_str(), 0644), 0);
+    std::string out;
+    EXPECT_EQ(run({bin("esd"), "--port", "0", "--engine", bin("rfc_test_engine"), "--accounts",
+                   accounts_},
+                  "", &out),
+              1);
+    EXPECT_NE(out.find("mode 0600"), std::string::npos) << out;
+}
+
+TEST_F(EsdTest, StartsAnEngineAndConnectsToIt) {
+    add_account("alice", "pw");
+    auto esd = start_esd();
+    ASSERT_FALSE(esd->address().empty());
+    EXPECT_EQ(esd->address().rfind("localhost:", 0), 0u);
+    EXPECT_NE(esd->address().find(":127.0.0.1"), std::string::npos);
+    ASSERT_TRUE(Rfc_init(0, 0, 20));
+    g_events.clear();
+    ASSERT_EQ(Rfc_connect_esd_engine("engine main \"two words\"", esd->address().c_str(), "alice",
+                                     "pw", "/data/db", "client.log", note_event, nullptr),
+              0)
+        << top_text();
+    const std::string engine = connected_engine();
+    ASSERT_FALSE(engine.empty());
+    EXPECT_EQ(call(engine, "echo", "l5,hello", BT_STRING), "l5,hello");
+    // The words in this order, the quoted one whole.
+    const std::string argv = call(engine, "argv", "");
+    size_t at = 0;
+    for (const char* w : {"-esd", "3", "-d", "/data/db", "engine", "main", "two words"}) {
+        const size_t next = argv.find(str_text(w), at);
+        EXPECT_NE(next, std::string::npos) << w << " in " << argv;
+        if (next != std::string::npos) at = next;
+    }
+    EXPECT_EQ(call(engine, "stop", "", BT_INTEGER), int_text(1));
+    EXPECT_TRUE(esd->wait_for("exited with status 0"));
+    rfc_esd_join_log_threads();
+    const std::string log = prod_read_file(log_);
+    // The engine's first line, its address, as the engine printed it.
+    const size_t at_line = log.find("engine ");
+    ASSERT_NE(at_line, std::string::npos) << log;
+    const size_t end = log.find("\r\n", at_line);
+    ASSERT_NE(end, std::string::npos) << log;
+    const std::string printed = log.substr(at_line + 7, end - at_line - 7);
+    EXPECT_TRUE(Rfc_addrs_equal(printed.c_str(), engine.c_str())) << printed << " / " << engine;
+    EXPECT_EQ(log.find("\n\n"), std::string::npos);
+    struct stat sb {};
+    ASSERT_EQ(stat(log_.c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_mode & 0777, 0600u);
+}
+
+int connect_to(const std::string& address) {
+    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(Rfc_get_addr_port(address.c_str())));
+    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    return connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 ? s : -1;
+}
+
+// A client of our own sends environment entries the layer never sends
+// (there are no product preferences): only well-named ones reach the
+// engine, and never VRX_HOME or LD_*.
+TEST_F(EsdTest, TheEngineEnvironmentTakesOnlySafeClientEntries) {
+    add_account("alice", "pw");
+    auto esd = start_esd();
+    ASSERT_TRUE(crypt_load_keys());
+    const int c1 = connect_to(esd->address());
+    ASSERT_GE(c1, 0);
+    char tag[17], body[1024];
+    size_t n = 0;
+    ASSERT_EQ(esd_send_str(c1, "!STDOUT!", ""), 1);
+    ASSERT_EQ(esd_recv_frame(c1, tag, body, sizeof body, &n, "id"), 1);
+    EXPECT_EQ(n, 16u);
+    const int c2 = connect_to(esd->address());
+    ASSERT_EQ(esd_send_str(c2, "!ENGINE!", body), 1);
+    char sync[7] = {};
+    ASSERT_EQ(recv(c2, sync, 6, MSG_WAITALL), 6);
+    EXPECT_STREQ(sync, "ready\n");
+    for (const char* item : {"engine main", "", "", "alice"}) esd_send_str(c1, "!ENGINE!", item);
+    ASSERT_EQ(crypt_esd_send_password(c1, "pw"), 1);
+    for (const char* e : {"LD_PRELOAD=/tmp/x.so", "ESD_TEST_VALUE=passed", "VRX_HOME=/elsewhere",
+                          "BAD-NAME=1", "9LIVES=1", ""}) {
+        esd_send_str(c1, "!ENGINE!", e);
+    }
+    ASSERT_EQ(esd_recv_frame(c1, tag, body, sizeof body, &n, "ack"), 1);
+    EXPECT_STREQ(tag, "!WEBUIE!");
+    EXPECT_STREQ(body, "!FINISH!");
+    const pid_t pid = esd->started_pid();
+    ASSERT_GT(pid, 0);
+    std::string env = prod_read_file("/proc/" + std::to_string(pid) + "/environ");
+    std::replace(env.begin(), env.end(), '\0', '\n');
+    env = "\n" + env;
+    EXPECT_NE(env.find("\nESD_TEST_VALUE=passed\n"), std::string::npos);
+    EXPECT_EQ(env.find("\nLD_PRELOAD="), std::string::npos);
+    EXPECT_EQ(env.find("VRX_HOME=/elsewhere"), std::string::npos);
+    EXPECT_EQ(env.find("BAD-NAME"), std::string::npos);
+    EXPECT_EQ(env.find("9LIVES"), std::string::npos);
+    close(c1);
+    close(c2);
+    EXPECT_TRUE(esd->wait_for("exited"));
+}
+
+TEST_F(EsdTest, TwoStartsRunSideBySide) {
+    add_account("alice", "pw");
+    auto esd = start_esd();
+    ASSERT_TRUE(Rfc_init(0, 0, 20));
+    ASSERT_EQ(Rfc_connect_esd_engine("engine a", esd->address().c_str(), "alice", "pw", "", "",
+                                     note_event, nullptr),
+              0);
+    const std::string first = connected_engine();
+    ASSERT_EQ(Rfc_connect_esd_engine("engine b", esd->address().c_str(), "alice", "pw", "", "",
+                                     note_event, nullptr),
+              0);
+    std::vector<std::string> engines;
+    for (const RfcConn& c : rfc_state().table) {
+        if (c.in_use()) engines.push_back(c.address);
+    }
+    ASSERT_EQ(engines.size(), 2u);
+    EXPECT_EQ(call(engines[0], "add", int_text(2) + int_text(3), BT_INTEGER), int_text(5));
+    EXPECT_EQ(call(engines[1], "add", int_text(4) + int_text(3), BT_INTEGER), int_text(7));
+    EXPECT_NE(call(engines[0], "argv", "").find(first == engines[0] ? "a" : "b"),
+              std::string::npos);
+    Rfc_free_all_conns();
+    EXPECT_TRUE(esd->wait_for("exited"));
+    EXPECT_TRUE(esd->wait_for("exited"));
+}
+
+TEST_F(EsdTest, RefusedLoginsAndFailedEnginesGive6552) {
+    add_account("alice", "pw");
+    auto esd = start_esd();
+    ASSERT_TRUE(Rfc_init(0, 0, 20));
+    struct Case {
+        const char* item;
+        const char* user;
+        const char* pw;
+        const char* text;
+    } cases[] = {
+        {"engine main", "alice", "wrong", "login refused"},
+        {"engine main", "mallory", "pw", "login refused"},
+        {"fail disk", "alice", "pw", "disk"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.user);
+        emi_reset_for_tests();
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(Rfc_connect_esd_engine(c.item, esd->address().c_str(), c.user, c.pw, "", "",
+                                         note_event, nullptr),
+                  1);
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(emi_top(0), 6552);
+        EXPECT_NE(top_text().find(c.text), std::string::npos) << top_text();
+        EXPECT_TRUE(connected_engine().empty());
+    }
+    EXPECT_TRUE(esd->wait_for("refused"));
+    EXPECT_TRUE(esd->wait_for("exited with status 256"));  // the fail item's exit 1
+}
+
+TEST_F(EsdTest, NoDaemonGivesMinusOne) {
+    ASSERT_TRUE(Rfc_init(0, 0, 20));
+    // A port nobody listens on: one just closed.
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
+    socklen_t len = sizeof sin;
+    getsockname(s, reinterpret_cast<sockaddr*>(&sin), &len);
+    close(s);
+    const std::string addr = "127.0.0.1:" + std::to_string(ntohs(sin.sin_port));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(
+        Rfc_connect_esd_engine("engine", addr.c_str(), "alice", "pw", "", "", nullptr, nullptr),
+        -1);
+    testing::internal::GetCapturedStderr();
+}
+
+TEST_F(EsdTest, TerminateStopsTheDaemonOnlyFromATrustedPeer) {
+    add_account("alice", "pw");
+    auto esd = start_esd();
+    ASSERT_TRUE(Rfc_init(0, 0, 20));
+    // From 127.0.0.2 (not this host's address, not listed) it only closes.
+    const int port = Rfc_get_addr_port(esd->address().c_str());
+    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.2", &from.sin_addr);
+    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    ASSERT_EQ(connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    ASSERT_EQ(esd_send_str(s, "!ENDNOW!", "!ENDNOW!"), 1);
+    EXPECT_TRUE(esd->wait_for("untrusted"));
+    close(s);
+    EXPECT_TRUE(esd->running());
+    EXPECT_EQ(Rfc_terminate_esd(esd->address().c_str()), 1);
+    EXPECT_EQ(esd->wait_exit(), 0);
+}
+
+TEST_F(EsdTest, BindsTheGivenAddressAndWritesTheAddressFile) {
+    add_account("alice", "pw");
+    const std::string adr = home_->root() + "/esd.adr";
+    EsdProcess esd({bin("esd"), "--port", "0", "--bind", "127.0.0.2", "--engine",
+                    bin("rfc_test_engine"), "--accounts", accounts_, "--addr-file", adr});
+    ASSERT_EQ(esd.address().rfind("127.0.0.2:", 0), 0u) << esd.address();
+    EXPECT_EQ(prod_read_file(adr), esd.address() + "\n");
+    ASSERT_TRUE(Rfc_init(0, 0, 20));
+    EXPECT_EQ(Rfc_terminate_esd(esd.address().c_str()), 1);
+    EXPECT_EQ(esd.wait_exit(), 0);
+    std::string out;
+    EXPECT_EQ(
+        run({bin("esd"), "--port", "70000", "--engine", "x", "--accounts", accounts_}, "", &out),
+        2);
+}
+
+// ---- a fake daemon on raw sockets ----
+
+// Listens on 127.0.0.1; serve(c1) runs in a thread for the first
+// connection; the second connection (C2), when one comes, is given too.
+class FakeDaemon {
+  public:
+    using Script = std::function<void(FakeDaemon&, int c1)>;
+    explicit FakeDaemon(Script script) : script_(std::move(script)) {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sin{};
+        sin.sin_family = AF_INET;
+        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd_, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
+        listen(fd_, 4);
+        socklen_t len = sizeof sin;
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&sin), &len);
+        address_ = "127.0.0.1:" + std::to_string(ntohs(sin.sin_port));
+        thread_ = std::thread([this] {
+            const int c1 = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            script_(*this, c1);
+            close(c1);
+            if (c2_ >= 0) close(c2_);
+        });
+    }
+    ~FakeDaemon() {
+        shutdown(fd_, SHUT_RDWR);
+        thread_.join();
+        close(fd_);
+    }
+    int accept_c2() {
+        c2_ = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        return c2_;
+    }
+    // Reads one frame; its tag.
+    static std::string frame(int s) {
+        char tag[17], body[2048];
+        size_t n = 0;
+        return esd_recv_frame(s, tag, body, sizeof body, &n, "fake") ? tag : "";
+    }
+    static void send_raw(int s, const std::string& bytes) {
+        send(s, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    }
+    // Step 1 and 3: the id, then C2's id frame and the sync text.
+    void id_and_sync(int c1, const std::string& sync = "ready\n") {
+        frame(c1);
+        esd_send_str(c1, "!STDOUT!", "0123456789abcdef");
+        const int c2 = accept_c2();
+        frame(c2);
+        send_raw(c2, sync);
+    }
+    const std::string& address() const { return address_; }
+
+  private:
+    Script script_;
+    int fd_ = -1;
+    int c2_ = -1;
+    std::string address_;
+    std::thread thread_;
+};
+
+TEST_F(EsdTest, HandshakeFailuresCloseEverything) {
+    ASSERT_TRUE(Rfc_init(0, 0, 20));
+    struct Case {
+        const char* name;
+        FakeDaemon::Script script;
+        int msgno;
+        const char* text;  // in standard error or the message
+    } cases[] = {
+        {"failed at step 2",
+         [](FakeDaemon&, int c1) {
+             FakeDaemon::frame(c1);
+             esd_send_str(c1, "!FAILED!", "no licence");
+         },
+         6552, "no licence"},
+        {"unknown tag",
+         [](FakeDaemon&, int c1) {
+             FakeDaemon::frame(c1);
+             esd_send_str(c1, "!BOGUS!!", "x");
+         },
+         0, ""},
+        {"body of 1024 into 1024",
+         [](FakeDaemon&, int c1) {
+             FakeDaemon::frame(c1);
+             esd_send_msg(c1, "!STDOUT!", std::string(1024, 'x').data(), 1024);
+         },
+         0, "message length 1024 too long"},
+        {"negative length",
+         [](FakeDaemon&, int c1) {
+             FakeDaemon::frame(c1);
+             FakeDaemon::send_raw(c1, "!STDOUT!-0000001");
+         },
+         0, "bad message length\n"},
+        {"letter in length",
+         [](FakeDaemon&, int c1) {
+             FakeDaemon::frame(c1);
+             FakeDaemon::send_raw(c1, "!STDOUT!12a45678");
+         },
+         0, "bad message length\n"},
+        {"C2 closed before a line feed",
+         [](FakeDaemon& d, int c1) {
+             FakeDaemon::frame(c1);
+             esd_send_str(c1, "!STDOUT!", "0123456789abcdef");
+             const int c2 = d.accept_c2();
+             FakeDaemon::frame(c2);
+             FakeDaemon::send_raw(c2, "read");
+             shutdown(c2, SHUT_WR);
+             char b[16];
+             while (recv(c1, b, sizeof b, 0) > 0) {
+             }
+         },
+         0, "Failed to read ESD sync message"},
+        {"a 3-byte key frame",
+         [](FakeDaemon& d, int c1) {
+             d.id_and_sync(c1);
+             for (int i = 0; i < 5; ++i) FakeDaemon::frame(c1);  // 4 items, our key
+             esd_send_msg(c1, "!WEBUIE!", "abc", 3);
+             char b[16];
+             while (recv(c1, b, sizeof b, 0) > 0) {
+             }
+         },
+         0, "unable to read key"},
+        {"failed after the password",
+         [](FakeDaemon& d, int c1) {
+             d.id_and_sync(c1);
+             for (int i = 0; i < 4; ++i) FakeDaemon::frame(c1);
+             char pw[1024];
+             ASSERT_TRUE(crypt_recv_password(c1, pw, sizeof pw));
+             EXPECT_EQ(FakeDaemon::frame(c1), "!ENGINE!");  // the empty environment
+             esd_send_str(c1, "!STDOUT!", "not the engine");
+         },
+         0, ""},
+    };
+    ASSERT_TRUE(crypt_load_keys());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        emi_reset_for_tests();
+        const int fds = rfctest::fd_count();
+        const int threads = rfctest_threads();
+        std::string err;
+        {
+            FakeDaemon d(c.script);
+            testing::internal::CaptureStderr();
+            EXPECT_EQ(Rfc_connect_esd_engine("engine", d.address().c_str(), "u", "p", "", "",
+                                             nullptr, nullptr),
+                      1);
+            err = testing::internal::GetCapturedStderr();
+        }
+        rfc_esd_join_log_threads();
+        if (c.msgno != 0) {
+            EXPECT_EQ(emi_top(0), c.msgno);
+            EXPECT_NE(top_text().find(c.text), std::string::npos) << top_text();
+        } else if (*c.text != '\0') {
+            EXPECT_NE(err.find(c.text), std::string::npos) << err;
+        }
+        EXPECT_EQ(rfctest::fd_count(), fds);
+        EXPECT_EQ(rfctest_threads(), threads);
+        EXPECT_TRUE(connected_engine().empty());
+    }
+}
+
+// Each wait of the layer cut to a few milliseconds: 30 of them end the
+// sync read of a daemon that never sends its line feed.
+int poll_short(pollfd* fds, nfds_t n, int ms) { return ::poll(fds, n, ms < 5 ? ms : 5); }
+
+TEST_F(EsdTest, TheSyncReadEndsAfterThirtyWaitsWithoutALineFeed) {
+    ASSERT_TRUE(Rfc_init(0, 0, 20));
+    rfc_set_poll_seam(poll_short);
+    std::string err;
+    {
+        FakeDaemon d([](FakeDaemon& d, int c1) {
+            FakeDaemon::frame(c1);
+            esd_send_str(c1, "!STDOUT!", "0123456789abcdef");
+            const int c2 = d.accept_c2();
+            FakeDaemon::frame(c2);
+            FakeDaemon::send_raw(c2, "rea");  // and no more
+            char b[16];
+            while (recv(c1, b, sizeof b, 0) > 0) {
+            }
+        });
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(Rfc_connect_esd_engine("engine", d.address().c_str(), "u", "p", "", "", nullptr,
+                                         nullptr),
+                  1);
+        err = testing::internal::GetCapturedStderr();
+    }
+    rfc_set_poll_seam(nullptr);
+    EXPECT_NE(err.find("Failed to read ESD sync message: " + std::string(std::strerror(ETIMEDOUT))),
+              std::string::npos)
+        << err;
+}
+
+TEST_F(EsdTest, ALogThatCannotBeOpenedGives6553WithTheOpensErrno) {
+    ASSERT_TRUE(Rfc_init(0, 0, 20));
+    const std::string bad = home_->root() + "/no such dir/eng.log";
+    set_env("VRX_ENGLOG", bad.c_str());
+    const int fds = rfctest::fd_count();
+    {
+        FakeDaemon d([](FakeDaemon& d, int c1) {
+            d.id_and_sync(c1);
+            char b[16];
+            while (recv(c1, b, sizeof b, 0) > 0) {
+            }
+        });
+        EXPECT_EQ(Rfc_connect_esd_engine("engine", d.address().c_str(), "u", "p", "", "", nullptr,
+                                         nullptr),
+                  1);
+    }
+    EXPECT_EQ(emi_top(0), 6553);
+    EXPECT_NE(top_text().find(bad), std::string::npos) << top_text();
+    EXPECT_NE(top_text().find("errno = " + std::to_string(ENOENT)), std::string::npos)
+        << top_text();
+    EXPECT_EQ(rfctest::fd_count(), fds);
+}
+
+// The test engine's callbacks, served over RFC: a signal and a child's exit
+// come back as calls of engine:note, handed out by cb_events.
+TEST_F(EsdTest, TheTestEngineDeliversSignalAndChildCallbacks) {
+    EsdProcess engine({bin("rfc_test_engine"), "engine", "main"});
+    ASSERT_EQ(engine.address().rfind("engine ", 0), 0u) << engine.address();
+    const std::string addr = engine.address().substr(7);
+    ASSERT_TRUE(Rfc_init(0, 0, 20));
+    const std::string note = str_text("engine") + str_text("note");
+    EXPECT_EQ(call(addr, "cb_signal", int_text(25) + note, BT_INTEGER), int_text(1));
+    EXPECT_EQ(call(addr, "cb_signal", int_text(23) + note, BT_INTEGER), int_text(0));
+    const int32_t child = int_of(call(
+        addr, "cb_spawn", str_text("/bin/sh") + str_text("-c") + str_text("exit 6"), BT_INTEGER));
+    ASSERT_GT(child, 0);
+    EXPECT_EQ(call(addr, "cb_child", int_text(child) + note, BT_INTEGER), int_text(1));
+    ASSERT_EQ(kill(engine.pid(), SIGUSR1), 0);
+    std::string events;
+    for (int i = 0; i < 2000; ++i) {
+        events += call(addr, "cb_events", "", BT_ARRAY);
+        if (events.find(std::to_string(child) + " 1536") != std::string::npos &&
+            events.find("25 25") != std::string::npos) {
+            break;
+        }
+        usleep(1000);
+    }
+    EXPECT_NE(events.find("25 25"), std::string::npos) << events;
+    EXPECT_NE(events.find(std::to_string(child) + " 1536"), std::string::npos) << events;
+    const std::string priv = call(addr, "priv", "", BT_ARRAY);
+    EXPECT_NE(priv.find(Rfc_self_addr()), std::string::npos) << priv;
+    EXPECT_EQ(call(addr, "stop", "", BT_INTEGER), int_text(1));
+    EXPECT_EQ(engine.wait_exit(), 0);
+}
+
+TEST(EsdFrames, GoldenBytesAndLogCopy) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    ASSERT_EQ(esd_send_str(sv[0], "!ENGINE!", ""), 1);
+    ASSERT_EQ(esd_send_str(sv[0], "!STDOUT!", "abc"), 1);
+    char b[64] = {};
+    ASSERT_EQ(recv(sv[1], b, sizeof b, 0), 35);
+    EXPECT_EQ(std::string(b, 35), "!ENGINE!00000000!STDOUT!00000003abc");
+    // The log copy: CR before each LF, NULs dropped, all of every chunk.
+    char path[] = "/tmp/esdlogXXXXXX";
+    const int log = mkstemp(path);
+    ASSERT_GE(log, 0);
+    const std::string out("a\nb x\0y\n", 8);
+    send(sv[0], out.data(), out.size(), 0);
+    close(sv[0]);
+    rfc_esd_log_copy(sv[1], log);  // closes both
+    EXPECT_EQ(prod_read_file(path), "a\r\nb xy\r\n");
+    unlink(path);
+}
+
+// The daemon's way of starting an engine: one kept descriptor as 3, the
+// given environment, nothing else inherited (not even a descriptor without
+// close-on-exec).
+TEST(EsdSpawn, KeepsOneDescriptorAsThreeAndUsesTheGivenEnvironment) {
+    int keep[2], out[2];
+    ASSERT_EQ(pipe2(keep, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    const int stray = dup2(out[1], 50);  // inheritable
+    ASSERT_EQ(stray, 50);
+    const char* script =
+        "echo kept >&3; for f in 4 5 50; do [ -e /proc/self/fd/$f ] && echo leaked $f; done; "
+        "echo \"$ONLY\"";
+    char* const argv[] = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"),
+                          const_cast<char*>(script), nullptr};
+    char* const envp[] = {const_cast<char*>("ONLY=this"), nullptr};
+    const pid_t pid = wendal::spawn_redirected("/bin/sh", argv, -1, out[1], out[1], keep[1], envp);
+    ASSERT_GT(pid, 0);
+    close(keep[1]);
+    close(out[1]);
+    close(stray);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    char b[256] = {};
+    EXPECT_EQ(read(keep[0], b, sizeof b), 5);
+    EXPECT_STREQ(b, "kept\n");
+    std::string text;
+    ssize_t n;
+    while ((n = read(out[0], b, sizeof b)) > 0) text.append(b, static_cast<size_t>(n));
+    EXPECT_EQ(text, "this\n");
+    close(keep[0]);
+    close(out[0]);
+    // A standard descriptor cannot be the kept one: dup2 onto 0-2 would end it.
+    EXPECT_EQ(wendal::spawn_redirected("/bin/true", argv, -1, -1, -1, 1, nullptr), -1);
+}
+
+// ---- the engine side ----
+
+int poll_nothing(pollfd* fds, nfds_t n, int) {
+    for (nfds_t i = 0; i < n; ++i) fds[i].revents = 0;
+    return 0;
+}
+
+TEST_F(EsdTest, EngineAnswersOnTheHandedDownSocket) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    const std::string client = "client:4711:127.0.0.1";
+    const std::string hdr = rfc_make_address_header(client);
+    send(sv[1], hdr.data(), hdr.size(), 0);
+    Rfc_set_daemon_sock(sv[0]);
+    ASSERT_TRUE(Rfc_init(0, 0, 20));
+    g_events.clear();
+    ASSERT_TRUE(Rfc_listen(0, note_event, nullptr));
+    EXPECT_TRUE(fcntl(sv[0], F_GETFD) & FD_CLOEXEC);
+    char b[256] = {};
+    const ssize_t n = recv(sv[1], b, sizeof b, MSG_DONTWAIT);
+    ASSERT_GT(n, 24);
+    const std::string got(b, static_cast<size_t>(n));
+    EXPECT_EQ(got.substr(0, 24), "!WEBUIE!00000008!FINISH!");
+    EXPECT_EQ(got.substr(24), rfc_make_address_header(Rfc_self_addr()));
+    ASSERT_EQ(g_events.size(), 1u);
+    EXPECT_EQ(g_events[0], "connected " + client);
+    EXPECT_TRUE(Rfc_connected(client.c_str()));
+    close(sv[1]);
+}
+
+TEST_F(EsdTest, ASilentPeerLeavesTheEngineListening) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    Rfc_set_daemon_sock(sv[0]);
+    ASSERT_TRUE(Rfc_init(0, 0, 20));
+    rfc_set_poll_seam(poll_nothing);
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(Rfc_listen(0, note_event, nullptr));
+    testing::internal::GetCapturedStderr();
+    rfc_set_poll_seam(nullptr);
+    EXPECT_EQ(fcntl(sv[0], F_GETFD), -1);  // closed
+    EXPECT_TRUE(rfc_state().listening);
+    close(sv[1]);
+}
+
+TEST_F(EsdTest, ADaemonSocketThatIsNoSocketIsLeftAlone) {
+    Rfc_set_daemon_sock(1);
+    ASSERT_TRUE(Rfc_init(0, 0, 20));
+    EXPECT_FALSE(Rfc_listen(0, note_event, nullptr));
+    EXPECT_EQ(emi_top(0), 6548);
+    EXPECT_NE(top_text().find(std::to_string(ENOTSOCK)), std::string::npos) << top_text();
+    EXPECT_NE(fcntl(1, F_GETFD), -1);  // standard output still open
+    EXPECT_FALSE(rfc_state().listening);
+}
+
+}  // namespace
