@@ -65,7 +65,7 @@ State& st() {
 
 bool is_marker(const char* pw) {
     return pw != nullptr && pw != NET_STORED_PASSWORDS &&
-           std::memcmp(pw, NET_NO_PASSWORD, sizeof NET_NO_PASSWORD) == 0;
+           std::strcmp(pw, NET_NO_PASSWORD) == 0;
 }
 
 bool shell_name(const std::string& n) {
