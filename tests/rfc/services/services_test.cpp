@@ -24,6 +24,7 @@
 #include "fixtures/dbutil_fixture.h"
 #include "fixtures/prod_fixture.h"
 #include "fixtures/prod_home.h"
+#include "fixtures/router_home.h"
 #include "foundation/crypt/crypt.h"
 #include "foundation/os/msg.h"
 #include "foundation/prod/admin_record.h"
@@ -75,39 +76,7 @@ std::string raw_post(const char* name) {
     return posts_GetMessage(name, buf, &size, POSTS_FLAG_READ) ? buf : "<none>";
 }
 
-// A product home with the router stand-in serving it.
-class Router {
-  public:
-    explicit Router(vrxtest::ProdHomeOptions opts = {}) : home_(opts) {
-        setenv("VRX_IP_ALT", "127.0.0.1", 1);
-        vrxtest::prod_make_dirs(home_.home() + "/etc");
-        vrxtest::prod_write_file(posts(), "", 0600);
-    }
-    ~Router() {
-        prodadm_FreeAdminInfo();
-        stop();
-    }
-    std::string start(const std::vector<std::string>& extra = {}) {
-        stop();
-        std::vector<std::string> opts{"--posts", posts(), "--persist"};
-        opts.insert(opts.end(), extra.begin(), extra.end());
-        addr_ = vrxtest::start_router(home_.home(), &child_, opts);
-        pelrfc_reset_for_tests();
-        return addr_;
-    }
-    void stop() {
-        if (child_) child_->stop(SIGTERM);
-        child_.reset();
-        pelrfc_reset_for_tests();
-    }
-    std::string posts() const { return home_.root() + "/posts"; }
-    vrxtest::ProdHome& home() { return home_; }
-
-  private:
-    vrxtest::ProdHome home_;
-    std::unique_ptr<ChildProc> child_;
-    std::string addr_;
-};
+using Router = vrxtest::RouterHome;
 
 class ServicesTest : public ::testing::Test {
   protected:
