@@ -32,10 +32,14 @@ inline const std::string& home() {
         if (mkdtemp(t.data()) == nullptr) return std::string();
         if (mkdir((t + "/etc").c_str(), 0700) != 0) return std::string();
         Env_Set("VRX_HOME", t.c_str());
+        // The exit handler runs after the string is gone: it keeps a copy.
+        static char dir[4096];
+        std::snprintf(dir, sizeof dir, "%s", t.c_str());
         std::atexit([] {
-            const std::string& d = home();
-            rmdir((d + "/etc").c_str());
-            rmdir(d.c_str());
+            char etc[4200];
+            std::snprintf(etc, sizeof etc, "%s/etc", dir);
+            rmdir(etc);
+            rmdir(dir);
         });
         return t;
     }();
