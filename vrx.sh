@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Entry point: ./vrx.sh run [--keep] [DIR] | test | build [preset]
+# Entry point: ./vrx.sh run [--keep] [DIR] | test | build [preset] | fuzz [seconds]
 set -euo pipefail
 cd "$(dirname "$0")"
 ROOT=$(pwd)
@@ -78,6 +78,44 @@ user_tests() {   # writes build/ordinary-user/ctest.log
       ctest -j"$2" --output-on-failure' _ "$USER_TREE" "$JOBS" >"$log" 2>&1
 }
 
+# Runs every fuzz target for a bounded time and merges what it found into
+# the committed corpus of that target (fuzz/corpus/<target>).
+fuzz() {   # fuzz <seconds per target>
+  local secs=$1 rc=0
+  case "$secs" in
+    ''|*[!0-9]*|0) echo "fuzz: seconds must be a whole number above 0, not '$secs'" >&2; return 2 ;;
+  esac
+  # Only the fuzz programs, not the whole tree under the fuzz flags.
+  if [ ! -f build/fuzz/build.ninja ]; then
+    cmake --preset fuzz >/dev/null
+  fi
+  local targets=()
+  for src in fuzz/*.cpp; do targets+=("fuzz_$(basename "$src" .cpp)"); done
+  cmake --build --preset fuzz -j "$JOBS" --target "${targets[@]}"
+  local work
+  work=$(mktemp -d "${TMPDIR:-/tmp}/vrx_fuzz.XXXXXX")
+  for bin in build/fuzz/bin/fuzz_*; do
+    [ -x "$bin" ] || continue
+    local name=${bin##*/fuzz_}
+    name=${name%_fuzz}
+    local corpus=fuzz/corpus/$name
+    mkdir -p "$corpus" "$work/$name"
+    echo "fuzz: $name for ${secs}s"
+    # New inputs go to a scratch folder first; the merge keeps only those
+    # that add coverage to the committed corpus.
+    if ! "$bin" -max_total_time="$secs" -rss_limit_mb=512 -timeout=5 \
+        -artifact_prefix="$work/$name-" "$work/$name" "$corpus" >"$work/$name.log" 2>&1; then
+      echo "fuzz: $name failed; its log and the input are in $work" >&2
+      tail -20 "$work/$name.log" >&2
+      rc=1
+      continue
+    fi
+    "$bin" -merge=1 -rss_limit_mb=512 -timeout=5 "$corpus" "$work/$name" >>"$work/$name.log" 2>&1 || rc=1
+  done
+  [ $rc -eq 0 ] && rm -rf "$work"
+  return $rc
+}
+
 cmd=${1:-}
 shift || true
 case "$cmd" in
@@ -117,8 +155,12 @@ case "$cmd" in
     fi
     exit $rc
     ;;
+  fuzz)
+    ./setup.sh
+    fuzz "${1:-60}" || exit $?
+    ;;
   *)
-    echo "usage: ./vrx.sh run [--keep] [DIR] | test | build [default|asan]" >&2
+    echo "usage: ./vrx.sh run [--keep] [DIR] | test | build [default|asan] | fuzz [seconds]" >&2
     exit 2
     ;;
 esac

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "foundation/os/msg.h"
 #include "foundation/os/path.h"
@@ -158,6 +159,22 @@ void rfc_load_trust() {
         st.trusted.push_back(net);
     }
     std::fclose(f);
+}
+
+int rfc_claim_lists_peer(std::string_view claim, uint32_t ip) {
+    RfcAddrParts parts;
+    if (!rfc_split_addr(claim, &parts)) return 0;
+    for (const std::string& text : parts.ips) {
+        uint32_t listed = 0;
+        if (parse_ipv4(text, &listed) && listed == ip) return 1;
+    }
+    return 0;
+}
+
+int rfc_sender_is_source(std::string_view sender, uint32_t ip, uint16_t port) {
+    RfcAddrParts parts;
+    if (!rfc_split_addr(sender, &parts) || parts.port != port) return 0;
+    return rfc_claim_lists_peer(sender, ip);
 }
 
 void rfc_set_trust_seam(std::function<int(uint32_t ip, int datagram)> seam) {

@@ -22,5 +22,13 @@ void rfc_load_trust();
 // whatever the lists say, since its source can be forged. ip in host byte
 // order.
 int rfc_peer_trusted(uint32_t ip, int datagram);
+// An untrusted TCP peer's address claim must list the peer's IP (ip in host
+// byte order); a claim without IPs is refused, since no name is looked up
+// inside the wait loop. 1 or 0.
+int rfc_claim_lists_peer(std::string_view claim, uint32_t ip);
+// An untrusted datagram's sender must name its source: the source IP among
+// the sender's IPs and the source port as the sender's port. 1 or 0.
+int rfc_sender_is_source(std::string_view sender, uint32_t ip, uint16_t port);
+
 // Tests: a rule of their own in place of the one above; nil restores it.
 void rfc_set_trust_seam(std::function<int(uint32_t ip, int datagram)> seam);

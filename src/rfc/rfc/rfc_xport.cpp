@@ -47,14 +47,6 @@ std::string dotted(uint32_t ip) {
     return buf;
 }
 
-// A claimed address lists the peer's IP (no name lookups).
-bool claim_lists(std::string_view claim, uint32_t ip) {
-    RfcAddrParts parts;
-    if (!rfc_split_addr(claim, &parts)) return false;
-    const std::string want = dotted(ip);
-    return std::find(parts.ips.begin(), parts.ips.end(), want) != parts.ips.end();
-}
-
 void peer_of(int sock, uint32_t* ip, uint16_t* port, uint32_t* local) {
     sockaddr_in sin{};
     socklen_t len = sizeof sin;
@@ -353,7 +345,7 @@ int rfc_read_pending(int sock) {
         return 1;
     }
     // An untrusted peer may claim only an address that lists its own IP.
-    if (!rfc_peer_trusted(p.ip, 0) && !claim_lists(addr, p.ip)) {
+    if (!rfc_peer_trusted(p.ip, 0) && !rfc_claim_lists_peer(addr, p.ip)) {
         rfc_push_flush(2, VRX_MODULE_PATH, __LINE__, 6506, shown(addr).c_str());
         drop_pending(i);
         return 1;
@@ -562,13 +554,14 @@ int rfc_read_udp() {
                   rfc_trace_text(buf, len).c_str());
     }
     // A datagram's source can be forged: from anywhere but 127.0.0.1 the
-    // sender it names must list the source's IP.
+    // sender it names must be its source, IP and port.
     if (!rfc_peer_trusted(src.ip, 1)) {
         std::vector<std::string_view> f;
         const std::string_view rest(buf + RFC_FRAME_PREFIX_LEN, len - RFC_FRAME_PREFIX_LEN - 1);
-        if (parse_msg(rest, ",,,,,;", &f) && !claim_lists(f[5], src.ip)) {
-            rfc_trace("[%s] dropped udp message from %s: the sender does not list it\n", self(),
-                      dotted(src.ip).c_str());
+        if (parse_msg(rest, ",,,,,;", &f) && !rfc_sender_is_source(f[5], src.ip, src.port)) {
+            rfc_trace("[%s] dropped udp message from %s:%d: the sender does not name it\n", self(),
+                      dotted(src.ip).c_str(), static_cast<int>(src.port));
+            rfc_push_flush(2, VRX_MODULE_PATH, __LINE__, 6507, shown(f[5]).c_str());
             return 1;
         }
     }

@@ -163,16 +163,26 @@ TEST_F(XportTest, SpoofedDatagramSenderIsDropped) {
     peers.push_back(u);
     sockaddr_in to{};
     to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_port = 0;
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    for (const std::string& sender : {std::string("master:4711:10.9.9.9"), name(1)}) {
+    ASSERT_EQ(::bind(u, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    socklen_t tl = sizeof to;
+    ::getsockname(u, reinterpret_cast<sockaddr*>(&to), &tl);
+    const std::string me = "peer1:" + std::to_string(ntohs(to.sin_port)) + ":127.0.0.1";
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    testing::internal::CaptureStderr();
+    for (const std::string& sender : {std::string("master:4711:10.9.9.9"), name(1), me}) {
         const std::string d = frame(sender, "hello");
         ASSERT_GT(::sendto(u, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
                   0);
     }
     drain();
+    const std::string err = testing::internal::GetCapturedStderr();
     ASSERT_EQ(got.size(), 1u);
-    EXPECT_NE(got[0].msg.find(name(1)), std::string::npos);
+    EXPECT_NE(got[0].msg.find(me), std::string::npos);
+    // The right IP from another port is refused too.
+    EXPECT_NE(err.find("bad message detected by recv_msg (" + name(1) + ")"), std::string::npos)
+        << err;
     rfc_set_trust_seam(nullptr);
 }
 
