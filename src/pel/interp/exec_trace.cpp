@@ -52,6 +52,8 @@ constexpr int kValueNesting = 32;
 struct TracedFrame {
     XCON* frame;
     int written;  // a calling line was written
+    // Taken at the call: by the return the pc has left the entry.
+    std::string module, function;
 };
 
 struct TraceState {
@@ -475,7 +477,7 @@ void exec_trace_fcall(XCON* callee) {
     const FrameNames n = frame_names(callee);
     if (!exec_trace_wanted(n.module, n.function)) return;
     ++s.depth;
-    s.frames.push_back({callee, 1});
+    s.frames.push_back({callee, 1, n.module, n.function});
     std::string body = "calling ";
     body.append(n.module).append(":").append(n.function).append("(");
     arg_list(&body, callee, callee->stk->cells + callee->fbase - callee->nargs, callee->nargs);
@@ -486,10 +488,10 @@ void exec_trace_fcall(XCON* callee) {
 void exec_trace_fret(XCON* callee, const dval* result) {
     TraceState& s = ts();
     if (s.frames.empty() || s.frames.back().frame != callee || !s.frames.back().written) return;
-    s.frames.back().written = 0;
-    const FrameNames n = frame_names(callee);
+    TracedFrame& f = s.frames.back();
+    f.written = 0;
     std::string body = "return from ";
-    body.append(n.module).append(":").append(n.function).append("(");
+    body.append(f.module).append(":").append(f.function).append("(");
     // The arguments still stand below the callee's frame.
     arg_list(&body, callee, callee->stk->cells + callee->fbase - callee->nargs, callee->nargs);
     body.append(")");
