@@ -108,17 +108,44 @@ TEST_F(AbortTest, ARouteGetsTheLinesAndNothingIsPushed) {
         EXPECT_EQ(lines[k], "01/01/1970 00:00:00 GMT  " + kBacktrace[k] + "\n");
 }
 
+// f2 calls f3, whose second instruction is no opcode; no SREF records.
+const char* kNoSource =
+    ".module nosrc\n"
+    ".segment MSYM\n"
+    "    .rec 0x00060000 0x00070000 0x00070000 0x00070000 0x00070000\n"
+    ".segment DSYM\n"
+    ".segment FSYM\n"
+    "    .rec 0x000000C6 0x00060006 0x00050000 0x00090000 0x00070000 0x00070000\n"
+    "    .rec 0x000000C6 0x00060011 0x00050000 0x00090002 0x00070000 0x00070000\n"
+    ".segment TSYM\n"
+    ".segment TSPC\n"
+    "    .rec 0x00000001 0x00060009 0x00070000 0x00080000\n"
+    ".segment strings\n"
+    "    .bytes \"nosrc\\0\"\n"
+    "    .bytes \"f3\\0\"\n"
+    "    .bytes \"integer\\0\"\n"
+    "    .bytes \"f2\\0\"\n"
+    ".segment ILST\n"
+    "    .rec 0xFFFFFFFF\n"
+    ".segment DVAL\n"
+    "    .rec 0x01000000 0x7FFFFFFF 0x00000000\n"
+    ".segment INST\n"
+    "    .rec 0x01001001 0x00000001\n"
+    "    .rec 0x42000000 0x00000000\n"
+    "    .rec 0x31005000 0x00090000\n"
+    "    .rec 0x35002000 0x00000000\n"
+    ".segment LINK\n"
+    ".segment SREF\n";
+
 TEST_F(AbortTest, AModuleWithoutSourceRecordsGivesQuestionMarkAndZero) {
-    const int32_t id = getobjid(set_, "ab");
-    OSEG* srefs = lockseg(set_, id, OSID_SREF);
-    ASSERT_NE(srefs, nullptr);
-    oseg_truncate(srefs, 0);
-    unlockseg(set_, id, OSID_SREF);
-    ASSERT_FALSE(call("ab", "f2"));
+    load_text("nosrc", kNoSource);
+    ASSERT_FALSE(call("nosrc", "f2"));
     int32_t below = 0;
     const std::vector<std::string> n = notices(&below);
+    EXPECT_EQ(below, 4312);
     ASSERT_EQ(n.size(), 2u);
-    EXPECT_EQ(n[0], "PElmar execution aborted in module ab, file ?, line 0");
+    for (const std::string& t : n)
+        EXPECT_EQ(t, "PElmar execution aborted in module nosrc, file ?, line 0");
 }
 
 TEST_F(AbortTest, ReportIsMadeWithNoDescriptorFree) {
