@@ -3,7 +3,8 @@
 // read lazily) and to a second one that loads everything at once; every
 // function with code and at most four formals is then called through
 // interp_call with the argument check on, with arguments made from its
-// formals' prototypes. A failed call must leave a message; after each call
+// formals' prototypes. A failed call must leave a message, and no call may
+// leave a context open beyond the set's and its modules'; after each call
 // the error stack is emptied.
 //
 // The run is bounded by the interpreter's test controls: an instruction
@@ -139,8 +140,11 @@ std::vector<Target> targets(OSET* set) {
     return out;
 }
 
-std::string call_all(OSET* set) {
+// With check_contexts, a call may leave open no context beyond those the
+// first call left (the set's, its modules' and the call cache's).
+std::string call_all(OSET* set, bool check_contexts) {
     int calls = 0;
+    size_t open_after_first = 0;
     for (const Target& t : targets(set)) {
         if (++calls > kMaxCalls) break;
         OSEG* fsyms = omgr_seg(set, t.objid, OSID_FSYM);
@@ -170,6 +174,10 @@ std::string call_all(OSET* set) {
         emi_clear(0);
         if (a != nullptr) interp_free_args(a);
         if (res_mtx != MTXID_BAD) mtx_close(res_mtx);
+        const size_t open = mtx_test_open_count();
+        if (open_after_first == 0) open_after_first = open;
+        if (check_contexts && open > open_after_first)
+            return "a call of " + t.module + ":" + t.function + " left a context open";
     }
     return {};
 }
@@ -195,7 +203,7 @@ std::string interp_check(const uint8_t* data, size_t size) {
     set = omgr_newset(MTXID_BAD);
     exec_set_objset(set);
     controls_on();
-    if (omgr_addlib(set, kLib)) err = call_all(set);
+    if (omgr_addlib(set, kLib)) err = call_all(set, false);
     emi_clear(0);
     // Everything at once, in a set of its own.
     std::vector<unsigned char> bytes(data, data + size);
@@ -218,7 +226,7 @@ std::string interp_check(const uint8_t* data, size_t size) {
                 }
             }
             emi_clear(0);
-            if (members > 0) err = call_all(set);
+            if (members > 0) err = call_all(set, true);
         }
         emi_clear(0);
     }

@@ -461,6 +461,12 @@ void mtx_test_set_ceiling(size_t bytes) {
     S.taken = 0;
 }
 
+size_t mtx_test_open_count() {
+    size_t n = 0;
+    for (size_t i = 0; i < S.high_water; ++i) n += S.table[i].live ? 1 : 0;
+    return n;
+}
+
 void mtx_test_fail_heap(int n, int skip) {
     S.fail_heap = n < 0 ? 0 : n;
     S.fail_skip = skip < 0 ? 0 : skip;
