@@ -171,13 +171,19 @@ bool loadseg(OSET* set, OMOD* mod, int32_t segid) {
             ok = mod->image != nullptr;
         }
     }
+    const int tag = etag_new();
     OSEG* seg = ok ? Oimg_readseg(mod->mtx, mod->image, s, segid) : nullptr;
     const bool replaced = !ok || seg == nullptr ? oseg_read_failure() == 1203 : false;
     mfil_close(s);
     if (seg == nullptr) {
+        // Some readers refuse a damaged segment silently; the failed call
+        // still needs its reason.
+        if (tag != 0 && emi_empty(tag)) emi_push(2, VRX_MODULE_PATH, __LINE__, 0, 1202);
+        if (tag != 0) etag_free(tag);
         if (replaced && !memory) library_replaced();
         return false;
     }
+    if (tag != 0) etag_free(tag);
     OSEGINFO& si = mod->segs[segid];
     si.loaded = 1;
     si.lock = 0;
