@@ -115,6 +115,14 @@ struct Fixup {
         if (raw == BT_ARRAY || raw == BT_TABLE) {
             const bool table = raw == BT_TABLE;
             if (!cell(index, depth + 1) || (table && !cell(index + 1, depth + 1))) return false;
+            // A prototype must have a kind: the interning writes its text.
+            for (int32_t k = 0; k < (table ? 2 : 1); ++k) {
+                if (!dval_is_generic(&cells[index + k]) &&
+                    dval_get_rawtype(&cells[index + k]) == BT_BAD) {
+                    emi_push(2, VRX_MODULE_PATH, __LINE__, 0, 1405);
+                    return false;
+                }
+            }
             const dval* proto =
                 dutl_intern_proto(&cells[index], table ? &cells[index + 1] : nullptr);
             if (proto == nullptr) return false;
