@@ -3,7 +3,8 @@
 // read lazily) and to a second one that loads everything at once; every
 // function with code and at most four formals is then called through
 // interp_call with the argument check on, with arguments made from its
-// formals' prototypes. A failed call must leave a message, and no call may
+// formals' prototypes. A failed call must leave a message (or print one),
+// and no call may
 // leave a context open beyond the set's and its modules'; after each call
 // the error stack is emptied.
 //
@@ -57,6 +58,14 @@ FILE* null_stream() {
     return f;
 }
 FILE* to_null(FILE* given) { return null_stream() ? null_stream() : given; }
+
+// Messages printed at once (a bad pattern, running out of memory) count as
+// the reason of a failure; they are not shown.
+int g_printed = 0;
+int count_printed(int, int32_t, const char*) {
+    ++g_printed;
+    return 0;
+}
 
 void reset_runtime(OSET** set) {
     exec_reset_for_tests();
@@ -164,11 +173,12 @@ std::string call_all(OSET* set, bool check_contexts) {
             exec_set_inst_budget(kBudget);
             mtx_test_set_ceiling(kCeiling);
             dval res{};
+            g_printed = 0;
             const int r = interp_call(res_mtx, set, t.objid, t.module.c_str(), t.function.c_str(),
                                       a, 1, &res);
             mtx_test_set_ceiling(0);
             exec_set_inst_budget(-1);
-            if (!r && emi_empty(0))
+            if (!r && emi_empty(0) && g_printed == 0)
                 return "a failed call of " + t.module + ":" + t.function + " left no message";
         }
         emi_clear(0);
@@ -183,6 +193,8 @@ std::string call_all(OSET* set, bool check_contexts) {
 }
 
 void controls_on() {
+    for (int sev = EMI_SEVFIRST; sev <= EMI_SEVLAST; ++sev)
+        emi_push_handler(sev, count_printed, nullptr, nullptr);
     exec_set_isolation(1);
     pelio_set_route(to_null);
     exec_start_trace();
