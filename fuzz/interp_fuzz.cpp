@@ -4,9 +4,8 @@
 // function with code and at most four formals is then called through
 // interp_call with the argument check on, with arguments made from its
 // formals' prototypes. A failed call must leave a message (or print one),
-// and no call may
-// leave a context open beyond the set's and its modules'; after each call
-// the error stack is emptied.
+// and no call may leave a context open beyond the set's and its modules';
+// after each call the error stack is emptied.
 //
 // The run is bounded by the interpreter's test controls: an instruction
 // budget, a ceiling on the bytes the memory contexts hand out, and
