@@ -117,6 +117,25 @@ TEST_F(TraceTest, TheEnvironmentSwitchesTheTraceAtTheFirstCall) {
     }
 }
 
+TEST_F(TraceTest, TheCommandLineSwitchAddsItsCommand) {
+    for (const char* name : {"m:f", "m:nosuch"}) {
+        SCOPED_TRACE(name);
+        reset();
+        exec_set_trace_switch(name);
+        load_text("m", kNames);
+        ::testing::internal::CaptureStderr();
+        ASSERT_TRUE(call("m", "g")) << emi_gettop(0);
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        const bool known = std::string(name) == "m:f";
+        EXPECT_EQ(exec_ftrace_is_set(name), known ? 1 : 0);
+        EXPECT_EQ(
+            err.find("Unknown module/function name (m:nosuch) in start_trace") != std::string::npos,
+            !known)
+            << err;
+        EXPECT_EQ(exec_trace_is_set(), 0);
+    }
+}
+
 TEST_F(TraceTest, ListedNamesTraceTheirCallsOnly) {
     setenv("VRX_TRACE", "m:f g", 1);
     load_text("m", kNames);
