@@ -13,6 +13,7 @@ set -euo pipefail
 #   clang libclang-rt-14-dev   the fuzz targets (libFuzzer)
 #   util-linux                 setpriv, for the test run as an ordinary user
 #   libssl-dev                 libcrypto for javahelper (keys, ciphers, signatures)
+#   lua5.4                     the interpreter benchmark's baseline (no test needs it)
 PACKAGES=(
   cmake ninja-build g++ git clang-format
   libgtest-dev libbenchmark-dev
@@ -21,6 +22,7 @@ PACKAGES=(
   clang libclang-rt-14-dev
   util-linux
   libssl-dev
+  lua5.4
 )
 
 missing=()

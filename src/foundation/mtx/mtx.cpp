@@ -61,6 +61,8 @@ struct MtxState {
     unsigned close_count = 0;
     int fail_heap = 0;
     int fail_skip = 0;
+    size_t ceiling = 0;  // 0: none
+    size_t taken = 0;    // bytes requested since the ceiling was set
     bool in_finalizer = false;
 
     void reset_for_tests();
@@ -78,9 +80,20 @@ bool injected_failure() {
     return true;
 }
 
-void* raw_malloc(size_t n) { return injected_failure() ? nullptr : std::malloc(n); }
+bool over_ceiling(size_t n) {
+    if (S.ceiling == 0) return false;
+    if (n > S.ceiling - S.taken) return true;
+    S.taken += n;
+    return false;
+}
 
-void* raw_realloc(void* p, size_t n) { return injected_failure() ? nullptr : std::realloc(p, n); }
+void* raw_malloc(size_t n) {
+    return injected_failure() || over_ceiling(n) ? nullptr : std::malloc(n);
+}
+
+void* raw_realloc(void* p, size_t n) {
+    return injected_failure() || over_ceiling(n) ? nullptr : std::realloc(p, n);
+}
 
 // Written without the heap: the heap is what just failed.
 void write_out_of_memory() {
@@ -441,6 +454,17 @@ int mtx_on_close(MTXID id, mtx_final_fn fn, void* arg) {
     f->next = d.finals;
     d.finals = f;
     return 1;
+}
+
+void mtx_test_set_ceiling(size_t bytes) {
+    S.ceiling = bytes;
+    S.taken = 0;
+}
+
+size_t mtx_test_open_count() {
+    size_t n = 0;
+    for (size_t i = 0; i < S.high_water; ++i) n += S.table[i].live ? 1 : 0;
+    return n;
 }
 
 void mtx_test_fail_heap(int n, int skip) {

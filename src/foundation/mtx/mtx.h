@@ -104,5 +104,11 @@ class ScopedMtx {
 // Tests: the next n heap requests of this module fail (after letting the
 // next `skip` requests through).
 void mtx_test_fail_heap(int n, int skip = 0);
+// Tests: a ceiling on the bytes heap requests may take from now on (the
+// count starts at 0); past it the out-of-memory path fails the request.
+// 0 removes it.
+void mtx_test_set_ceiling(size_t bytes);
+// Tests: the contexts open now.
+size_t mtx_test_open_count();
 // Tests: frees every context and forgets all state (callback included).
 void mtx_reset_for_tests();

@@ -42,10 +42,14 @@ const char* pelio_timestamp(int local) {
     return s.stamp;
 }
 
-void Pelio_log_message(FILE* stream, const char* text) {
+FILE* pelio_route(FILE* given) {
     auto& s = state();
-    FILE* out = s.route ? s.route(stream) : stream;
-    if (out == nullptr) out = stream;
+    FILE* out = s.route ? s.route(given) : given;
+    return out ? out : given;
+}
+
+void Pelio_log_message(FILE* stream, const char* text) {
+    FILE* out = pelio_route(stream);
     if (out == nullptr) return;
     const int local = out == stream;
     bool line_start = true;

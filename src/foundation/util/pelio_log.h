@@ -27,5 +27,8 @@ void pelio_set_clock(time_t (*now)());
 // Stream chooser; nil writes to the given stream.
 void pelio_set_route(FILE* (*route)(FILE* given));
 
+// The stream that lines for `given` go to (the route's answer, or given).
+FILE* pelio_route(FILE* given);
+
 // Tests: real clock, no route.
 void pelio_reset_for_tests();

@@ -54,6 +54,8 @@ struct OPND {
 
 int exec_set_objset(OSET* set);
 OSET* exec_get_objset();
+// The set, or nil before exec_set_objset.
+OSET* exec_peek_objset();
 // nil until an instruction runs.
 XCON* exec_current_xcon();
 void exec_set_current_xcon(XCON* x);
@@ -91,7 +93,10 @@ struct exec_diag_hooks {
     void (*before_inst)(XCON* x);
     void (*after_inst)(XCON* x);
     void (*call)(XCON* callee);
-    void (*ret)(XCON* callee);
+    // result: the cell handed to the caller, nil for PFCALL or a failure;
+    // called while the arguments still stand.
+    void (*ret)(XCON* callee, const dval* result);
+    void (*end)(XCON* callee);  // every frame's end, also when unwinding
     void (*position)(XCON* x);
 };
 void exec_set_diag_hooks(const exec_diag_hooks* h);

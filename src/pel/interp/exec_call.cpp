@@ -217,6 +217,7 @@ XCON* exec_begin_call(XCON* caller, const INST* i, int check) {
 
 void exec_end_frame(XCON* c) {
     CallState& s = cs();
+    exec_trace_end(c);
     if (c->locked && omgr_module(c->oset, c->objid) != nullptr)
         unlockseg(c->oset, c->objid, OSID_INST);
     if (c->owns_mtx && c->mtx != MTXID_BAD) mtx_close(c->mtx);
@@ -237,6 +238,10 @@ int exec_finish_call(XCON* callee) {
     stk->depth = callee->fbase;
     ArgCheck* chk = cs().check;
     if (ok && chk != nullptr && chk->callee == callee) print_modified(*chk, callee);
+    // Traced before the arguments go: the line shows them as after the call.
+    exec_trace_return(callee, !ok || callee->pfcall ? nullptr
+                              : target >= 0         ? &stk->cells[target]
+                                                    : &res);
     if (caller->caller != nullptr) exec_pop_cells(stk, callee->nargs);
     if (ok && !callee->pfcall) {
         if (target >= 0) res.ptrval.rel = target - stk->depth;
@@ -245,7 +250,6 @@ int exec_finish_call(XCON* callee) {
             ok = 0;
         }
     }
-    exec_trace_return(callee);
     exec_end_frame(callee);
     if (ok && caller->caller != nullptr) ++caller->pc;
     return ok;

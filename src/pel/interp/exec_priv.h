@@ -127,7 +127,8 @@ void exec_end_frame(XCON* callee);
 // The diagnostics points (nothing until the trace fills the hooks).
 void exec_report_position(XCON* x);
 void exec_trace_call(XCON* callee);
-void exec_trace_return(XCON* callee);
+void exec_trace_return(XCON* callee, const dval* result);
+void exec_trace_end(XCON* callee);
 // Frames of one call from C count from its base.
 int32_t exec_enter_call_base();
 void exec_leave_call_base(int32_t old);

@@ -10,7 +10,10 @@
 #include "foundation/base/vrx_assert.h"
 #include "foundation/emi/emi.h"
 #include "foundation/value/dutl.h"
+#include "pel/interp/exec_limits.h"
 #include "pel/interp/exec_priv.h"
+#include "pel/interp/exec_prof.h"
+#include "pel/interp/exec_trace.h"
 #include "pel/interp/interp.h"
 
 const exec_row exec_rows[INST_NOPCODES] = {
@@ -34,7 +37,7 @@ struct ExecState {
     int nesting = 0;
     dval* popped[4] = {};
     int npopped = 0;
-    exec_diag_hooks diag{};
+    exec_diag_hooks diag = *exec_diag_defaults();
 };
 
 ExecState& st() {
@@ -63,6 +66,8 @@ OSET* exec_get_objset() {
     VRX_ASSERT(st().set != nullptr);
     return st().set;
 }
+
+OSET* exec_peek_objset() { return st().set; }
 
 XCON* exec_current_xcon() { return st().current; }
 void exec_set_current_xcon(XCON* x) { st().current = x; }
@@ -216,6 +221,7 @@ int exec_run(XCON* entry) {
                 exec_bad(x, R_CELLS);
                 goto fail;
             }
+            if (exec_limits_on() && !exec_limits_check(x, op)) goto fail;
             dval_tmp_reset();
             s.npopped = 0;
             if (s.diag.before_inst) s.diag.before_inst(x);
@@ -270,8 +276,11 @@ void exec_report_position(XCON* x) {
 void exec_trace_call(XCON* callee) {
     if (st().diag.call) st().diag.call(callee);
 }
-void exec_trace_return(XCON* callee) {
-    if (st().diag.ret) st().diag.ret(callee);
+void exec_trace_return(XCON* callee, const dval* result) {
+    if (st().diag.ret) st().diag.ret(callee, result);
+}
+void exec_trace_end(XCON* callee) {
+    if (st().diag.end) st().diag.end(callee);
 }
 
 int exec_unsupported(XCON* x, const INST* i) {
@@ -282,6 +291,9 @@ int exec_unsupported(XCON* x, const INST* i) {
 
 void exec_reset_for_tests() {
     st() = ExecState{};
+    exec_trace_reset_for_tests();
+    exec_prof_reset_for_tests();
+    exec_limits_reset_for_tests();
     dval_set_pointer_hooks(nullptr);
     interp_set_runner(nullptr);
     interp_reset_for_tests();

@@ -133,6 +133,14 @@ struct Fixup {
         if (raw == BT_ARRAY || raw == BT_TABLE) {
             const bool table = raw == BT_TABLE;
             if (!cell(index, depth + 1) || (table && !cell(index + 1, depth + 1))) return false;
+            // A prototype must have a kind: the interning writes its text.
+            for (int32_t k = 0; k < (table ? 2 : 1); ++k) {
+                if (!dval_is_generic(&cells[index + k]) &&
+                    dval_get_rawtype(&cells[index + k]) == BT_BAD) {
+                    emi_push(2, VRX_MODULE_PATH, __LINE__, 0, 1405);
+                    return false;
+                }
+            }
             const dval* proto =
                 dutl_intern_proto(&cells[index], table ? &cells[index + 1] : nullptr);
             if (proto == nullptr) return false;
@@ -194,13 +202,19 @@ bool loadseg(OSET* set, OMOD* mod, int32_t segid) {
             ok = mod->image != nullptr;
         }
     }
+    const int tag = etag_new();
     OSEG* seg = ok ? Oimg_readseg(mod->mtx, mod->image, s, segid) : nullptr;
     const bool replaced = !ok || seg == nullptr ? oseg_read_failure() == 1203 : false;
     mfil_close(s);
     if (seg == nullptr) {
+        // Some readers refuse a damaged segment silently; the failed call
+        // still needs its reason.
+        if (tag != 0 && emi_empty(tag)) emi_push(2, VRX_MODULE_PATH, __LINE__, 0, 1202);
+        if (tag != 0) etag_free(tag);
         if (replaced && !memory) library_replaced();
         return false;
     }
+    if (tag != 0) etag_free(tag);
     OSEGINFO& si = mod->segs[segid];
     si.loaded = 1;
     si.lock = 0;

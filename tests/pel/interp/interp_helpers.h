@@ -79,7 +79,12 @@ class InterpTest : public ::testing::Test {
         if (dval_get_basetype(&v) != BT_STRING) return "<not a string>";
         return dstr_getstr(&v);
     }
-    int32_t top_error() { return emi_top(0); }
+    // The failing instruction's message, below the position notices (4301)
+    // that each frame the failure left pushed.
+    int32_t top_error() {
+        while (emi_top(0) == 4301) emi_pop(0);
+        return emi_top(0);
+    }
 
     OSET* set_ = nullptr;
     MTXID res_mtx_ = MTXID_BAD;
