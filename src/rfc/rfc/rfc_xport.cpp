@@ -293,7 +293,7 @@ int rfc_accept() {
 }
 
 bool rfc_claim_allowed(uint32_t ip, std::string_view claim) {
-    return rfc_peer_trusted(ip, 0) || claim_lists(claim, ip);
+    return rfc_peer_trusted(ip, 0) || rfc_claim_lists_peer(claim, ip) != 0;
 }
 
 int rfc_read_pending(int sock) {
