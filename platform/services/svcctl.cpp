@@ -406,8 +406,10 @@ int svcctl_query(SvcHandle service, SvcStatus* out) {
     uint32_t state = SVC_STOPPED;
     if (live(service->name)) {
         long s = read_number(file_of(service->name, ".state"), SVC_START_PENDING);
-        state = (s == SVC_RUNNING || s == SVC_STOP_PENDING) ? static_cast<uint32_t>(s)
-                                                            : SVC_START_PENDING;
+        // A service that reported its stop is stopped while it ends.
+        state = (s == SVC_RUNNING || s == SVC_STOP_PENDING || s == SVC_STOPPED)
+                    ? static_cast<uint32_t>(s)
+                    : SVC_START_PENDING;
     }
     out->current_state = state;
     out->controls_accepted = state == SVC_RUNNING ? 1u : 0u;  // stop
