@@ -405,11 +405,12 @@ int svcctl_query(SvcHandle service, SvcStatus* out) {
     out->service_type = 0x10;  // own process
     uint32_t state = SVC_STOPPED;
     if (live(service->name)) {
+        // Stopped only once the process has gone: a service that reported
+        // its stop is still ending.
         long s = read_number(file_of(service->name, ".state"), SVC_START_PENDING);
-        // A service that reported its stop is stopped while it ends.
-        state = (s == SVC_RUNNING || s == SVC_STOP_PENDING || s == SVC_STOPPED)
-                    ? static_cast<uint32_t>(s)
-                    : SVC_START_PENDING;
+        if (s == SVC_STOPPED) s = SVC_STOP_PENDING;
+        state = (s == SVC_RUNNING || s == SVC_STOP_PENDING) ? static_cast<uint32_t>(s)
+                                                            : SVC_START_PENDING;
     }
     out->current_state = state;
     out->controls_accepted = state == SVC_RUNNING ? 1u : 0u;  // stop
@@ -433,7 +434,7 @@ int svcctl_stop(SvcHandle service, SvcStatus* out) {
     int rc = svcctl_query(service, st);
     if (rc) return rc;
     if (st->current_state == SVC_STOPPED) return SVC_ERR_NOT_ACTIVE;
-    if (st->current_state == SVC_START_PENDING) return SVC_ERR_CANNOT_ACCEPT;
+    if (st->current_state != SVC_RUNNING) return SVC_ERR_CANNOT_ACCEPT;
     int pid = 0;
     if (svcctl_pid(service, &pid) != SVC_OK) return SVC_ERR_NOT_ACTIVE;
     if (::kill(pid, SIGTERM) != 0) return SVC_ERR_NOT_ACTIVE;

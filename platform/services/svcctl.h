@@ -80,7 +80,8 @@ int svcctl_delete(SvcHandle service);
 // start pending. 1056 when it is live, 2 when its program cannot be run.
 int svcctl_start(SvcHandle service, int argc, const char* const* argv);
 int svcctl_query(SvcHandle service, SvcStatus* out);
-// The stop control (SIGTERM): 1062 when stopped, 1061 while start pending.
+// The stop control (SIGTERM): 1062 when stopped, 1061 while start or stop
+// pending.
 int svcctl_stop(SvcHandle service, SvcStatus* out);
 // The process id of a live service.
 int svcctl_pid(SvcHandle service, int* pid);

@@ -28,7 +28,7 @@ void stop_service(const std::string& name) {
             svcctl_wait_start_done(name.c_str());
             rc = svcctl_stop(svc, nullptr);
         }
-        if (rc == SVC_OK) svcctl_wait_stopped(name.c_str());
+        if (rc == SVC_OK || rc == SVC_ERR_CANNOT_ACCEPT) svcctl_wait_stopped(name.c_str());
         svcctl_close(svc);
     }
     svcctl_close(mgr);

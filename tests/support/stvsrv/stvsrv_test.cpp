@@ -192,7 +192,11 @@ TEST_F(Server, ServiceInitialisesAndTwmodeEndsIt) {
 
 TEST_F(Server, ServiceWithoutAServerEndsUnreported) {
     SvcHandle s = register_service();
-    EXPECT_EQ(start(s, nullptr), SVC_STOPPED);
+    EXPECT_NE(start(s, nullptr), SVC_RUNNING);
+    ASSERT_EQ(svcctl_wait_stopped(home_.server().c_str()), SVC_OK);
+    SvcStatus st;
+    ASSERT_EQ(svcctl_query(s, &st), SVC_OK);
+    EXPECT_EQ(st.current_state, SVC_STOPPED);
     svcctl_close(s);
     for (const std::vector<std::string>& bad : {std::vector<std::string>{bin("stvsrv"), "service"},
                                                 {bin("stvsrv"), "service", home_.server(), "-x"}}) {
