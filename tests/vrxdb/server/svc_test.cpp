@@ -38,6 +38,7 @@ class Svc : public ::testing::Test {
           server_("STOLVARSERVER", "srv1") {
         wendal::set_clock(&kFake);
         g_waits = 0;
+        g_now = 0;
     }
     ~Svc() override {
         for (const char* name : {"sleeper", "srv1"}) {
