@@ -6,15 +6,19 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "fixtures/prod_fixture.h"
+#include "fixtures/prod_home.h"
 #include "foundation/os/msg.h"
 #include "foundation/os/winsvc.h"
 #include "foundation/wendal/wd_clock.h"
 #include "registry/regstore.h"
 #include "stvclient/stv.h"
 #include "vrxdb/server/os_nt.h"
+#include "vrxdb/server/stlvenv.h"
 
 namespace {
 
@@ -152,6 +156,62 @@ TEST(SystemAccount, LooksTheFunctionUpOnce) {
     vrxnt_set_unavailable_for_tests(false);
     winsvc::reset_for_tests();
     os_nt_reset_for_tests();
+}
+
+}  // namespace
+
+// --- the calls a fresh installation's test makes -----------------------------------
+
+namespace {
+
+TEST(ServerService, FreshInstallationComesOnLine) {
+    std::vector<std::unique_ptr<ProdScopedEnv>> saved;
+    for (const char* v :
+         {"STOLVARDIR", "STOLVARSERVER", "TWCONFIG", "STOLVARSQLHOSTS", "REGMACHINE"})
+        saved.push_back(std::make_unique<ProdScopedEnv>(v, nullptr));
+    vrxtest::ProdHome home;
+    const std::string srv = home.server();
+    // The service finds its server through the registry alone.
+    std::string line = "\"" + home.stvdir() + "/bin/stvsrv\" service " + srv;
+    ASSERT_EQ(Svc_CreateService(nullptr, srv.c_str(), srv.c_str(), 0x10, 3, line.c_str(), nullptr,
+                                nullptr, nullptr),
+              0);
+    // A failing check never leaves the service behind.
+    struct Ender {
+        const std::string& name;
+        ~Ender() {
+            SvcHandle m = nullptr, s = nullptr;
+            svcctl_open_manager(nullptr, 0, &m);
+            int pid = 0;
+            if (svcctl_open_service(m, name.c_str(), 0, &s) == SVC_OK &&
+                svcctl_pid(s, &pid) == SVC_OK)
+                kill(pid, SIGKILL);
+            svcctl_close(s);
+            svcctl_close(m);
+            svcctl_wait_stopped(name.c_str());
+        }
+    } ender{srv};
+    const char* args[] = {"-isy"};
+    ASSERT_EQ(Svc_Start(nullptr, srv.c_str(), 1, args), 1);
+    ASSERT_EQ(svcctl_wait_start_done(srv.c_str()), SVC_OK);
+    int running = 0;
+    ASSERT_EQ(Svc_IsRunning(nullptr, srv.c_str(), &running), 0);
+    EXPECT_EQ(running, 1);
+
+    ASSERT_EQ(StlvEnv_SetEnv(), 1);
+    vrxtest::ProdRun r = vrxtest::prod_run({home.stvdir() + "/bin/twmode", "-my"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(stv::server::create_dbspace(srv, "vrx"));
+    int32_t state = -1;
+    ASSERT_EQ(SrvState_Get(&state, home.stvdir().c_str()), 1);
+    EXPECT_EQ(state, SRV_STATE_ON_LINE);
+    EXPECT_FALSE(stv::server::database_file(srv, "sysmaster").empty());
+
+    EXPECT_EQ(Svc_Stop(nullptr, srv.c_str(), 0), 0);
+    ASSERT_EQ(svcctl_wait_stopped(srv.c_str()), SVC_OK);
+    ASSERT_EQ(SrvState_Get(&state, home.stvdir().c_str()), 1);
+    EXPECT_EQ(state, SRV_STATE_OFF_LINE);
+    EXPECT_EQ(Svc_DeleteService(nullptr, srv.c_str()), 0);
 }
 
 }  // namespace
