@@ -10,6 +10,8 @@ namespace {
 
 const stvsrv::UtilityRow kUtilities[] = {
     {"twstat", stvsrv::twstat_main},
+    {"twmode", stvsrv::twmode_main},
+    {"service", stvsrv::service_main},
 };
 
 const stvsrv::UtilityRow* find(const char* name) {
