@@ -14,7 +14,8 @@
 // per slot.
 // Counters: each side's seconds and the ratio ours/sqlite3 (goal: at most
 // 2.0 at 100,000); the real program's whole run and the share of it that
-// the full statistics plan takes (no goal); the findings of both sides.
+// the full statistics plan takes (no goal); the findings of both sides and
+// the baseline's integrity_check share.
 // Nothing is asserted.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -215,7 +216,7 @@ long long scalar(sqlite3* db, const std::string& sql, const char* text = nullptr
 
 // The baseline's findings (as the checker counts them, and the unused keys
 // apart), or -1.
-long long baseline(const std::string& file) {
+long long baseline(const std::string& file, double& integrity_s) {
     sqlite3* db = nullptr;
     if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
         sqlite3_close(db);
@@ -224,7 +225,9 @@ long long baseline(const std::string& file) {
     long long total = 0;
     bool ok = sqlite3_exec(db, "begin", nullptr, nullptr, nullptr) == SQLITE_OK;
     for (const char* sql : kChecks) {
+        const auto t0 = Clock::now();
         const long long n = scalar(db, sql);
+        if (sql == kChecks[0]) integrity_s = since(t0);
         if (n < 0) ok = false;
         // control is read, never reported.
         if (std::string(sql).find("from control") == std::string::npos) total += n;
@@ -285,7 +288,8 @@ void BM_Refchk(benchmark::State& state) {
         dbu_close();
         Msg_SetOutput(nullptr);
         const auto t2 = Clock::now();
-        const long long base_n = baseline(w.env.db_file(db));
+        double integrity = 0;
+        const long long base_n = baseline(w.env.db_file(db), integrity);
         const double base = since(t2);
         int status = -1;
         const double whole = program({w.refchk, conn}, status);
@@ -294,6 +298,7 @@ void BM_Refchk(benchmark::State& state) {
         state.counters["ours_s"] = ours;
         state.counters["sqlite3_s"] = base;
         state.counters["ratio"] = base > 0 ? ours / base : 0;
+        state.counters["sqlite3_integrity_s"] = integrity;
         state.counters["ours_findings"] = ours_n;
         state.counters["sqlite3_findings"] = static_cast<double>(base_n);
         state.counters["program_s"] = whole;
