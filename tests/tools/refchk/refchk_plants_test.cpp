@@ -3,7 +3,8 @@
 // the golden report through the real program with the planted count as
 // exit status, the repairs are committed, and after every revert a second
 // run is clean. Failures mid-run keep every binding; running out of memory
-// gives the count so far plus one; the exit status saturates at 125.
+// gives the count so far plus one; the exit status saturates at 125. The
+// chain rules run on records too, for the case no database here can hold.
 #include "tools/refchk/refchk_plants.h"
 
 #include <gtest/gtest.h>
@@ -157,6 +158,42 @@ TEST_F(RefchkPlantsTest, OpenFailureExitsOne) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("Failed to select database nosuch@"), std::string::npos) << r.err;
     EXPECT_EQ(r.out.find("checking"), std::string::npos);
+}
+
+// The chain rules on records, including what a database with unique site
+// ids cannot hold: one head with two tails needs two sites of one id.
+TEST(RefchkChains, OneHeadAndOneTail) {
+    const struct {
+        const char* what;
+        std::vector<DbchkBsite> recs;  // id, has_next_bs, next_null, owner, owner_null
+        const char* why;               // the headline; nullptr: sound
+    } cases[] = {
+        {"one record", {{1, 0, 1, 9, 0}}, nullptr},
+        {"three in a row", {{1, 2, 0, 9, 0}, {2, 3, 0, 9, 0}, {3, 0, 1, 9, 0}}, nullptr},
+        {"negative tail", {{1, 2, 0, 9, 0}, {2, -1, 0, 9, 0}}, nullptr},
+        {"self-pointing",
+         {{1, 1, 0, 9, 0}},
+         "\nFailed to find a head for the bsite linked list:\n"},
+        {"two heads",
+         {{1, 0, 1, 9, 0}, {2, 0, 1, 9, 0}},
+         "\nMultiple heads found in the bsite linked list:\n"},
+        {"loop below a head",
+         {{1, 2, 0, 9, 0}, {2, 3, 0, 9, 0}, {3, 2, 0, 9, 0}},
+         "\nFailed to find a tail for the bsite linked list:\n"},
+        {"two tails, one id",
+         {{1, 2, 0, 9, 0}, {2, 0, 1, 9, 0}, {2, 0, 1, 9, 0}},
+         "\nMultiple tails found in the bsite linked list:\n"},
+        // A NULL next is a tail; a 0 that is not NULL names no site.
+        {"zero is no tail",
+         {{1, 0, 0, 9, 0}},
+         "\nFailed to find a tail for the bsite linked list:\n"},
+    };
+    for (const auto& c : cases) {
+        vrxtest::ProdMsgCapture msgs;
+        const int sound = dbchk_bsite_list(c.recs.data(), static_cast<int>(c.recs.size()));
+        EXPECT_EQ(sound, c.why == nullptr ? 1 : 0) << c.what;
+        EXPECT_EQ(msgs.text(MSG_PLAIN), c.why == nullptr ? "" : c.why) << c.what;
+    }
 }
 
 // Findings are bad to_cv references in relate; the count line keeps the
