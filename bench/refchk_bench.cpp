@@ -13,9 +13,10 @@
 // roots, duplicate site bindings, assemblies without a root, unused keys
 // per slot.
 // Counters: each side's seconds and the ratio ours/sqlite3 (goal: at most
-// 2.0 at 100,000); the real program's whole run and the share of it that
-// the full statistics plan takes (no goal); the findings of both sides and
-// the baseline's integrity_check share.
+// 2.0 at 100,000); the real program's whole run as a child and the share
+// of it that the full statistics plan takes, timed in-process after the
+// checker (no goal); the findings of both sides; the baseline's
+// integrity_check time.
 // Nothing is asserted.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -272,6 +273,10 @@ void BM_Refchk(benchmark::State& state) {
     const std::string& db = w.db(static_cast<int>(state.range(0)));
     const std::string conn = w.env.conn(db);
     for (auto _ : state) {
+        // The program first, so the in-process statistics run as its do:
+        // on tables analysed once before.
+        int status = -1;
+        const double whole = program({w.refchk, conn}, status);
         Msg_SetOutput(quiet);
         dbchk::reset_for_tests();
         int ours_n = -1;
@@ -291,8 +296,6 @@ void BM_Refchk(benchmark::State& state) {
         double integrity = 0;
         const long long base_n = baseline(w.env.db_file(db), integrity);
         const double base = since(t2);
-        int status = -1;
-        const double whole = program({w.refchk, conn}, status);
         if (ours_n < 0 || base_n < 0 || status < 0) state.SkipWithError("a run failed");
         state.SetIterationTime(ours);
         state.counters["ours_s"] = ours;
@@ -303,6 +306,7 @@ void BM_Refchk(benchmark::State& state) {
         state.counters["sqlite3_findings"] = static_cast<double>(base_n);
         state.counters["program_s"] = whole;
         state.counters["program_status"] = status;
+        state.counters["stats_s"] = stats;
         state.counters["stats_share"] = whole > 0 ? stats / whole : 0;
     }
 }
