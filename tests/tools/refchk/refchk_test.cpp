@@ -11,17 +11,15 @@
 #include <vector>
 
 #include "db/dbutil/dbutil.h"
-#include "fixtures/dbutil_fixture.h"
 #include "fixtures/prod_fixture.h"
 #include "fixtures/stv_fixture.h"
 #include "foundation/base/exit_status.h"
 #include "foundation/os/msg.h"
 #include "stvclient/stv.h"
 #include "tools/dbchk/dbchk.h"
+#include "tools/refchk/refchk_fixture.h"
 
 namespace {
-
-using dbutil_fixture::DbuEnv;
 
 std::string cv(int id, int is_asm, const std::string& name) {
     const std::string i = std::to_string(id);
@@ -115,51 +113,17 @@ std::vector<std::string> repairs() {
             "insert into acckeys values (40002, 'case_preserved_name', 'unused8')"};
 }
 
-class RefchkTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        stv::register_runtime();
-        dbchk::reset_for_tests();
-        unsetenv("VRX_REFCHK_REPORT_ONLY");
-    }
-    void TearDown() override {
-        stv::testing::clear_faults();
-        dbchk::reset_for_tests();
-        unsetenv("VRX_REFCHK_REPORT_ONLY");
-    }
-    void make(const std::string& db, const std::vector<std::string>& sql) {
-        ASSERT_TRUE(env_.create_database(db, true));
-        ASSERT_TRUE(stv::connect(env_.conn(db), stv::Open::Shared));
-        for (const std::string& s : sql) ASSERT_TRUE(stv::execute_immediate(s)) << s;
-        ASSERT_TRUE(stv::disconnect());
-    }
-    long count(const std::string& db, const std::string& select) {
-        EXPECT_TRUE(stv::connect(env_.conn(db), stv::Open::Shared));
-        stv::Row row;
-        EXPECT_TRUE(stv::select_one(select, {}, row));
-        const long n = row.integer(0);
-        stv::disconnect();
-        return n;
-    }
-    int run(const std::string& db) {
-        const std::string c = env_.conn(db);
-        char* argv[] = {const_cast<char*>("vrxdb_refchk_stv"), const_cast<char*>(c.c_str()),
-                        nullptr};
-        return dbchk_main(2, argv);
-    }
-    std::vector<std::string> broken() {
-        std::vector<std::string> sql = sound();
-        for (const Plant& p : counted()) sql.insert(sql.end(), p.sql.begin(), p.sql.end());
-        for (const std::string& s : repairs()) sql.push_back(s);
-        return sql;
-    }
-    int planted() {
-        int n = 0;
-        for (const Plant& p : counted()) n += p.findings;
-        return n;
-    }
-    DbuEnv env_;
-};
+std::vector<std::string> broken() {
+    std::vector<std::string> sql = sound();
+    for (const Plant& p : counted()) sql.insert(sql.end(), p.sql.begin(), p.sql.end());
+    for (const std::string& s : repairs()) sql.push_back(s);
+    return sql;
+}
+int planted() {
+    int n = 0;
+    for (const Plant& p : counted()) n += p.findings;
+    return n;
+}
 
 TEST_F(RefchkTest, SoundDatabaseIsClean) {
     make("clean", sound());
