@@ -83,6 +83,7 @@ function(vrx_test_suites label)
     # and whatever the tests make through it stay out of /tmp.
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
                          WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-                         PROPERTIES LABELS ${label} ENVIRONMENT "TMPDIR=${PROJECT_BINARY_DIR}/tmp")
+                         PROPERTIES LABELS ${label} TIMEOUT 300
+                                    ENVIRONMENT "TMPDIR=${PROJECT_BINARY_DIR}/tmp")
   endforeach()
 endfunction()

@@ -27,6 +27,7 @@
 #include "foundation/base/byteorder.h"
 #include "rfc/crfc/crfc.h"
 #include "rfc/crfc/pelrfc.h"
+#include "rfc/rfc/rfc.h"
 #include "rfc/services/net.h"
 #include "rfc/services/prodadm.h"
 #include "rfc/services/wd_rnet.h"
@@ -124,9 +125,14 @@ bool register_ess(const std::string& router, const std::vector<std::string>& pai
     flat.push_back(nullptr);
     int32_t ok = 0;
     const crfc_arg args[] = {crfc_arg::string_list(flat.data()), crfc_arg::string(address.c_str())};
-    return crfc_call(router.c_str(), crfc_result::integer(BT_BOOLEAN, &ok), "router",
-                     "register_new", args, 0) &&
-           ok != 0;
+    // Over a connection of its own: a datagram's reply could meet the end of
+    // the lookup's connection at the router.
+    if (!Rfc_connect(router.c_str(), nullptr, nullptr)) return false;
+    const bool done = crfc_call(router.c_str(), crfc_result::integer(BT_BOOLEAN, &ok), "router",
+                                "register_new", args, 0) &&
+                      ok != 0;
+    pelrfc_router_disconnect();
+    return done;
 }
 
 // Standard output of one call, through a file.
