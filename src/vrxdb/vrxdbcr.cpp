@@ -88,7 +88,7 @@ struct Run {
     }
     void restore_info() {
         if (!saved_info) return;
-        if (wendal_rename(saved.c_str(), info.c_str()))
+        if (wendal_rename(saved.c_str(), info.c_str()) == 0)
             Msg_Print(MSG_PLAIN, "Rename %s back to %s\n", saved.c_str(), info.c_str());
         else
             Msg_Print(MSG_ERROR, "Could not rename  %s back to %s\n", saved.c_str(), info.c_str());
@@ -179,7 +179,7 @@ int vrxdbcr_create(const char* server, const char* path, const char* dbspace,
         Msg_Print(MSG_PLAIN, "Database path %s exists.\n", path);
         if (Path_IsDir(run.db.c_str())) {
             if (Path_IsFile(run.info.c_str())) {
-                if (!wendal_rename(run.info.c_str(), run.saved.c_str())) {
+                if (wendal_rename(run.info.c_str(), run.saved.c_str()) != 0) {
                     Msg_Print(MSG_ERROR, "Could not rename %s to %s\n", run.info.c_str(),
                               run.saved.c_str());
                     return 0;

@@ -567,10 +567,8 @@ TEST_F(Handover, ProgramTableSaysNotBuilt) {
         int result;
         std::string errors;
     } cases[] = {
-        {{"protect", "P"}, 0, "vrxdb protect is not built yet.\n"},
+        {{"shutdown", "P"}, 0, "vrxdb shutdown is not built yet.\n"},
         {{"clr", "P"}, 0, "vrxdb clr_binvals is not built yet.\n"},
-        // delete asks the recorded path first: that question stays silent.
-        {{"delete", "P"}, 0, "vrxdb delete is not built yet.\n"},
         // backup asks about the system account first: silent too.
         {{"vrxdb", "b", "P"},
          0,
@@ -585,7 +583,7 @@ TEST_F(Handover, ProgramTableSaysNotBuilt) {
         EXPECT_EQ(cap.text(MSG_ERROR), c.errors) << c.words[0];
     }
     errno = 0;
-    EXPECT_EQ(vrxdb_program_workers().vrxdbpr_protect("P"), 0);
+    EXPECT_EQ(vrxdb_program_workers().vrxdbsh_shutdown("P"), 0);
     EXPECT_EQ(errno, ENOSYS);
 }
 

@@ -40,6 +40,11 @@ class VrxdbProgram : public ::testing::Test {
 
 TEST_F(VrxdbProgram, CommandLines) {
     const std::string missing = home_.root() + "/no such folder/f";
+    // Without a router the administrator check is the first thing to fail.
+    const std::string no_router = "Cannot open router address file: " + home_.home() +
+                                  "/etc/_router.adr\nERROR:  admin user info lookup failed. "
+                                  "Check if the router is running\nERROR:  Failed to load DLL "
+                                  "needed to check admin user.\n";
     struct Case {
         std::vector<std::string> words;
         const char* kind;  // DEFAULT_DBMS; NULL leaves it unset (no lib file: stolvar)
@@ -61,7 +66,7 @@ TEST_F(VrxdbProgram, CommandLines) {
          "ERROR:  vrxdb protect takes one argument. 2 arguments parsed.\n",
          1},
         // protect has no options: /x is its database path.
-        {{"protect", "/x"}, nullptr, "", not_built("protect"), 1},
+        {{"protect", "/x"}, nullptr, "", no_router, 1},
         {{"backup", "P", "/no_check", "/no_pack"},
          nullptr,
          "",
@@ -144,9 +149,9 @@ TEST_F(VrxdbProgram, CommandLines) {
          kUsage_auth,
          "ERROR:  vrxdb auth takes no argument. 1 arguments parsed.\n",
          1},
-        {{"auth"}, "oracle", "", not_built("auth"), 1},
+        {{"auth"}, "oracle", "", no_router, 1},
         {{"upgrade"}, nullptr, kUsage_upgrade, "", 1},
-        {{"upgrade", "P"}, nullptr, "", not_built("upgrade"), 1},
+        {{"upgrade", "P"}, nullptr, "", no_router, 1},
         {{"update"}, nullptr, kUsage_update, "", 1},
         {{"update", "a", "b"},
          nullptr,
@@ -157,7 +162,7 @@ TEST_F(VrxdbProgram, CommandLines) {
         {{"prepare_admin_user_change", "P"},
          nullptr,
          "",
-         not_built("prepare_admin_user_change"),
+         no_router,
          1},
         // The file cannot be opened: standard error stays the caller's.
         {{"backup", "P", "/o", missing},
@@ -167,7 +172,7 @@ TEST_F(VrxdbProgram, CommandLines) {
          1},
         // An unknown kind: upds is refused, the other subcommands still run.
         {{"upds", "P"}, "Oracle", general_other(), unknown("upds"), 1},
-        {{"protect", "P"}, "Oracle", "", not_built("protect"), 1},
+        {{"protect", "P"}, "Oracle", "", no_router, 1},
     };
     for (const auto& c : cases) {
         std::string label = std::string("[") + (c.kind ? c.kind : "-") + "] vrxdb";
