@@ -561,7 +561,11 @@ TEST_F(Handover, InterruptBeforeTheWorker) {
 
 // The program's own table: every entry is not built yet and says so once.
 TEST_F(Handover, ProgramTableSaysNotBuilt) {
-    vrxdb_set_workers(nullptr);
+    // The program's table, with the administrator check answered here.
+    VrxdbWorkers table = vrxdb_program_workers();
+    table.vrxdbut_check_admin_user = [] { return 1; };
+    table.prod_GetAdminUserName = []() -> const char* { return "admin"; };
+    vrxdb_set_workers(&table);
     struct Case {
         Words words;
         int result;
@@ -574,7 +578,7 @@ TEST_F(Handover, ProgramTableSaysNotBuilt) {
          0,
          "vrxdb backup is not built yet.\nThe backup of database P has failed.\n"},
         {{"upgrade", "P"}, 1, "vrxdb upgrade is not built yet.\n"},
-        {{"pauc", "P"}, 0, "vrxdb prepare_admin_user_change is not built yet.\n"},
+        {{"pauc", "/u", "x", "/d", "y", "P"}, 0, "vrxdb prepare_admin_user_change is not built yet.\n"},
     };
     for (const auto& c : cases) {
         vrxtest::ProdMsgCapture cap;
