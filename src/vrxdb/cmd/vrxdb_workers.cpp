@@ -10,6 +10,7 @@
 #include "rfc/services/dbutils.h"
 #include "rfc/services/prodadm.h"
 #include "vrxdb/cmd/vrxdb_cmdtab.h"
+#include "vrxdb/vrxdb_asadmin.h"
 #include "vrxdb/vrxdb_info.h"
 #include "vrxdb/vrxdbcr.h"
 #include "vrxdb/vrxdbdl.h"
@@ -25,9 +26,6 @@ template <class... A>
 int nb(A...) {
     return vrxdb_not_built();
 }
-// The question that stays silent until its answer is built: not the system
-// account.
-int not_system_account() { return 0; }
 int get_default_server(char* buffer, int size) {
     return dbutils_GetDefaultServer(buffer, size > 0 ? static_cast<size_t>(size) : 0);
 }
@@ -61,8 +59,8 @@ const VrxdbWorkers kProgram = {
     // asked by the parse steps
     vrxdbut_check_admin_user,
     prod_GetAdminUserName,
-    not_system_account,
-    nb<int, const char* const*>,
+    vrxdb_is_system_account,
+    vrxdb_exec_as_admin,
     dbutils_ReadDbInfo,
     dbutils_GetServerPost,
     dbutils_SetServerPost,
