@@ -70,8 +70,8 @@ int vrxdb_logon_admin(const char* domain, const char* user, const char* password
     (void)password;
     const passwd* pw = local_domain(domain) ? getpwnam(user) : nullptr;
     if (pw == nullptr) {
-        Msg_Print(MSG_ERROR, "LogonUser failed. Domain:%s USER:%s.\n", domain != nullptr ? domain : "",
-                  user);
+        Msg_Print(MSG_ERROR, "LogonUser failed. Domain:%s USER:%s.\n",
+                  domain != nullptr ? domain : "", user);
         return 0;
     }
     if (token != nullptr) *token = {pw->pw_uid, pw->pw_gid, pw->pw_name};

@@ -44,10 +44,10 @@ struct FileRow {
     const char* file;
 };
 constexpr FileRow kFiles[] = {
-    {VRXDB_INFO_VERSION, "DBINFO"},   {VRXDB_INFO_PLATFORM, "DBINFO"},
-    {VRXDB_INFO_HOSTNAME, "DBINFO"},  {VRXDB_INFO_ORHOST, "DBINFO"},
-    {VRXDB_INFO_DBPATH, "DBINFO"},    {VRXDB_INFO_DATABASE, "DBINFO"},
-    {VRXDB_INFO_SCHEMA, "DBINFO"},    {VRXDB_INFO_CASE, "dbmode.inf"},
+    {VRXDB_INFO_VERSION, "DBINFO"},       {VRXDB_INFO_PLATFORM, "DBINFO"},
+    {VRXDB_INFO_HOSTNAME, "DBINFO"},      {VRXDB_INFO_ORHOST, "DBINFO"},
+    {VRXDB_INFO_DBPATH, "DBINFO"},        {VRXDB_INFO_DATABASE, "DBINFO"},
+    {VRXDB_INFO_SCHEMA, "DBINFO"},        {VRXDB_INFO_CASE, "dbmode.inf"},
     {VRXDB_INFO_FILELIMIT, "dbmode.inf"},
 };
 
@@ -63,14 +63,14 @@ struct WordRow {
     int number;
 };
 constexpr WordRow kGetWords[] = {
-    {"all", -1},         {"version", 0},   {"platform", 1}, {"hostname", 2}, {"dbpath", 3},
-    {"database", 4},     {"protect", 5},   {"active", 6},   {"filelimit", 7}, {"case", 8},
-    {"size", 9},         {"schema", 10},   {"orhost", 11},
+    {"all", -1},     {"version", 0}, {"platform", 1}, {"hostname", 2},  {"dbpath", 3},
+    {"database", 4}, {"protect", 5}, {"active", 6},   {"filelimit", 7}, {"case", 8},
+    {"size", 9},     {"schema", 10}, {"orhost", 11},
 };
 constexpr int kNextCvid = 100;
 constexpr WordRow kSetWords[] = {
-    {"version", 0},   {"hostname", 2}, {"dbpath", 3},  {"filelimit", 7},
-    {"case", 8},      {"next_cvid", kNextCvid}, {"schema", 10}, {"orhost", 11},
+    {"version", 0}, {"hostname", 2},          {"dbpath", 3},  {"filelimit", 7},
+    {"case", 8},    {"next_cvid", kNextCvid}, {"schema", 10}, {"orhost", 11},
 };
 
 template <std::size_t N>
@@ -187,7 +187,9 @@ bool info_text(const char* path, int number, std::string& out) {
 }  // namespace
 
 namespace vrxdb_info_testing {
-void set_rename(std::function<int(const char*, const char*)> fn) { g_info.rename_fn = std::move(fn); }
+void set_rename(std::function<int(const char*, const char*)> fn) {
+    g_info.rename_fn = std::move(fn);
+}
 }  // namespace vrxdb_info_testing
 
 int vrxdb_info_scan_key(std::FILE* file, const char* key, std::string& value) {
@@ -384,14 +386,16 @@ int vrxdb_info_get(const char* path, const char* keyword) {
         std::vector<std::string> values(kKeyCount);
         for (int n = 0; n < kKeyCount; ++n) {
             if (!info_text(path, n, values[static_cast<std::size_t>(n)])) return 0;
-            if (n == VRXDB_INFO_ACTIVE && values[static_cast<std::size_t>(n)].rfind("UNKNOWN", 0) == 0) {
+            if (n == VRXDB_INFO_ACTIVE &&
+                values[static_cast<std::size_t>(n)].rfind("UNKNOWN", 0) == 0) {
                 Msg_Print(MSG_ERROR, kUnableToConnect, path);
                 Msg_Print(MSG_PLAIN, "Cannot retrieve attribute values from database %s.\n", path);
                 return 0;
             }
         }
         for (int n = 0; n < kKeyCount; ++n)
-            Msg_Print(MSG_PLAIN, "%s = %s\n", kKeys[n], values[static_cast<std::size_t>(n)].c_str());
+            Msg_Print(MSG_PLAIN, "%s = %s\n", kKeys[n],
+                      values[static_cast<std::size_t>(n)].c_str());
         return 1;
     }
     // Size needs the server as active does: an unknown state fails alike.
@@ -417,7 +421,8 @@ int vrxdb_info_get(const char* path, const char* keyword) {
 
 int vrxdb_info_set(const char* path, const char* keyword, const char* value) {
     if (!vrxdbut_check_admin_user()) {
-        if (errno == 0) Msg_Print(MSG_ERROR, "Must be CM Administrator to set info for a database.\n");
+        if (errno == 0)
+            Msg_Print(MSG_ERROR, "Must be CM Administrator to set info for a database.\n");
         return 0;
     }
     const WordRow* w = find_word(kSetWords, keyword);

@@ -127,8 +127,8 @@ int vrxdbcr_cleanup(int mode, const char* path) {
     }
 }
 
-int vrxdbcr_create(const char* server, const char* path, const char* dbspace,
-                   const char* filelimit, int empty, int reuse) {
+int vrxdbcr_create(const char* server, const char* path, const char* dbspace, const char* filelimit,
+                   int empty, int reuse) {
     if (!vrxdbut_check_admin_user()) {
         if (errno == 0) Msg_Print(MSG_ERROR, "Must be CM Administrator to create a database.\n");
         return 0;
@@ -236,8 +236,7 @@ int vrxdbcr_create(const char* server, const char* path, const char* dbspace,
         host = h;
     }
     Msg_Print(MSG_PLAIN, "Creating %s database %s.\n", kProduct, path);
-    Msg_Print(MSG_DEBUG,
-              "Server=%s, hostname=%s, path=%s, dbspace=%s, filelimit=%s, empty=%d.\n",
+    Msg_Print(MSG_DEBUG, "Server=%s, hostname=%s, path=%s, dbspace=%s, filelimit=%s, empty=%d.\n",
               srv.c_str(), host.c_str(), path, dbspace != nullptr ? dbspace : "NULL",
               filelimit != nullptr ? filelimit : "NULL", empty);
 

@@ -15,7 +15,8 @@
 
 std::string vrxdbpr_db_folder(const char* path, const char* must_be, bool ascii_check) {
     if (!vrxdbut_check_admin_user()) {
-        if (errno == 0) Msg_Print(MSG_ERROR, "Must be CM Administrator to %s a database.\n", must_be);
+        if (errno == 0)
+            Msg_Print(MSG_ERROR, "Must be CM Administrator to %s a database.\n", must_be);
         return "";
     }
     if (path == nullptr) path = "";

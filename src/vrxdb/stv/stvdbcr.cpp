@@ -39,16 +39,16 @@ struct CvRow {
     int has_cvtype;
 };
 constexpr CvRow kCvRows[] = {
-    {101, 1, 1, "model", "QV", 107},       {102, 0, 0, "mcomp", "QV", 109},
-    {103, 0, 0, "mcomp", "cvtypes", 109},  {104, 0, 0, "mcomp", "attypes", 109},
-    {105, 0, 0, "mcomp", "bstypes", 109},  {106, 0, 0, "mcomp", "pdtypes", 109},
-    {107, 1, 1, "cvtype", "model", 111},   {108, 1, 0, "cvtype", "asm", 111},
-    {109, 0, 0, "cvtype", "mcomp", 111},   {110, 0, 0, "cvtype", "admin", 111},
-    {111, 0, 0, "cvtype", "cvtype", 111},  {112, 0, 0, "cvtype", "attype", 111},
-    {113, 0, 0, "cvtype", "bstype", 111},  {114, 0, 0, "cvtype", "pdtype", 111},
-    {115, 0, 0, "attype", "boolean", 112}, {116, 0, 0, "attype", "integer", 112},
-    {117, 0, 0, "attype", "float", 112},   {118, 0, 0, "attype", "string", 112},
-    {119, 0, 0, "attype", "text", 112},    {120, 0, 0, "attype", "time", 112},
+    {101, 1, 1, "model", "QV", 107},          {102, 0, 0, "mcomp", "QV", 109},
+    {103, 0, 0, "mcomp", "cvtypes", 109},     {104, 0, 0, "mcomp", "attypes", 109},
+    {105, 0, 0, "mcomp", "bstypes", 109},     {106, 0, 0, "mcomp", "pdtypes", 109},
+    {107, 1, 1, "cvtype", "model", 111},      {108, 1, 0, "cvtype", "asm", 111},
+    {109, 0, 0, "cvtype", "mcomp", 111},      {110, 0, 0, "cvtype", "admin", 111},
+    {111, 0, 0, "cvtype", "cvtype", 111},     {112, 0, 0, "cvtype", "attype", 111},
+    {113, 0, 0, "cvtype", "bstype", 111},     {114, 0, 0, "cvtype", "pdtype", 111},
+    {115, 0, 0, "attype", "boolean", 112},    {116, 0, 0, "attype", "integer", 112},
+    {117, 0, 0, "attype", "float", 112},      {118, 0, 0, "attype", "string", 112},
+    {119, 0, 0, "attype", "text", 112},       {120, 0, 0, "attype", "time", 112},
     {121, 0, 0, "attype", "pel_method", 112}, {122, 0, 0, "attype", "pel_data", 112},
     {123, 0, 0, "bstype", "by_name", 113},
 };
@@ -59,17 +59,17 @@ struct BsRow {
     int32_t has_next_bs;
 };
 constexpr BsRow kBsRows[] = {
-    {201, "QV/mcomp/QV", 101, -1735708440},     {202, "QV/mcomp/cvtypes", 102, -1751494001},
-    {203, "QV/mcomp/attypes", 102, 202},        {204, "QV/mcomp/bstypes", 102, 203},
-    {205, "QV/mcomp/pdtypes", 102, 204},        {206, "QV/cvtype/model", 103, -1149859670},
-    {207, "QV/cvtype/asm", 103, 206},           {208, "QV/cvtype/mcomp", 103, 207},
-    {209, "QV/cvtype/admin", 103, 208},         {210, "QV/cvtype/cvtype", 103, 209},
-    {211, "QV/cvtype/attype", 103, 210},        {212, "QV/cvtype/bstype", 103, 211},
-    {213, "QV/cvtype/pdtype", 103, 212},        {214, "QV/attype/boolean", 104, -862467031},
-    {215, "QV/attype/integer", 104, 214},       {216, "QV/attype/float", 104, 215},
-    {217, "QV/attype/string", 104, 216},        {218, "QV/attype/text", 104, 217},
-    {219, "QV/attype/time", 104, 218},          {220, "QV/attype/pel_method", 104, 219},
-    {221, "QV/attype/pel_data", 104, 220},      {222, "QV/bstype/by_name", 105, -1383318724},
+    {201, "QV/mcomp/QV", 101, -1735708440}, {202, "QV/mcomp/cvtypes", 102, -1751494001},
+    {203, "QV/mcomp/attypes", 102, 202},    {204, "QV/mcomp/bstypes", 102, 203},
+    {205, "QV/mcomp/pdtypes", 102, 204},    {206, "QV/cvtype/model", 103, -1149859670},
+    {207, "QV/cvtype/asm", 103, 206},       {208, "QV/cvtype/mcomp", 103, 207},
+    {209, "QV/cvtype/admin", 103, 208},     {210, "QV/cvtype/cvtype", 103, 209},
+    {211, "QV/cvtype/attype", 103, 210},    {212, "QV/cvtype/bstype", 103, 211},
+    {213, "QV/cvtype/pdtype", 103, 212},    {214, "QV/attype/boolean", 104, -862467031},
+    {215, "QV/attype/integer", 104, 214},   {216, "QV/attype/float", 104, 215},
+    {217, "QV/attype/string", 104, 216},    {218, "QV/attype/text", 104, 217},
+    {219, "QV/attype/time", 104, 218},      {220, "QV/attype/pel_method", 104, 219},
+    {221, "QV/attype/pel_data", 104, 220},  {222, "QV/bstype/by_name", 105, -1383318724},
 };
 
 std::string q(const char* text) { return std::string("'") + text + "'"; }
@@ -99,14 +99,16 @@ std::string stamp(const char* status, int time, const char* where) {
 
 std::vector<std::string> build_model() {
     std::vector<std::string> s;
-    for (const CvRow& r : kCvRows) s.push_back(insert_cv(r.id, r.is_asm, r.is_model, r.cvtype, r.name));
+    for (const CvRow& r : kCvRows)
+        s.push_back(insert_cv(r.id, r.is_asm, r.is_model, r.cvtype, r.name));
     s.push_back(stamp("221", 626400000, "id < 124"));
     for (const CvRow& r : kCvRows) {
         std::string u = "UPDATE compver SET has_cvtype = " + n(r.has_cvtype);
         if (r.has_cvtype == 112) u += ", has_super_type = 112";
         s.push_back(u + " WHERE id = " + n(r.id));
     }
-    for (const BsRow& r : kBsRows) s.push_back(insert_bs(r.id, r.info, r.is_bsite_of, r.has_next_bs));
+    for (const BsRow& r : kBsRows)
+        s.push_back(insert_bs(r.id, r.info, r.is_bsite_of, r.has_next_bs));
     for (const BsRow& r : kBsRows) s.push_back(insert_bind(101, r.id, r.id - 99, r.is_bsite_of));
     s.push_back(insert_cv(501, 1, 0, "asm", "admin"));
     s.push_back(insert_cv(502, 0, 0, "admin", "default"));
@@ -138,8 +140,7 @@ int canceled() {
 // Writes stolvardb: never through a link or over a file another made.
 bool write_stolvardb(const std::string& file, const std::string& connection) {
     if (unlink(file.c_str()) != 0 && errno != ENOENT) return false;
-    const int fd =
-        open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return false;
     const std::string text = connection + "\nturbo\ntwsoctcp\n";
     const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());

@@ -60,7 +60,8 @@ long Stvdbin_get_size(const char* path) {
     const std::string catalogue =
         at == std::string::npos ? std::string("sysmaster") : "sysmaster" + name.substr(at);
     if (!dbu_open_db(catalogue.c_str(), 0)) {
-        Msg_Print(MSG_ERROR, "Could not open database %s.  Cannot calculate the size of database %s.\n",
+        Msg_Print(MSG_ERROR,
+                  "Could not open database %s.  Cannot calculate the size of database %s.\n",
                   "sysmaster", path);
         return 0;
     }
@@ -101,7 +102,8 @@ int Stvdbin_set_control(const char* path, const char* key, const char* value) {
     }
     Msg_Print(MSG_DEBUG, "Updating control table.\n");
     if (!dbu_open_db(name.c_str(), 0)) {
-        Msg_Print(MSG_ERROR, "Could not open database %s to update control table with new VERSION.\n",
+        Msg_Print(MSG_ERROR,
+                  "Could not open database %s to update control table with new VERSION.\n",
                   name.c_str());
         return 0;
     }

@@ -578,7 +578,9 @@ TEST_F(Handover, ProgramTableSaysNotBuilt) {
          0,
          "vrxdb backup is not built yet.\nThe backup of database P has failed.\n"},
         {{"upgrade", "P"}, 1, "vrxdb upgrade is not built yet.\n"},
-        {{"pauc", "/u", "x", "/d", "y", "P"}, 0, "vrxdb prepare_admin_user_change is not built yet.\n"},
+        {{"pauc", "/u", "x", "/d", "y", "P"},
+         0,
+         "vrxdb prepare_admin_user_change is not built yet.\n"},
     };
     for (const auto& c : cases) {
         vrxtest::ProdMsgCapture cap;

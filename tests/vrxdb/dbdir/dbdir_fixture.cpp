@@ -41,9 +41,12 @@ DbDirEnv::DbDirEnv() : dbu_(std::make_unique<dbutil_fixture::DbuEnv>()) {
     const std::string cat = "create database sysmaster@" + server() + " in rootdbs";
     stv::register_runtime();
     const bool catalogue = stv::execute_immediate(cat) && stv::disconnect();
-    if (addr.empty()) why_ = "the router did not come up";
-    else if (!catalogue) why_ = "no catalogue: " + std::to_string(stv::status().sqlcode);
-    else if (!set_admin(me())) why_ = "no administrator record";
+    if (addr.empty())
+        why_ = "the router did not come up";
+    else if (!catalogue)
+        why_ = "no catalogue: " + std::to_string(stv::status().sqlcode);
+    else if (!set_admin(me()))
+        why_ = "no administrator record";
     ready_ = why_.empty();
 }
 

@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "db/dbutil/dbutil.h"
-#include "vrxdb/dbdir/dbdir_fixture.h"
 #include "fixtures/prod_fixture.h"
 #include "fixtures/stv_fixture.h"
 #include "foundation/os/interrupt.h"
 #include "foundation/os/msg.h"
 #include "foundation/prod/prod.h"
 #include "stvclient/stv.h"
+#include "vrxdb/dbdir/dbdir_fixture.h"
 #include "vrxdb/stv/stvdbcr.h"
 #include "vrxdb/stv/stvdbin.h"
 #include "vrxdb/vrxdb_info.h"
@@ -78,12 +78,12 @@ TEST_F(DbDir, CreateMakesAWholeDatabase) {
     EXPECT_EQ(prod_mode_of(dir + "/_timetag"), 0600u);
     EXPECT_EQ(prod_mode_of(dir), 0700u);
     EXPECT_EQ(prod_mode_of(db), 0700u);
-    EXPECT_EQ(prod_read_file(db + "/stolvardb"),
-              "demo@" + env_->server() + "\nturbo\ntwsoctcp\n");
+    EXPECT_EQ(prod_read_file(db + "/stolvardb"), "demo@" + env_->server() + "\nturbo\ntwsoctcp\n");
     EXPECT_EQ(prod_read_file(db + "/dbmode.inf"), "CASE=LOWER\n");
     const std::string dbinfo = prod_read_file(db + "/DBINFO");
-    EXPECT_EQ(dbinfo.substr(0, dbinfo.find("\nHOSTNAME=")),
-              std::string("VERSION=") + prod_GetVersion(0) + "\nPLATFORM=WINDOWS_NT\nDATABASE=stolvar");
+    EXPECT_EQ(
+        dbinfo.substr(0, dbinfo.find("\nHOSTNAME=")),
+        std::string("VERSION=") + prod_GetVersion(0) + "\nPLATFORM=WINDOWS_NT\nDATABASE=stolvar");
     EXPECT_NE(dbinfo.find("\nDBPATH=" + dir + "\n"), std::string::npos);
 
     EXPECT_EQ(env_->count("demo", "compver"), 25);
@@ -96,8 +96,8 @@ TEST_F(DbDir, CreateMakesAWholeDatabase) {
     msgs.clear();
     ASSERT_EQ(vrxdb_info_get(dir.c_str(), nullptr), 1) << msgs.text(MSG_ERROR);
     const std::string out = msgs.text(MSG_PLAIN);
-    const char* keys[] = {"VERSION",   "PLATFORM", "HOSTNAME", "DBPATH", "DATABASE", "PROTECT",
-                          "ACTIVE",    "FILELIMIT", "CASE",    "SIZE",   "SCHEMA",   "ORHOST"};
+    const char* keys[] = {"VERSION", "PLATFORM",  "HOSTNAME", "DBPATH", "DATABASE", "PROTECT",
+                          "ACTIVE",  "FILELIMIT", "CASE",     "SIZE",   "SCHEMA",   "ORHOST"};
     std::size_t at = 0;
     for (const char* k : keys) {
         const std::size_t next = out.find(std::string(k) + " = ", at);
@@ -120,8 +120,9 @@ TEST_F(DbDir, CreateMakesAWholeDatabase) {
     stv::disconnect();
     msgs.clear();
     EXPECT_EQ(vrxdb_info_set(dir.c_str(), "next_cvid", "20000"), 0);
-    EXPECT_EQ(msgs.text(MSG_ERROR), "next cvid should be greater than 20000 (the last cvid).\n"
-                                    "Could not set the next cvid to 20000\n");
+    EXPECT_EQ(msgs.text(MSG_ERROR),
+              "next cvid should be greater than 20000 (the last cvid).\n"
+              "Could not set the next cvid to 20000\n");
 
     // Protect twice, unprotect, refresh.
     EXPECT_EQ(vrxdbpr_protect(dir.c_str()), 1);
@@ -177,8 +178,7 @@ TEST_F(DbDir, CreateRefusesBadInputAndLeavesNothing) {
          "The dbspace 'vrx; drop' does not exist on the server.\n"},
         {path("x3"), nullptr, "a@b", nullptr, "Cannot get hostname for database server a@b.\n"},
         {path("longname9"), nullptr, nullptr, "8.3",
-         "File name specified (" + path("longname9") +
-             ") does not conform to file limit (8.3).\n"},
+         "File name specified (" + path("longname9") + ") does not conform to file limit (8.3).\n"},
         {path("taken"), nullptr, nullptr, nullptr, ""},
         {path("\"q;x\""), nullptr, nullptr, nullptr,
          "The name '\"q;x\"' is not a valid database name.\n"},
@@ -290,8 +290,11 @@ TEST_F(DbDir, KeyLinesReadWhole) {
         int found;
         const char* value;
     } cases[] = {
-        {"VERSION", 1, "5.0 with blank"}, {"CASE", 0, ""}, {"ORHOST", 0, ""},
-        {"HOSTNAME", 1, ""},              {"DBPATH", 0, ""},
+        {"VERSION", 1, "5.0 with blank"},
+        {"CASE", 0, ""},
+        {"ORHOST", 0, ""},
+        {"HOSTNAME", 1, ""},
+        {"DBPATH", 0, ""},
     };
     std::FILE* f = std::fopen(file.c_str(), "r");
     ASSERT_NE(f, nullptr);
@@ -410,7 +413,8 @@ TEST_F(DbDir, DeleteAndDrop) {
         ProdMsgCapture msgs;
         StdinText in(std::string(10000, 'y') + "\n");
         EXPECT_EQ(vrxdbdl_delete(dir.c_str(), nullptr), 0);
-        EXPECT_TRUE(msgs.has(MSG_PLAIN, "\nCommand terminated by the user.  Exiting vrxdb delete.\n"));
+        EXPECT_TRUE(
+            msgs.has(MSG_PLAIN, "\nCommand terminated by the user.  Exiting vrxdb delete.\n"));
         EXPECT_TRUE(exists(dir));
     }
     {
@@ -450,10 +454,16 @@ TEST_F(DbDir, NameRule) {
         std::string path;
         int ok;
     } cases[] = {
-        {"/d/_db9", 1},          {"/d/9db", 0},           {"/d/my-db", 0},
-        {"/d/\"my-db\"", 1},     {"/d/\"x\"y", 0},        {"/d/\"", 0},
-        {"/d/" + std::string(18, 'a'), 1},                {"/d/" + std::string(19, 'a'), 0},
-        {"/d/\"a;b\"", 0},       {"/d/db\xc3\xa9", 0},
+        {"/d/_db9", 1},
+        {"/d/9db", 0},
+        {"/d/my-db", 0},
+        {"/d/\"my-db\"", 1},
+        {"/d/\"x\"y", 0},
+        {"/d/\"", 0},
+        {"/d/" + std::string(18, 'a'), 1},
+        {"/d/" + std::string(19, 'a'), 0},
+        {"/d/\"a;b\"", 0},
+        {"/d/db\xc3\xa9", 0},
     };
     for (const Case& c : cases) {
         ProdMsgCapture msgs;

@@ -1,8 +1,9 @@
 // The administration command runs in the tools' profile: after its start-up
 // the error stack prints nothing and a table's text form reads as nil.
+#include "foundation/base/profile.h"
+
 #include <gtest/gtest.h>
 
-#include "foundation/base/profile.h"
 #include "foundation/capture/std_capture.h"
 #include "foundation/emi/emi.h"
 #include "foundation/mtx/mtx.h"

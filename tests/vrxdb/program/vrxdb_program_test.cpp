@@ -159,11 +159,7 @@ TEST_F(VrxdbProgram, CommandLines) {
          "ERROR:  vrxdb update takes one argument. 2 arguments parsed.\n",
          1},
         {{"unpack"}, nullptr, kUsage_unpack, "", 1},
-        {{"prepare_admin_user_change", "P"},
-         nullptr,
-         "",
-         no_router,
-         1},
+        {{"prepare_admin_user_change", "P"}, nullptr, "", no_router, 1},
         // The file cannot be opened: standard error stays the caller's.
         {{"backup", "P", "/o", missing},
          nullptr,
