@@ -15,7 +15,9 @@
 #include "foundation/os/interrupt.h"
 #include "foundation/os/msg.h"
 #include "foundation/prod/prod.h"
+#include "rfc/services/dbutils.h"
 #include "stvclient/stv.h"
+#include "vrxdb/cmd/vrxdb_steps.h"
 #include "vrxdb/dbdir/dbdir_fixture.h"
 #include "vrxdb/stv/stvdbcr.h"
 #include "vrxdb/stv/stvdbin.h"
@@ -447,6 +449,30 @@ TEST_F(DbDir, DeleteAndDrop) {
     EXPECT_EQ(vrxdb_drop("gone", nullptr, "y"), 0);
     EXPECT_TRUE(msgs.has(MSG_ERROR, "Failed to delete STOLVAR database gone@" + env_->server()));
     EXPECT_EQ(vrxdb_drop("x", "bad/server", "y"), 0);
+}
+
+TEST_F(DbDir, StepsThroughTheProgramsTable) {
+    const std::string dir = path("stepdb");
+    {
+        const char* argv[] = {"create", dir.c_str()};
+        ProdMsgCapture msgs;
+        ASSERT_EQ(vrxdb_cmd_create(2, argv), 1) << msgs.text(MSG_ERROR);
+    }
+    {
+        const char* argv[] = {"protect", dir.c_str()};
+        ProdMsgCapture msgs;
+        EXPECT_EQ(vrxdb_cmd_protect(2, argv), 1);
+        EXPECT_TRUE(msgs.has(MSG_PLAIN, dir + " successfully protected\n"));
+    }
+    // Delete takes the database off the active database list.
+    ASSERT_EQ(dbutils_SetServerPost(dir.c_str(), "http://127.0.0.1:1/x"), 1);
+    {
+        const char* argv[] = {"delete", dir.c_str(), "/y"};
+        ProdMsgCapture msgs;
+        EXPECT_EQ(vrxdb_cmd_delete(3, argv), 1) << msgs.text(MSG_ERROR);
+    }
+    EXPECT_EQ(dbutils_GetServerPost(dir.c_str()), nullptr);
+    expect_gone("stepdb", "delete step");
 }
 
 TEST_F(DbDir, NameRule) {
