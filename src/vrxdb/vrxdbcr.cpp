@@ -72,6 +72,7 @@ struct Run {
     std::string path, db, info, saved;
     int reuse = 0;
     bool made_dir = false, made_db = false, made_server_db = false, saved_info = false;
+    bool made_lock = false;
 
     // Undoes this run's work; always 0.
     int fail(int mode) {
@@ -79,7 +80,11 @@ struct Run {
             interrupt_IgnoreCtrlC();
             interrupt_ClearFlag();
             if (made_server_db) Stvdbdl_delete(path.c_str(), 1);
-            if (made_db) Path_Destroy(db.c_str());
+            if (made_db) {
+                Path_Destroy(db.c_str());
+            } else if (made_lock) {
+                unlink((db + "/DBLOCK").c_str());
+            }
             restore_info();
             return 0;
         }
@@ -270,6 +275,7 @@ int vrxdbcr_create(const char* server, const char* path, const char* dbspace, co
         if (!write_new_file(mode_file, mode_text, "Cannot create file %s\n")) return run.fail(0);
     }
 
+    run.made_lock = !Path_IsFile((run.db + "/DBLOCK").c_str());
     if (!vrxdbpr_protect(path)) {
         Msg_Print(MSG_ERROR, "Database protect failed for %s.\n", path);
         return run.fail(0);

@@ -271,6 +271,7 @@ TEST_F(DbDir, CreateReuseKeepsAnExistingDatabase) {
     EXPECT_EQ(env_->count("keep", "compver"), 25);
     EXPECT_EQ(prod_read_file(dir + "/db/DBINFO"), before);
     EXPECT_FALSE(exists(dir + "/db/DBINFO.sav"));
+    EXPECT_FALSE(exists(dir + "/db/DBLOCK"));
 
     // A reused directory without a db folder gets none left behind.
     const std::string bare = path("bare");
