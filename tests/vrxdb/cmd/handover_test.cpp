@@ -565,6 +565,7 @@ TEST_F(Handover, ProgramTableSaysNotBuilt) {
     VrxdbWorkers table = vrxdb_program_workers();
     table.vrxdbut_check_admin_user = [] { return 1; };
     table.prod_GetAdminUserName = []() -> const char* { return "admin"; };
+    table.OS_IsSystemAccount = [] { return 0; };
     vrxdb_set_workers(&table);
     struct Case {
         Words words;

@@ -2,13 +2,20 @@
 // child on a test installation, one table of command lines with the kind,
 // the exact standard output and error, and the exit status.
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "fixtures/child_proc.h"
 #include "fixtures/prod_fixture.h"
 #include "fixtures/prod_home.h"
+#include "rfc/crfc/pelrfc.h"
+#include "rfc/services/prodadm.h"
 #include "vrxdb/expected_texts.h"
 
 namespace {
@@ -26,7 +33,28 @@ std::string not_built(const char* name) {
 
 class VrxdbProgram : public ::testing::Test {
   protected:
+    // The router holds a record naming this user: the administrator checks
+    // pass, and under root a backup stays in the same process.
+    void SetUp() override {
+        setenv("VRX_IP_ALT", "127.0.0.1", 1);
+        vrxtest::prod_make_dirs(home_.home() + "/etc");
+        const std::string posts = home_.root() + "/posts";
+        vrxtest::prod_write_file(posts, "", 0600);
+        ASSERT_FALSE(
+            vrxtest::start_router(home_.home(), &router_, {"--posts", posts, "--persist"}).empty());
+        pelrfc_reset_for_tests();
+        const passwd* pw = getpwuid(geteuid());
+        ASSERT_NE(pw, nullptr);
+        ASSERT_EQ(prodadm_SaveAdminInfo("", pw->pw_name, "pw"), 1);
+        prodadm_FreeAdminInfo();
+    }
+    void TearDown() override {
+        if (router_) router_->stop(SIGTERM);
+        router_.reset();
+        pelrfc_reset_for_tests();
+    }
     vrxtest::ProdHome home_;
+    std::unique_ptr<vrxtest::ChildProc> router_;
 
     vrxtest::ProdRun run(const std::vector<std::string>& words, const char* kind,
                          const std::string& input = "") {
@@ -40,11 +68,6 @@ class VrxdbProgram : public ::testing::Test {
 
 TEST_F(VrxdbProgram, CommandLines) {
     const std::string missing = home_.root() + "/no such folder/f";
-    // Without a router the administrator check is the first thing to fail.
-    const std::string no_router = "Cannot open router address file: " + home_.home() +
-                                  "/etc/_router.adr\nERROR:  admin user info lookup failed. "
-                                  "Check if the router is running\nERROR:  Failed to load DLL "
-                                  "needed to check admin user.\n";
     struct Case {
         std::vector<std::string> words;
         const char* kind;  // DEFAULT_DBMS; NULL leaves it unset (no lib file: stolvar)
@@ -66,7 +89,7 @@ TEST_F(VrxdbProgram, CommandLines) {
          "ERROR:  vrxdb protect takes one argument. 2 arguments parsed.\n",
          1},
         // protect has no options: /x is its database path.
-        {{"protect", "/x"}, nullptr, "", no_router, 1},
+        {{"protect", "/x"}, nullptr, "", "ERROR:  Database path /x/db does not exist\n", 1},
         {{"backup", "P", "/no_check", "/no_pack"},
          nullptr,
          "",
@@ -149,9 +172,9 @@ TEST_F(VrxdbProgram, CommandLines) {
          kUsage_auth,
          "ERROR:  vrxdb auth takes no argument. 1 arguments parsed.\n",
          1},
-        {{"auth"}, "oracle", "", no_router, 1},
+        {{"auth"}, "oracle", "", not_built("auth"), 1},
         {{"upgrade"}, nullptr, kUsage_upgrade, "", 1},
-        {{"upgrade", "P"}, nullptr, "", no_router, 1},
+        {{"upgrade", "P"}, nullptr, "", not_built("upgrade"), 1},
         {{"update"}, nullptr, kUsage_update, "", 1},
         {{"update", "a", "b"},
          nullptr,
@@ -159,7 +182,11 @@ TEST_F(VrxdbProgram, CommandLines) {
          "ERROR:  vrxdb update takes one argument. 2 arguments parsed.\n",
          1},
         {{"unpack"}, nullptr, kUsage_unpack, "", 1},
-        {{"prepare_admin_user_change", "P"}, nullptr, "", no_router, 1},
+        {{"prepare_admin_user_change", "/u", "x", "/d", "y", "P"},
+         nullptr,
+         "",
+         not_built("prepare_admin_user_change"),
+         1},
         // The file cannot be opened: standard error stays the caller's.
         {{"backup", "P", "/o", missing},
          nullptr,
@@ -168,7 +195,7 @@ TEST_F(VrxdbProgram, CommandLines) {
          1},
         // An unknown kind: upds is refused, the other subcommands still run.
         {{"upds", "P"}, "Oracle", general_other(), unknown("upds"), 1},
-        {{"protect", "P"}, "Oracle", "", no_router, 1},
+        {{"protect", "P"}, "Oracle", "", "ERROR:  Database path P/db does not exist\n", 1},
     };
     for (const auto& c : cases) {
         std::string label = std::string("[") + (c.kind ? c.kind : "-") + "] vrxdb";
