@@ -9,6 +9,7 @@
 
 #include <grp.h>
 #include <pwd.h>
+#include <signal.h>
 #include <strings.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -139,6 +140,11 @@ int vrxdb_exec_as_admin(int argc, const char* const* argv) {
         return 0;
     }
     if (pid == 0) {
+        // The child starts clean: no blocked signals, default dispositions.
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        signal(SIGPIPE, SIG_DFL);
         if (initgroups(token.user.c_str(), token.gid) != 0 || setgid(token.gid) != 0 ||
             setuid(token.uid) != 0 || setuid(0) == 0)
             _exit(127);

@@ -71,7 +71,7 @@ bool make_dir(const std::string& dir) {
 struct Run {
     std::string path, db, info, saved;
     int reuse = 0;
-    bool made_dir = false, made_db = false, made_server_db = false, saved_info = false;
+    bool made_db = false, made_server_db = false, saved_info = false;
     bool made_lock = false;
 
     // Undoes this run's work; always 0.
@@ -248,7 +248,6 @@ int vrxdbcr_create(const char* server, const char* path, const char* dbspace, co
     if (!reuse) {
         Msg_Print(MSG_DEBUG, "Creating directory %s.\n", path);
         if (!make_dir(path)) return 0;
-        run.made_dir = true;
         if (!make_dir(run.db)) return run.fail(0);
     }
 
