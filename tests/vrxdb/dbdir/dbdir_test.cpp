@@ -476,6 +476,33 @@ TEST_F(DbDir, StepsThroughTheProgramsTable) {
     expect_gone("stepdb", "delete step");
 }
 
+TEST_F(DbDir, CatalogueExtentsFollowTheFiles) {
+    ASSERT_TRUE(env_->dbu().create_database("ext1"));
+    ASSERT_TRUE(env_->dbu().create_database("ext2"));
+    auto pages = [](const std::string& file) {
+        struct stat a {
+        }, w{};
+        long bytes = stat(file.c_str(), &a) == 0 ? static_cast<long>(a.st_size) : 0;
+        if (stat((file + "-wal").c_str(), &w) == 0) bytes += static_cast<long>(w.st_size);
+        return (bytes + 4095) / 4096;
+    };
+    ASSERT_TRUE(stv::connect("sysmaster@" + env_->server(), stv::Open::Shared));
+    for (const char* db : {"ext1", "ext2"}) {
+        const stv::In in[] = {stv::In::varchar(db)};
+        stv::Row row;
+        ASSERT_TRUE(stv::select_one("select size from sysextents where dbsname = ?", in, row));
+        EXPECT_EQ(row.integer(0), pages(env_->dbu().db_file(db))) << db;
+        EXPECT_GT(row.integer(0), 0) << db;
+    }
+    stv::Row row;
+    ASSERT_TRUE(stv::select_one("select count(*) from sysextents", {}, row));
+    EXPECT_EQ(row.integer(0), 3);  // sysmaster itself too
+    stv::disconnect();
+    ProdMsgCapture msgs;
+    EXPECT_EQ(Stvdbin_get_size("/no/such/dir"), 0);
+    EXPECT_TRUE(msgs.has(MSG_ERROR, "Cannot get database name for /no/such/dir\n"));
+}
+
 TEST_F(DbDir, NameRule) {
     struct Case {
         std::string path;
