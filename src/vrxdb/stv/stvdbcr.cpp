@@ -209,6 +209,8 @@ int Stvdbcr_create(const char* server, const char* path, const char* dbspace, in
                   path, server);
         return 0;
     }
+    // Statements run before any open here: the client must know its runtime.
+    stv::register_runtime();
     Msg_Print(MSG_DEBUG, "Creating %s file.\n", "stolvardb");
     const std::string db = Path_AddName(path, "db");
     const std::string file = Path_AddName(db.c_str(), "stolvardb");

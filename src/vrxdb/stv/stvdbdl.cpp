@@ -10,6 +10,7 @@
 #include "foundation/os/interrupt.h"
 #include "foundation/os/msg.h"
 #include "foundation/os/path.h"
+#include "stvclient/stv.h"
 
 int Stvdbdl_drop(const char* connection_name, int ignore_interrupt) {
     Msg_Print(MSG_PLAIN, "\nDeleting STOLVAR database %s\n", connection_name);
@@ -23,6 +24,7 @@ int Stvdbdl_drop(const char* connection_name, int ignore_interrupt) {
     }
     // The client refuses to drop the database it has open.
     if (dbu_is_open()) dbu_close();
+    stv::register_runtime();
     const std::string sql = std::string("drop database ") + connection_name;
     if (!dbu_exec(sql.c_str())) {
         Msg_Print(MSG_ERROR, "Failed to delete STOLVAR database %s\n", connection_name);

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -501,6 +502,38 @@ TEST_F(DbDir, CatalogueExtentsFollowTheFiles) {
     ProdMsgCapture msgs;
     EXPECT_EQ(Stvdbin_get_size("/no/such/dir"), 0);
     EXPECT_TRUE(msgs.has(MSG_ERROR, "Cannot get database name for /no/such/dir\n"));
+}
+
+TEST_F(DbDir, ThroughTheProgram) {
+    const std::string dir = path("prog");
+    auto vrxdb = [](std::vector<std::string> words, const std::string& input = "") {
+        words.insert(words.begin(), vrxtest::prod_build_path("bin/vrxdb"));
+        return vrxtest::prod_run(words, input);
+    };
+    vrxtest::ProdRun r = vrxdb({"create", dir});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("Database create succeeded.\n"), std::string::npos) << r.out;
+    r = vrxdb({"info", dir, "/k", "active"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "NO (database is inactive)\n");
+    r = vrxdb({"info", dir});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 12) << r.out;
+    r = vrxdb({"info", dir, "/k", "next_cvid", "/v", "20000"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    r = vrxdb({"protect", dir});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, dir + " successfully protected\n");
+    r = vrxdb({"delete", dir}, "n\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(exists(dir));
+    r = vrxdb({"delete", dir, "/y"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    expect_gone("prog", "program delete");
+    ASSERT_TRUE(env_->dbu().create_database("progdrop"));
+    r = vrxdb({"drop", "progdrop", "/y"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_FALSE(env_->server_has("progdrop"));
 }
 
 TEST_F(DbDir, NameRule) {
