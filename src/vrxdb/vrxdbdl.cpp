@@ -14,6 +14,18 @@
 #include "vrxdb/vrxdb_info.h"
 #include "vrxdb/vrxdbut.h"
 
+namespace {
+
+// The question after the warning; drop ends with delete's text too.
+bool user_goes_on() {
+    Msg_Print(MSG_PLAIN, "Do you want to continue?  (Y/N) [N]  ");
+    if (vrxdbut_confirmed()) return true;
+    Msg_Print(MSG_PLAIN, "\nCommand terminated by the user.  Exiting vrxdb delete.\n");
+    return false;
+}
+
+}  // namespace
+
 int vrxdbdl_delete_files(const char* path) {
     Msg_Print(MSG_PLAIN, "Deleting database files in %s\n", path);
     if (Path_Destroy(path)) {
@@ -56,11 +68,7 @@ int vrxdbdl_delete(const char* path, const char* confirmed) {
                   "\n\nATTENTION:\tThis command will delete database %s\n\n\t\tIt cannot be "
                   "recovered after being deleted.\n\n",
                   path);
-        Msg_Print(MSG_PLAIN, "Do you want to continue?  (Y/N) [N]  ");
-        if (!vrxdbut_confirmed()) {
-            Msg_Print(MSG_PLAIN, "\nCommand terminated by the user.  Exiting vrxdb delete.\n");
-            return 0;
-        }
+        if (!user_goes_on()) return 0;
     }
     char active[256] = {};
     if (!vrxdb_info(path, VRXDB_INFO_ACTIVE, active, sizeof active)) {
@@ -124,11 +132,7 @@ int vrxdb_drop(const char* name, const char* server, const char* confirmed) {
                   "\n\nATTENTION:\tThis command will drop database %s\n\n\t\tIt cannot be "
                   "recovered after being droped.\n\n",
                   name);
-        Msg_Print(MSG_PLAIN, "Do you want to continue?  (Y/N) [N]  ");
-        if (!vrxdbut_confirmed()) {
-            Msg_Print(MSG_PLAIN, "\nCommand terminated by the user.  Exiting vrxdb delete.\n");
-            return 0;
-        }
+        if (!user_goes_on()) return 0;
     }
     return Stvdbdl_drop(connection.c_str());
 }
