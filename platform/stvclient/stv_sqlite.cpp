@@ -28,6 +28,7 @@
 #include "stvclient/stv_lock.h"
 #include "stvclient/stv_rows.h"
 #include "stvclient/stv_server.h"
+#include "stvclient/stv_sysmaster.h"
 
 namespace stv::backend {
 namespace {
@@ -984,7 +985,10 @@ bool Sqlite::connect(const std::string& db, const std::string& server_in, bool e
                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE,
                              nullptr);
     if (rc == SQLITE_OK && !setup_connection(c.db)) rc = sqlite3_extended_errcode(c.db);
+    // The catalogue's per-connection tables.
     if (rc == SQLITE_OK && db == "sysmaster" && !fill_space_tables(c.db, dir)) rc = SQLITE_CORRUPT;
+    if (rc == SQLITE_OK && db == "sysmaster" && !sysmaster::fill_extents(c.db, dir))
+        rc = SQLITE_ERROR;
     if (rc != SQLITE_OK) {
         log_line("ERROR", c.db ? sqlite3_errmsg(c.db) : sqlite3_errstr(rc));
         if (c.db) sqlite3_close_v2(c.db);

@@ -7,7 +7,17 @@
 #include <cerrno>
 
 #include "foundation/os/msg.h"
+#include "rfc/services/dbutils.h"
+#include "rfc/services/prodadm.h"
 #include "vrxdb/cmd/vrxdb_cmdtab.h"
+#include "vrxdb/vrxdb_asadmin.h"
+#include "vrxdb/vrxdb_info.h"
+#include "vrxdb/vrxdbcr.h"
+#include "vrxdb/vrxdbdl.h"
+#include "vrxdb/vrxdbpr.h"
+#include "vrxdb/vrxdbref.h"
+#include "vrxdb/vrxdbunpr.h"
+#include "vrxdb/vrxdbut.h"
 
 namespace {
 
@@ -16,15 +26,9 @@ template <class... A>
 int nb(A...) {
     return vrxdb_not_built();
 }
-template <class... A>
-const char* nb_text(A...) {
-    vrxdb_not_built();
-    return nullptr;
+int get_default_server(char* buffer, int size) {
+    return dbutils_GetDefaultServer(buffer, size > 0 ? static_cast<size_t>(size) : 0);
 }
-// The two questions that stay silent until their answers are built: not the
-// system account, and no recorded path.
-int not_system_account() { return 0; }
-const char* no_recorded_path(const char*) { return nullptr; }
 // upgrade passes its result through as the exit status: failure is 1.
 int upgrade_not_built(const char*) {
     vrxdb_not_built();
@@ -36,16 +40,16 @@ const VrxdbWorkers kProgram = {
     nb<const char*, int>,
     nb<const char*>,
     nb<const char*, const char*, const char*>,
-    nb<const char*, const char*, const char*, const char*, int, int>,
-    nb<const char*, const char*>,
-    nb<const char*, const char*, const char*>,
-    nb<const char*, const char*, const char*>,
-    nb<const char*, const char*>,
+    vrxdbcr_create,
+    vrxdbdl_delete,
+    vrxdb_drop,
+    vrxdb_info_set,
+    vrxdb_info_get,
     nb<const char*, const char*, int>,
     nb<const char*, const char*, int, int>,
-    nb<const char*>,
-    nb<const char*>,
-    nb<const char*>,
+    vrxdbpr_protect,
+    vrxdbref_refresh,
+    vrxdbunpr_unprotect,
     nb<const char*>,
     nb<const char*, const char*, const char*, const char*>,
     nb<const char*, const char*, const char*, const char*, const char*, const char*>,
@@ -53,15 +57,15 @@ const VrxdbWorkers kProgram = {
     nb<const char*, const char*>,
     nb<const char*, const char*, const char*>,
     // asked by the parse steps
-    nb<>,
-    nb_text<>,
-    not_system_account,
-    nb<int, const char* const*>,
-    no_recorded_path,
-    nb_text<const char*>,
-    nb<const char*, const char*>,
-    nb<const char*>,
-    nb<char*, int>,
+    vrxdbut_check_admin_user,
+    prod_GetAdminUserName,
+    vrxdb_is_system_account,
+    vrxdb_exec_as_admin,
+    dbutils_ReadDbInfo,
+    dbutils_GetServerPost,
+    dbutils_SetServerPost,
+    dbutils_RemoveServerPost,
+    get_default_server,
     // update, upgrade, sa_mdlinst, auth
     nb<const char*>,
     upgrade_not_built,

@@ -561,22 +561,27 @@ TEST_F(Handover, InterruptBeforeTheWorker) {
 
 // The program's own table: every entry is not built yet and says so once.
 TEST_F(Handover, ProgramTableSaysNotBuilt) {
-    vrxdb_set_workers(nullptr);
+    // The program's table, with the administrator check answered here.
+    VrxdbWorkers table = vrxdb_program_workers();
+    table.vrxdbut_check_admin_user = [] { return 1; };
+    table.prod_GetAdminUserName = []() -> const char* { return "admin"; };
+    table.OS_IsSystemAccount = [] { return 0; };
+    vrxdb_set_workers(&table);
     struct Case {
         Words words;
         int result;
         std::string errors;
     } cases[] = {
-        {{"protect", "P"}, 0, "vrxdb protect is not built yet.\n"},
+        {{"shutdown", "P"}, 0, "vrxdb shutdown is not built yet.\n"},
         {{"clr", "P"}, 0, "vrxdb clr_binvals is not built yet.\n"},
-        // delete asks the recorded path first: that question stays silent.
-        {{"delete", "P"}, 0, "vrxdb delete is not built yet.\n"},
         // backup asks about the system account first: silent too.
         {{"vrxdb", "b", "P"},
          0,
          "vrxdb backup is not built yet.\nThe backup of database P has failed.\n"},
         {{"upgrade", "P"}, 1, "vrxdb upgrade is not built yet.\n"},
-        {{"pauc", "P"}, 0, "vrxdb prepare_admin_user_change is not built yet.\n"},
+        {{"pauc", "/u", "x", "/d", "y", "P"},
+         0,
+         "vrxdb prepare_admin_user_change is not built yet.\n"},
     };
     for (const auto& c : cases) {
         vrxtest::ProdMsgCapture cap;
@@ -585,7 +590,7 @@ TEST_F(Handover, ProgramTableSaysNotBuilt) {
         EXPECT_EQ(cap.text(MSG_ERROR), c.errors) << c.words[0];
     }
     errno = 0;
-    EXPECT_EQ(vrxdb_program_workers().vrxdbpr_protect("P"), 0);
+    EXPECT_EQ(vrxdb_program_workers().vrxdbsh_shutdown("P"), 0);
     EXPECT_EQ(errno, ENOSYS);
 }
 

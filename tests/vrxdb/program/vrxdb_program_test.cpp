@@ -2,13 +2,20 @@
 // child on a test installation, one table of command lines with the kind,
 // the exact standard output and error, and the exit status.
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "fixtures/child_proc.h"
 #include "fixtures/prod_fixture.h"
 #include "fixtures/prod_home.h"
+#include "rfc/crfc/pelrfc.h"
+#include "rfc/services/prodadm.h"
 #include "vrxdb/expected_texts.h"
 
 namespace {
@@ -26,7 +33,28 @@ std::string not_built(const char* name) {
 
 class VrxdbProgram : public ::testing::Test {
   protected:
+    // The router holds a record naming this user: the administrator checks
+    // pass, and under root a backup stays in the same process.
+    void SetUp() override {
+        setenv("VRX_IP_ALT", "127.0.0.1", 1);
+        vrxtest::prod_make_dirs(home_.home() + "/etc");
+        const std::string posts = home_.root() + "/posts";
+        vrxtest::prod_write_file(posts, "", 0600);
+        ASSERT_FALSE(
+            vrxtest::start_router(home_.home(), &router_, {"--posts", posts, "--persist"}).empty());
+        pelrfc_reset_for_tests();
+        const passwd* pw = getpwuid(geteuid());
+        ASSERT_NE(pw, nullptr);
+        ASSERT_EQ(prodadm_SaveAdminInfo("", pw->pw_name, "pw"), 1);
+        prodadm_FreeAdminInfo();
+    }
+    void TearDown() override {
+        if (router_) router_->stop(SIGTERM);
+        router_.reset();
+        pelrfc_reset_for_tests();
+    }
     vrxtest::ProdHome home_;
+    std::unique_ptr<vrxtest::ChildProc> router_;
 
     vrxtest::ProdRun run(const std::vector<std::string>& words, const char* kind,
                          const std::string& input = "") {
@@ -61,7 +89,7 @@ TEST_F(VrxdbProgram, CommandLines) {
          "ERROR:  vrxdb protect takes one argument. 2 arguments parsed.\n",
          1},
         // protect has no options: /x is its database path.
-        {{"protect", "/x"}, nullptr, "", not_built("protect"), 1},
+        {{"protect", "/x"}, nullptr, "", "ERROR:  Database path /x/db does not exist\n", 1},
         {{"backup", "P", "/no_check", "/no_pack"},
          nullptr,
          "",
@@ -154,7 +182,7 @@ TEST_F(VrxdbProgram, CommandLines) {
          "ERROR:  vrxdb update takes one argument. 2 arguments parsed.\n",
          1},
         {{"unpack"}, nullptr, kUsage_unpack, "", 1},
-        {{"prepare_admin_user_change", "P"},
+        {{"prepare_admin_user_change", "/u", "x", "/d", "y", "P"},
          nullptr,
          "",
          not_built("prepare_admin_user_change"),
@@ -167,7 +195,7 @@ TEST_F(VrxdbProgram, CommandLines) {
          1},
         // An unknown kind: upds is refused, the other subcommands still run.
         {{"upds", "P"}, "Oracle", general_other(), unknown("upds"), 1},
-        {{"protect", "P"}, "Oracle", "", not_built("protect"), 1},
+        {{"protect", "P"}, "Oracle", "", "ERROR:  Database path P/db does not exist\n", 1},
     };
     for (const auto& c : cases) {
         std::string label = std::string("[") + (c.kind ? c.kind : "-") + "] vrxdb";
