@@ -150,6 +150,7 @@ int exec_array(XCON* x, const INST* i) {
     if (!exec_container_args(x, meth, recv, nargs, a)) return EXEC_FAIL;
     const MTXID m = exec_fmtx(x);
     if (m == MTXID_BAD) return EXEC_FAIL;
+    exec_method_trace trace(x, BT_ARRAY, code, recv, a, nargs);
     dval res{};
     int ok = 1;
     switch (row->op) {
@@ -195,5 +196,6 @@ int exec_array(XCON* x, const INST* i) {
             break;
     }
     if (!ok) return EXEC_FAIL;
+    trace.done(row->result ? &res : nullptr);
     return exec_finish_method(x, nargs, row->result && inst_opcode(i) == 37, &res);
 }

@@ -114,6 +114,28 @@ int exec_container_args(XCON* x, const tinst_meth* m, const dval* recv, int narg
 // Pops the argument cells and pushes the result when push is set (freeing
 // it otherwise); moves the pc on.
 int exec_finish_method(XCON* x, int32_t popped, bool push, dval* res);
+
+// The trace of one array or table method (exec_trace.cpp): the call line
+// once receiver and arguments stand, the return line by done() before the
+// arguments are popped; a method that fails between the two only lowers the
+// trace depth again.
+class exec_method_trace {
+  public:
+    exec_method_trace(XCON* x, uint32_t bt, uint32_t code, const dval* recv, dval* const* args,
+                      int nargs);
+    ~exec_method_trace();
+    exec_method_trace(const exec_method_trace&) = delete;
+    exec_method_trace& operator=(const exec_method_trace&) = delete;
+    void done(const dval* result);
+
+  private:
+    XCON* x_;
+    uint32_t bt_, code_;
+    const dval* recv_;
+    dval args_[9] = {};  // shallow views for the line, TINST_MAXARGS of them
+    int nargs_;
+    bool open_ = false;
+};
 inline dval exec_int_cell(uint32_t bt, int32_t v) {
     dval r{};
     dval_set(&r, bt, dval::INIT >> 16, MTXID_BAD, static_cast<uint32_t>(v));

@@ -68,6 +68,7 @@ int exec_table(XCON* x, const INST* i) {
     if (!exec_container_args(x, meth, recv, nargs, a)) return EXEC_FAIL;
     const MTXID m = exec_fmtx(x);
     if (m == MTXID_BAD) return EXEC_FAIL;
+    exec_method_trace trace(x, BT_TABLE, code, recv, a, nargs);
     // PTABLE gives delete and index no result cell.
     const bool push = row->result && inst_opcode(i) == 39;
     dval res{};
@@ -110,5 +111,6 @@ int exec_table(XCON* x, const INST* i) {
             break;
     }
     if (!ok) return EXEC_FAIL;
+    trace.done(row->result ? &res : nullptr);
     return exec_finish_method(x, popped, push, &res);
 }

@@ -28,6 +28,7 @@
 #include "foundation/wendal/wd_signal.h"
 #include "pel/interp/exec_abort.h"
 #include "pel/interp/exec_limits.h"
+#include "pel/interp/exec_priv.h"
 #include "pel/interp/exec_prof.h"
 #include "pel/obj/fsym.h"
 #include "pel/obj/tinst_meths.h"
@@ -545,6 +546,23 @@ void exec_trace_method_return(XCON* x, uint32_t receiver_bt, uint32_t subop, con
     body.append("\n");
     write_line(body);
     if (ts().depth > 0) --ts().depth;
+}
+
+exec_method_trace::exec_method_trace(XCON* x, uint32_t bt, uint32_t code, const dval* recv,
+                                     dval* const* args, int nargs)
+    : x_(x), bt_(bt), code_(code), recv_(recv), nargs_(std::min(nargs, 9)) {
+    for (int k = 0; k < nargs_; ++k) args_[k] = *args[k];
+    open_ = exec_trace_method_call(x_, bt_, code_, recv_, args_, nargs_) != 0;
+}
+
+exec_method_trace::~exec_method_trace() {
+    if (open_ && ts().depth > 0) --ts().depth;
+}
+
+void exec_method_trace::done(const dval* result) {
+    if (!open_) return;
+    open_ = false;
+    exec_trace_method_return(x_, bt_, code_, recv_, args_, nargs_, result);
 }
 
 // ---- remote and C calls ----

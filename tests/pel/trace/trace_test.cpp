@@ -297,6 +297,30 @@ TEST_F(TraceTest, InvalidatedPointerArgumentPrintsNothing) {
     SUCCEED() << err;
 }
 
+// The array and table instructions write their lines themselves: the call
+// once receiver and arguments stand, the return while the arguments do.
+TEST_F(TraceTest, ContainerInstructionsWriteTheirLines) {
+    load_text("ct.pasm",
+              ".module ct\n"
+              ".func f() : integer\n"
+              "    .local a : array(integer)\n"
+              "    FPUSH SEG proto(array(integer))\n"
+              "    PUSH IMM integer 1\n"
+              "    PARRAY push FRM a\n"
+              "    PUSH IMM integer 2\n"
+              "    ARRAY push FRM a\n"
+              "    ARRAY size FRM a\n"
+              "    FRET STK 0\n"
+              ".endfunc\n");
+    pelio_set_clock(epoch);
+    ASSERT_TRUE(exec_start_ftrace("array:push"));
+    const std::string stamp = "01/01/1970 00:00:00 ";
+    EXPECT_EQ(traced("ct", "f"), stamp + " calling array[]:push(int(1))\n" + stamp +
+                                     " return from array[int(1)]:push(int(1)): int(0)\n" + stamp +
+                                     " calling array[int(1)]:push(int(2))\n" + stamp +
+                                     " return from array[int(1), int(2)]:push(int(2)): int(1)\n");
+}
+
 TEST_F(TraceTest, MethodRemoteAndCCallLines) {
     pelio_set_clock(epoch);
     const tinst_meth* push = tinst_by_name(BT_ARRAY, "push");
