@@ -70,6 +70,12 @@ struct CCallStrArray {
     char* const* data;
     int32_t count;
 };
+// Code 3 with the script's cell, for the rare function that answers
+// through its string argument (through the value library, never in place).
+struct CCallStringCell {
+    const char* text;
+    dval* cell;
+};
 // Code 11: a table (also one held as generic), or any table, generic or
 // composite cell. The C function may change the script's value in place.
 struct CCallTable {
@@ -117,6 +123,14 @@ struct ccw_arg<const char*> {
     static constexpr uint8_t code = CCT_STRING;
     static bool ok(const CCallValue&) { return true; }
     static const char* get(const CCallValue& v) { return static_cast<const char*>(v.v.p); }
+};
+template <>
+struct ccw_arg<CCallStringCell> {
+    static constexpr uint8_t code = CCT_STRING;
+    static bool ok(const CCallValue&) { return true; }
+    static CCallStringCell get(const CCallValue& v) {
+        return {static_cast<const char*>(v.v.p), v.cell};
+    }
 };
 template <>
 struct ccw_arg<bnry*> {
