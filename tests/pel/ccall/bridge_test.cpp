@@ -334,4 +334,27 @@ TEST_F(BridgeTest, TraceHooksHonourTheFlags) {
     EXPECT_EQ(g_lines, want);
 }
 
+// The example listing's C calls of Path, Env, emi and unix.
+TEST_F(CcallTest, ExampleListingRuns) {
+    load({"ccall_rows.pasm"});
+    PELARGS* a = interp_new_args(MTXID_BAD);
+    interp_push_string(a, "/a");
+    interp_push_string(a, "b");
+    ASSERT_TRUE(call("ccall_rows", "join", a)) << top_text();
+    interp_free_args(a);
+    EXPECT_EQ(text(res_), "/a/b");
+    a = interp_new_args(MTXID_BAD);
+    interp_push_string(a, "VRX_CCT_DEMO");
+    interp_push_string(a, "v");
+    ASSERT_TRUE(call("ccall_rows", "env_round", a)) << top_text();
+    interp_free_args(a);
+    EXPECT_EQ(text(res_), "v");
+    unsetenv("VRX_CCT_DEMO");
+    ASSERT_TRUE(call("ccall_rows", "emi_round")) << top_text();
+    EXPECT_EQ(res_.ptrval.ival, 3900);
+    EXPECT_TRUE(emi_empty(0));
+    ASSERT_TRUE(call("ccall_rows", "pid_positive")) << top_text();
+    EXPECT_EQ(res_.ptrval.ival, 1);
+}
+
 }  // namespace
