@@ -166,6 +166,12 @@ const char* kListing = R"(.module b
     CCALL.1 SEG t:probe_secret -> string
     FRET STK 0
 .endfunc
+.func save_user(u: string, p: string) : integer
+    PUSH FRM u
+    PUSH FRM p
+    CCALL.2 SEG prod:prod_Ccall_SaveChangeUserInfo -> integer
+    FRET STK 0
+.endfunc
 .func hidden(s: string) : string
     PUSH FRM s
     CCALL.1 SEG t:probe_hidden -> string
@@ -320,6 +326,8 @@ TEST_F(BridgeTest, TraceHooksHonourTheFlags) {
     ccall_set_trace_hooks(&hooks);
     g_lines.clear();
     ASSERT_TRUE(call_s("hidden", {"pw1"})) << top_text();
+    call_s("save_user", {"someone", "pw0"});  // no router here: it fails, untraced
+    emi_clear(0);
     EXPECT_TRUE(g_lines.empty());
     ASSERT_TRUE(call_s("secret", {"pw2"})) << top_text();
     ASSERT_TRUE(call_s("add", {"/t", "u"})) << top_text();
