@@ -12,15 +12,21 @@ namespace {
 // The top frame's text is returned whole: the stack already cuts it.
 std::string g_top;
 char g_msg[1024];
+
+// The stack prints a frame through the handler of its severity, which
+// exists for 0 to 4 only; a script's number outside is brought into range.
+int severity(int sev) {
+    return sev < EMI_SEVFIRST ? EMI_SEVFIRST : sev > EMI_SEVLAST ? EMI_SEVLAST : sev;
+}
 }  // namespace
 
 void Emi_push(int sev, const char* file, int line, int tag, int msgno, const char* a1,
               const char* a2, const char* a3) {
-    emi_push(sev, file, line, tag, msgno, {a1, a2, a3});
+    emi_push(severity(sev), file, line, tag, msgno, {a1, a2, a3});
 }
 void Emi_append(int tag, int sev, const char* file, int line, int tagword, int msgno,
                 const char* a1, const char* a2, const char* a3) {
-    emi_append(tag, sev, file, line, tagword, msgno, {a1, a2, a3});
+    emi_append(tag, severity(sev), file, line, tagword, msgno, {a1, a2, a3});
 }
 const char* Emi_gettop(int tag) {
     // emi_gettop reads the top frame whatever the tag; above the mark only.

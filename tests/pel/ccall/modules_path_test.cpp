@@ -87,6 +87,18 @@ TEST_F(EmiRows, PushInspectPop) {
     EXPECT_EQ(shim("emi:Emi_pop", {I(0)}).num(), 3901);
     EXPECT_EQ(shim("emi:Emi_pop", {I(0)}).num(), 3902);
 
+    // Severities beyond the handlers' range are brought into it, so a flush
+    // cannot reach a missing handler.
+    shim("emi:Emi_push", {I(9), S("s.pel"), I(3), I(0), I(3900), S("a"), S(""), S("")});
+    EXPECT_EQ(shim("emi:Emi_topsev", {I(0)}).num(), 4);
+    shim("emi:Emi_append", {I(0), I(-2), S("s.pel"), I(4), I(0), I(3900), S("b"), S(""), S("")});
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(shim("emi:Emi_flush", {I(0)}).num(), 0);
+    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(shim("emi:Emi_empty", {I(0)}).num(), 1);
+
     EXPECT_EQ(shim("emi:Emi_get", {I(3902), S("m:f"), S(""), S("")}).text(),
               "unknown function in CCALL: m:f");
     EXPECT_EQ(shim("emi:Emi_get", {I(987654), S("a"), S(""), S("")}).text(), "");
