@@ -96,6 +96,9 @@ int Pref_GetType(Pref* pref, const char* section, const char* key);
 // installation's etc/vrx.ini (mode 0, section "Options" current at the
 // start), then the user's file (mode 1).
 int pref_Init(const PrefTriple* extra);
+// Builds the object from the built-in defaults alone, reading no file,
+// unless it is built already (scripts' first use of the preferences).
+int pref_InitDefaults();
 // Determines the user's file (a given name made absolute, else the home
 // directory joined with "vrx.ini"), stores it in VRX_PREF_FILE and returns
 // it.

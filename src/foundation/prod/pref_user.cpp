@@ -67,7 +67,8 @@ const char* pref_GetUserPrefFile(const char* name) {
     return g.user_file.c_str();
 }
 
-int pref_Init(const PrefTriple* extra) {
+namespace {
+int build(const PrefTriple* extra, bool files) {
     char host[65];
     if (gethostname(host, sizeof host) != 0) return 0;
     host[sizeof host - 1] = '\0';
@@ -112,6 +113,11 @@ int pref_Init(const PrefTriple* extra) {
             return 0;
         }
     }
+    if (!files) {
+        Pref_Destroy(g.object);
+        g.object = p;
+        return 1;
+    }
     std::string install = Path_AddName(home.c_str(), prodfiles::kEtc);
     install = Path_AddName(install.c_str(), prodfiles::kInstallPrefs);
     Pref_Read(p, install.c_str(), "Options", 0);
@@ -122,6 +128,11 @@ int pref_Init(const PrefTriple* extra) {
     g.object = p;
     return 1;
 }
+}  // namespace
+
+int pref_Init(const PrefTriple* extra) { return build(extra, true); }
+
+int pref_InitDefaults() { return g.object != nullptr ? 1 : build(nullptr, false); }
 
 int pref_Write(const char* file) {
     // Without the object there is nothing to write: a named file is left as

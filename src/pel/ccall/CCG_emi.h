@@ -1,0 +1,6 @@
+// The emi module table of the C-call registry.
+#pragma once
+
+#include "pel/ccall/ccw.h"
+
+extern const CCALL_ENTRY ccg_emi_rows[];

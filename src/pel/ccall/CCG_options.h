@@ -1,0 +1,6 @@
+// The options module table of the C-call registry.
+#pragma once
+
+#include "pel/ccall/ccw.h"
+
+extern const CCALL_ENTRY ccg_options_rows[];
