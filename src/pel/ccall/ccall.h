@@ -39,7 +39,8 @@ struct ccall_trace_hooks {
     int (*call)(XCON* x, const char* function, const dval* args, int nargs);
     void (*ret)(XCON* x, const char* function, const dval* args, int nargs, const dval* result);
 };
-// Nil switches the trace of C calls off (the default).
+// Nil restores the default: the interpreter's trace writers, which write
+// only while the trace is on for the call.
 void ccall_set_trace_hooks(const ccall_trace_hooks* hooks);
 
 // The errno the last C function left (put back before the next one runs).

@@ -16,6 +16,7 @@
 #include "pel/ccall/ccall.h"
 #include "pel/ccall/ccall_registry.h"
 #include "pel/interp/exec.h"
+#include "pel/interp/exec_trace.h"
 #include "pel/obj/link.h"
 
 namespace {
@@ -23,7 +24,7 @@ struct BridgeState {
     ccall_bridge_fn test_bridge = nullptr;
     int abort_requested = 0;
     int saved_errno = 0;
-    ccall_trace_hooks hooks{};
+    ccall_trace_hooks hooks{exec_trace_ccall_call, exec_trace_ccall_return};
     bool traced = false;
 };
 BridgeState g;
@@ -83,7 +84,7 @@ void ccall_set_bridge_for_tests(ccall_bridge_fn fn) { g.test_bridge = fn; }
 void ccall_request_abort() { g.abort_requested = 1; }
 int ccall_saved_errno() { return g.saved_errno; }
 void ccall_set_trace_hooks(const ccall_trace_hooks* hooks) {
-    g.hooks = hooks != nullptr ? *hooks : ccall_trace_hooks{};
+    g.hooks = hooks != nullptr ? *hooks : BridgeState{}.hooks;
 }
 void ccall_reset_for_tests() {
     const ccall_bridge_fn keep = g.test_bridge;

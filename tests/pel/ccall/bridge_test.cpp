@@ -9,6 +9,7 @@
 
 #include "ccall_fixture.h"
 #include "foundation/value/dary.h"
+#include "pel/interp/exec_trace.h"
 
 namespace {
 using cctest::CcallTest;
@@ -319,6 +320,23 @@ void trace_ret(XCON*, const char* fn, const dval*, int, const dval* res) {
     std::string l = std::string("return from C:") + fn + "()";
     if (res != nullptr) l += std::string(": ") + dstr_getstr(res);
     g_lines.push_back(l);
+}
+
+// By default C calls reach the interpreter's trace, which writes only while
+// it is switched on.
+TEST_F(BridgeTest, DefaultTraceIsTheInterpretersTrace) {
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(call_s("add", {"/a", "b"})) << top_text();
+    exec_start_trace();
+    ASSERT_TRUE(call_s("add", {"/t", "u"})) << top_text();
+    ASSERT_TRUE(call_s("hidden", {"pw1"})) << top_text();
+    exec_stop_trace();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find("/a"), std::string::npos) << err;
+    EXPECT_NE(err.find("calling C:Path_Ccall_AddName("), std::string::npos) << err;
+    EXPECT_NE(err.find("return from C:Path_Ccall_AddName("), std::string::npos) << err;
+    // The script's own call is traced; its C call, marked NOTRACE, is not.
+    EXPECT_EQ(err.find("C:probe_hidden"), std::string::npos) << err;
 }
 
 TEST_F(BridgeTest, TraceHooksHonourTheFlags) {
