@@ -25,6 +25,7 @@
 #include "foundation/wendal/wd_ident.h"
 #include "foundation/wendal/wd_proc.h"
 #include "foundation/wendal/wd_signal.h"
+#include "rfc/services/wd_rnet.h"
 
 namespace {
 struct UnixState {
@@ -233,6 +234,9 @@ int Unix_write(int fd, const char* text) {
 }
 int Unix_rename(const char* from, const char* to) { return ok0(utf8_rename(from, to)); }
 int Unix_rmdir(const char* path) { return ok0(utf8_rmdir(path)); }
+int Unix_ruserok(const char* host, int superuser, const char* remote_user, const char* local_user) {
+    return wendal_ruserok(host, superuser, remote_user, local_user) == 0 ? 1 : 0;
+}
 int Unix_symlink(const char* target, const char* link) { return ok0(utf8_symlink(target, link)); }
 int Unix_unlink(const char* path) { return Path_Destroy(path) ? 1 : 0; }
 int Unix_link(const char* from, const char* to) { return ok0(utf8_link(from, to)); }
@@ -260,11 +264,14 @@ int Unix_switch_files(const char*, const char*, const char*, int) { return -1; }
 #define UROW(name) CCROW("unix", name, &unix_::name)
 // Unix_ruserok joins when the remote-login check is on this branch.
 const CCALL_ENTRY ccg_unix_rows[] = {
-    UROW(Unix_utime),        UROW(Unix_chdir),  UROW(Unix_chmod),        UROW(Unix_chgrp),
-    UROW(Unix_getpid),       UROW(Unix_getuid), UROW(Unix_geteuid),      UROW(Unix_groupid),
-    UROW(Unix_ingroup),      UROW(Unix_whoami), UROW(Unix_kill),         UROW(Unix_mkdir),
-    UROW(Unix_close),        UROW(Unix_open),   UROW(Unix_read),         UROW(Unix_write),
-    UROW(Unix_rename),       UROW(Unix_rmdir),  UROW(Unix_symlink),      UROW(Unix_unlink),
-    UROW(Unix_link),         UROW(Unix_access), UROW(Unix_readlink),     UROW(Unix_get_fd_max),
-    UROW(Unix_set_fd_limit), UROW(Unix_lstat),  UROW(Unix_switch_files), CCROW_END,
+    UROW(Unix_utime),        UROW(Unix_chdir),    UROW(Unix_chmod),
+    UROW(Unix_chgrp),        UROW(Unix_getpid),   UROW(Unix_getuid),
+    UROW(Unix_geteuid),      UROW(Unix_groupid),  UROW(Unix_ingroup),
+    UROW(Unix_whoami),       UROW(Unix_kill),     UROW(Unix_mkdir),
+    UROW(Unix_close),        UROW(Unix_open),     UROW(Unix_read),
+    UROW(Unix_write),        UROW(Unix_rename),   UROW(Unix_rmdir),
+    UROW(Unix_symlink),      UROW(Unix_unlink),   UROW(Unix_link),
+    UROW(Unix_access),       UROW(Unix_readlink), UROW(Unix_get_fd_max),
+    UROW(Unix_set_fd_limit), UROW(Unix_ruserok),  UROW(Unix_lstat),
+    UROW(Unix_switch_files), CCROW_END,
 };

@@ -8,6 +8,7 @@
 
 #include "pel/ccall/CCG_Env.h"
 #include "pel/ccall/CCG_FileSys.h"
+#include "pel/ccall/CCG_Net.h"
 #include "pel/ccall/CCG_Path.h"
 #include "pel/ccall/CCG_clib.h"
 #include "pel/ccall/CCG_dbutils.h"
@@ -15,13 +16,13 @@
 #include "pel/ccall/CCG_options.h"
 #include "pel/ccall/CCG_pref.h"
 #include "pel/ccall/CCG_prod.h"
+#include "pel/ccall/CCG_res.h"
 #include "pel/ccall/CCG_unix.h"
 
 namespace {
 const CCALL_ENTRY kNoRows[] = {CCROW_END};
 
-// Tables whose rows later work supplies stay empty until then; Net and res
-// wait for the router-facing services of this branch.
+// Tables whose rows later work supplies stay empty until then.
 const CCALL_ENTRY* const kPelio[] = {kNoRows, nullptr};
 const CCALL_ENTRY* const kPellib[] = {kNoRows, nullptr};
 const CCALL_ENTRY* const kClib[] = {ccg_clib_rows, nullptr};
@@ -32,10 +33,10 @@ const CCALL_ENTRY* const kOptions[] = {ccg_options_rows, nullptr};
 const CCALL_ENTRY* const kFileSys[] = {ccg_FileSys_rows, nullptr};
 const CCALL_ENTRY* const kPath[] = {ccg_Path_rows, nullptr};
 const CCALL_ENTRY* const kEnv[] = {ccg_Env_rows, nullptr};
-const CCALL_ENTRY* const kNet[] = {kNoRows, nullptr};
+const CCALL_ENTRY* const kNet[] = {ccg_Net_rows, nullptr};
 const CCALL_ENTRY* const kPref[] = {ccg_pref_rows, nullptr};
 const CCALL_ENTRY* const kProd[] = {ccg_prod_rows, nullptr};
-const CCALL_ENTRY* const kRes[] = {kNoRows, nullptr};
+const CCALL_ENTRY* const kRes[] = {ccg_res_rows, nullptr};
 const CCALL_ENTRY* const kDbutils[] = {ccg_dbutils_rows, nullptr};
 const CCALL_ENTRY* const kDbi[] = {kNoRows, nullptr};
 const CCALL_ENTRY* const kAcs[] = {kNoRows, nullptr};
