@@ -43,6 +43,13 @@ ATTRID Am_find_attr(CVID object, const char* name, int inherit);
 ATTRID Am_find_method(CVID type, const char* name);
 // Empties the lookup cache.
 void Am_clear_lookup_cache();
+// Forgets the lookups of one attribute name on every object: a write that
+// adds, removes or renames an attribute of that name changes only those
+// answers (a change of type or super type empties the whole cache).
+void am_forget_lookups_of(std::string_view name);
+// Forgets the lookups that start at object: a new version may take an id
+// that lookups met while nothing had it.
+void am_forget_lookups_on(CVID object);
 
 inline constexpr int AM_LOOKUP_SLOTS = 512;
 struct AmLookupSlot {
@@ -50,6 +57,7 @@ struct AmLookupSlot {
     CVID owner = 0;
     int inherit = 0;
     std::string name;
+    bool live = true;  // false once forgotten; the slot is reused in turn
 };
 
 // ---- value types ----

@@ -2,6 +2,8 @@
 // the 512-slot FIFO cache in front of the attribute store. Misses are
 // cached too, each step of a chain on its own; errors never are. The walk
 // is a loop with a visited set, so a super_type cycle ends with 13700.
+// Writes forget only the answers they can change: the entries of one name,
+// or of one new object; a change of type or super type empties it all.
 #define VRX_MODULE_PATH "src/am/am_private"
 #include <string_view>
 #include <unordered_set>
@@ -22,7 +24,7 @@ const AmLookupSlot* cache_find(CVID owner, std::string_view name, int inherit) {
     const AmState& st = am_state();
     for (int i = 0; i < st.fill; ++i) {
         const AmLookupSlot& s = st.slots[static_cast<size_t>(i)];
-        if (s.owner == owner && s.inherit == inherit && s.name == name) return &s;
+        if (s.live && s.owner == owner && s.inherit == inherit && s.name == name) return &s;
     }
     return nullptr;
 }
@@ -40,6 +42,19 @@ void cache_put(CVID owner, std::string_view name, int inherit, ATTRID result) {
     slot->owner = owner;
     slot->inherit = inherit;
     slot->name.assign(name);
+    slot->live = true;
+}
+
+template <typename Match>
+void forget_if(Match match) {
+    AmState& st = am_state();
+    for (int i = 0; i < st.fill; ++i) {
+        AmLookupSlot& s = st.slots[static_cast<size_t>(i)];
+        if (s.live && match(s)) s.live = false;
+    }
+    // The remembered methods may come from an entry the FIFO already
+    // dropped, so they go whatever was found here.
+    Bsm_uncache_type_methods();
 }
 
 }  // namespace
@@ -50,6 +65,14 @@ void Am_clear_lookup_cache() {
     st.next_victim = 0;
     // Methods remembered from earlier lookups may be gone or new.
     Bsm_uncache_type_methods();
+}
+
+void am_forget_lookups_of(std::string_view name) {
+    forget_if([name](const AmLookupSlot& s) { return s.name == name; });
+}
+
+void am_forget_lookups_on(CVID object) {
+    forget_if([object](const AmLookupSlot& s) { return s.owner == object; });
 }
 
 ATTRID Am_find_attr(CVID object, const char* name, int inherit) {

@@ -12,6 +12,7 @@
 #include "db/dbi/db_compver.h"
 #include "db/dbi/db_compver_struct.h"
 #include "foundation/emi/emi.h"
+#include "objmodel/am/am.h"
 #include "objmodel/cvm/cvm.h"
 #include "objmodel/mgrs/mgrs.h"
 #include "objmodel/mgrs/om_probe.h"
@@ -185,6 +186,8 @@ int Cvm_set_cvtype(CVID cv, const char* cvtype) {
         Mgrs_cancel_tx(level);
         return 0;
     }
+    // Every inherited answer may walk through cv.
+    Am_clear_lookup_cache();
     return Mgrs_commit_tx(level);
 }
 
@@ -228,6 +231,7 @@ int Cvm_set_super_type(CVID type, const char* super_name) {
         }
     }
     if (!dbcv_set_supertype(type, super) || !cvm_inherit_is_asm(type, super)) return fail();
+    Am_clear_lookup_cache();
     return Mgrs_commit_tx(level);
 }
 
