@@ -23,6 +23,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "db/dbi/dbat.h"
@@ -47,9 +48,16 @@ void Am_clear_lookup_cache();
 // adds, removes or renames an attribute of that name changes only those
 // answers (a change of type or super type empties the whole cache).
 void am_forget_lookups_of(std::string_view name);
-// Forgets the lookups that start at object: a new version may take an id
-// that lookups met while nothing had it.
-void am_forget_lookups_on(CVID object);
+// A version just inserted in the open work: the lookups met on its id
+// before are forgotten, and until an attribute is written on it or the
+// outermost level ends, it is known to have no attributes of its own, so
+// lookups and name lists of it ask the store nothing. While that level is
+// open no other process can write to it.
+void am_note_new_object(CVID object);
+// 1 while object is known to have no attributes of its own.
+int am_has_no_own_attrs(CVID object);
+// Own attribute names of object (dbat_get_attrs), none for a new one.
+char** am_own_attr_names(CVID object, ENTID filter, MTXID mtx);
 
 inline constexpr int AM_LOOKUP_SLOTS = 512;
 struct AmLookupSlot {
@@ -159,10 +167,11 @@ struct AmState {
     bool types_busy = false;
     std::array<ENTID, AM_NUM_VALUE_TYPES> type_ids{};
     std::array<ENTID, AM_NUM_BUILTINS> builtin_ids{};
-    std::vector<int32_t> loaded;        // attr numbers of modules loaded or compiled
-    std::vector<int32_t> loaded_in_tx;  // those loaded while work was open
-    std::vector<CVID> copy_dests;       // destinations of the copies running
-    std::vector<ENTID> flag_reads;      // types whose is_protected/is_dependency is being read
+    std::vector<int32_t> loaded;           // attr numbers of modules loaded or compiled
+    std::vector<int32_t> loaded_in_tx;     // those loaded while work was open
+    std::vector<CVID> copy_dests;          // destinations of the copies running
+    std::vector<ENTID> flag_reads;         // types whose is_protected/is_dependency is being read
+    std::unordered_set<CVID> new_objects;  // inserted in the open work, no attribute yet
     void reset_for_tests();
 };
 AmState& am_state();

@@ -237,6 +237,7 @@ int Am_dflt_attr_create_setval(CVID object, const char* name, MTXID mtx, CVID ty
     am_conv_columns(vt, value, s, i, d);
     const ATTRID at = dbat_create(object, name, type, am_conv_kind(vt), tv, s, i, d);
     if (am_is_none(at)) return w.fail();
+    am_state().new_objects.erase(object);
     if (name == kSuperType && !set_super_type(object, value)) return w.fail();
     if (!w.commit()) return 0;
     forget_lookups(name);

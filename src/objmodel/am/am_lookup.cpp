@@ -9,6 +9,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "db/dbi/dbt.h"
 #include "foundation/base/vrx_assert.h"
 #include "foundation/emi/emi.h"
 #include "objmodel/am/am.h"
@@ -63,6 +64,7 @@ void Am_clear_lookup_cache() {
     AmState& st = am_state();
     st.fill = 0;
     st.next_victim = 0;
+    st.new_objects.clear();
     // Methods remembered from earlier lookups may be gone or new.
     Bsm_uncache_type_methods();
 }
@@ -71,8 +73,23 @@ void am_forget_lookups_of(std::string_view name) {
     forget_if([name](const AmLookupSlot& s) { return s.name == name; });
 }
 
-void am_forget_lookups_on(CVID object) {
+void am_note_new_object(CVID object) {
     forget_if([object](const AmLookupSlot& s) { return s.owner == object; });
+    if (object > 0 && dbt_intransac()) am_state().new_objects.insert(object);
+}
+
+int am_has_no_own_attrs(CVID object) {
+    const AmState& st = am_state();
+    return !st.new_objects.empty() && dbt_intransac() && st.new_objects.count(object) ? 1 : 0;
+}
+
+char** am_own_attr_names(CVID object, ENTID filter, MTXID mtx) {
+    if (am_has_no_own_attrs(object)) {
+        auto* none = static_cast<char**>(mtx_alloc(mtx, sizeof(char*)));
+        if (none != nullptr) *none = nullptr;
+        return none;
+    }
+    return dbat_get_attrs(object, filter, mtx);
 }
 
 ATTRID Am_find_attr(CVID object, const char* name, int inherit) {
@@ -90,7 +107,7 @@ ATTRID Am_find_attr(CVID object, const char* name, int inherit) {
             result = hit->result;
             break;
         }
-        const ATTRID own = dbat_identify(cur, nm);
+        const ATTRID own = am_has_no_own_attrs(cur) ? ATTRID_NULL : dbat_identify(cur, nm);
         if (probe.failed()) return AM_ATTRID_ERR;
         if (!am_is_none(own) || !inherit) {
             cache_put(cur, nm, inherit, own);
