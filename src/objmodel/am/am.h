@@ -23,6 +23,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -172,6 +173,17 @@ struct AmState {
     std::vector<CVID> copy_dests;          // destinations of the copies running
     std::vector<ENTID> flag_reads;         // types whose is_protected/is_dependency is being read
     std::unordered_set<CVID> new_objects;  // inserted in the open work, no attribute yet
+    // Where each live slot's key stands, so a lookup need not scan them.
+    struct SlotKey {
+        CVID owner;
+        int inherit;
+        std::string_view name;  // the slot's own text, or the caller's for a find
+        bool operator==(const SlotKey&) const = default;
+    };
+    struct SlotKeyHash {
+        size_t operator()(const SlotKey& k) const noexcept;
+    };
+    std::unordered_map<SlotKey, int, SlotKeyHash> slot_index;
     void reset_for_tests();
 };
 AmState& am_state();

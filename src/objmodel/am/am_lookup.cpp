@@ -23,27 +23,39 @@ constexpr int kMaxSteps = 256;
 
 const AmLookupSlot* cache_find(CVID owner, std::string_view name, int inherit) {
     const AmState& st = am_state();
-    for (int i = 0; i < st.fill; ++i) {
-        const AmLookupSlot& s = st.slots[static_cast<size_t>(i)];
-        if (s.live && s.owner == owner && s.inherit == inherit && s.name == name) return &s;
-    }
-    return nullptr;
+    auto it = st.slot_index.find({owner, inherit, name});
+    return it == st.slot_index.end() ? nullptr : &st.slots[static_cast<size_t>(it->second)];
+}
+
+// The slot leaves the index (when the index names it for its key).
+void unindex(int i) {
+    AmState& st = am_state();
+    AmLookupSlot& s = st.slots[static_cast<size_t>(i)];
+    if (!s.live) return;
+    auto it = st.slot_index.find({s.owner, s.inherit, s.name});
+    if (it != st.slot_index.end() && it->second == i) st.slot_index.erase(it);
+    s.live = false;
 }
 
 void cache_put(CVID owner, std::string_view name, int inherit, ATTRID result) {
     AmState& st = am_state();
-    AmLookupSlot* slot;
+    int i;
     if (st.fill < AM_LOOKUP_SLOTS) {
-        slot = &st.slots[static_cast<size_t>(st.fill++)];
+        i = st.fill++;
     } else {
-        slot = &st.slots[static_cast<size_t>(st.next_victim)];
+        i = st.next_victim;
         st.next_victim = (st.next_victim + 1) % AM_LOOKUP_SLOTS;
+        unindex(i);
     }
+    AmLookupSlot* slot = &st.slots[static_cast<size_t>(i)];
     slot->result = result;
     slot->owner = owner;
     slot->inherit = inherit;
     slot->name.assign(name);
     slot->live = true;
+    // The key views the slot's own text, which stays put until the slot
+    // is reused (and then leaves the index first).
+    st.slot_index.insert_or_assign({owner, inherit, slot->name}, i);
 }
 
 template <typename Match>
@@ -51,7 +63,7 @@ void forget_if(Match match) {
     AmState& st = am_state();
     for (int i = 0; i < st.fill; ++i) {
         AmLookupSlot& s = st.slots[static_cast<size_t>(i)];
-        if (s.live && match(s)) s.live = false;
+        if (s.live && match(s)) unindex(i);
     }
     // The remembered methods may come from an entry the FIFO already
     // dropped, so they go whatever was found here.
@@ -60,10 +72,17 @@ void forget_if(Match match) {
 
 }  // namespace
 
+size_t AmState::SlotKeyHash::operator()(const SlotKey& k) const noexcept {
+    const size_t h = std::hash<std::string_view>{}(k.name);
+    return h ^ (static_cast<size_t>(static_cast<uint32_t>(k.owner)) * 0x9E3779B97F4A7C15ULL +
+                static_cast<size_t>(k.inherit));
+}
+
 void Am_clear_lookup_cache() {
     AmState& st = am_state();
     st.fill = 0;
     st.next_victim = 0;
+    st.slot_index.clear();
     st.new_objects.clear();
     // Methods remembered from earlier lookups may be gone or new.
     Bsm_uncache_type_methods();

@@ -50,6 +50,7 @@ void AmState::reset_for_tests() {
     for (AmLookupSlot& s : slots) s = AmLookupSlot{};
     fill = 0;
     next_victim = 0;
+    slot_index.clear();
     types_known = false;
     types_busy = false;
     type_ids = {};
