@@ -45,9 +45,9 @@ ATTRID Am_find_attr(CVID object, const char* name, int inherit);
 ATTRID Am_find_method(CVID type, const char* name);
 // Empties the lookup cache.
 void Am_clear_lookup_cache();
-// Forgets the lookups of one attribute name on every object: a write that
-// adds, removes or renames an attribute of that name changes only those
-// answers (a change of type or super type empties the whole cache).
+// Forgets the lookups of one attribute name on every object: creating an
+// attribute of that name or setting its value changes only those answers
+// (a delete, a rename and a change of type or super type empty the cache).
 void am_forget_lookups_of(std::string_view name);
 // A version just inserted in the open work: the lookups met on its id
 // before are forgotten, and until an attribute is written on it or the

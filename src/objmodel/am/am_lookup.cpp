@@ -2,8 +2,9 @@
 // the 512-slot FIFO cache in front of the attribute store. Misses are
 // cached too, each step of a chain on its own; errors never are. The walk
 // is a loop with a visited set, so a super_type cycle ends with 13700.
-// Writes forget only the answers they can change: the entries of one name,
-// or of one new object; a change of type or super type empties it all.
+// Slots are found through an index by key. Writes forget only the answers
+// they can change: the entries of one name, or of one new object; a change
+// of type or super type empties it all.
 #define VRX_MODULE_PATH "src/am/am_private"
 #include <string_view>
 #include <unordered_set>
