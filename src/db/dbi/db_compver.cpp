@@ -136,7 +136,12 @@ CVID dbcv_create(std::string_view subsystem, std::string_view cvtype, std::strin
         dbad_sqlerr("dbcv_create");
         return 0;
     }
-    return stv::status().second;
+    const CVID id = stv::status().second;
+    // The row is what was just written (no super type yet): the reads the
+    // caller makes next need not fetch it back.
+    dbcv_cache_created(id, status, create_time, owner, is_asm, is_model, subsystem, cvtype, n, v,
+                       rel.null ? 0 : rel.i, is_product, type, model);
+    return id;
 }
 
 int dbcv_delete(CVID id) {
@@ -257,16 +262,16 @@ CVID dbcv_model(CVID id) {
     return read_int(dbcv_sql::model, "dbcv_model", id, 0, v) == 1 ? v : 0;
 }
 
+// Every inherited attribute lookup reads these two: a miss loads the whole
+// record, so the walks that follow are answered from the cache.
 CVID dbcv_type(CVID id) {
-    if (const CVINFO* r = dbcv_cache_lookup(id, 0)) return r->type;
-    int32_t v = 0;
-    return read_int(dbcv_sql::type, "dbcv_type", id, 0, v) == 1 ? v : 0;
+    const CVINFO* r = loaded(id);
+    return r ? r->type : 0;
 }
 
 CVID dbcv_supertype(CVID id) {
-    if (const CVINFO* r = dbcv_cache_lookup(id, 0)) return r->super_type;
-    int32_t v = 0;
-    return read_int(dbcv_sql::supertype, "dbcv_supertype", id, 0, v) == 1 ? v : 0;
+    const CVINFO* r = loaded(id);
+    return r ? r->super_type : 0;
 }
 
 const char* dbcv_ui_info(CVID id) {

@@ -136,6 +136,13 @@ CVINFO* dbcv_cache_add(CVID id, std::string_view status, int32_t create_time, in
                        int32_t release_id, int is_product, CVID type, CVID model, CVID super_type);
 // Text fields take the text form, the others the number (a field of the
 // other kind is a programming error).
+// The record of a row just inserted, as written; an older record of that id
+// goes. Not in permanent mode, which keeps only what was read.
+void dbcv_cache_created(CVID id, std::string_view status, int32_t create_time,
+                        std::string_view owner, int is_asm, int is_model,
+                        std::string_view subsystem, std::string_view cvtype, std::string_view name,
+                        std::string_view version, int32_t release_id, int is_product, CVID type,
+                        CVID model);
 void dbcv_cache_set(int field, CVID id, int32_t value);
 void dbcv_cache_set(int field, CVID id, std::string_view value);
 // Drops the record of id (permanent or not); 0 drops every ring record.

@@ -145,6 +145,17 @@ CVINFO* dbcv_cache_add(CVID id, std::string_view status, int32_t create_time, in
     return r;
 }
 
+void dbcv_cache_created(CVID id, std::string_view status, int32_t create_time,
+                        std::string_view owner, int is_asm, int is_model,
+                        std::string_view subsystem, std::string_view cvtype, std::string_view name,
+                        std::string_view version, int32_t release_id, int is_product, CVID type,
+                        CVID model) {
+    if (id <= 0 || g_cv.perm_mode) return;
+    dbcv_cache_clear(id);
+    dbcv_cache_add(id, status, create_time, create_time, owner, is_asm, is_model, subsystem, cvtype,
+                   name, version, release_id, is_product, type, model, 0);
+}
+
 void dbcv_cache_set(int field, CVID id, int32_t value) {
     CVINFO* r = find(id);
     if (!r) return;

@@ -63,10 +63,6 @@ inline constexpr Stmt is_product{nullptr, nullptr, "select is_product from compv
                                  Shown::Bare};
 inline constexpr Stmt model{nullptr, nullptr, "select has_model from compver where id = ?",
                             Shown::Bare};
-inline constexpr Stmt type{nullptr, nullptr, "select has_cvtype from compver where id = ?",
-                           Shown::Bare};
-inline constexpr Stmt supertype{nullptr, nullptr, "select has_super_type from compver where id = ?",
-                                Shown::Bare};
 
 // One update of one column by id, run from its text; the operation's name
 // ("dbcv_set_" and the column word) goes with the call.

@@ -23,6 +23,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "db/dbi/dbat.h"
@@ -43,6 +45,20 @@ ATTRID Am_find_attr(CVID object, const char* name, int inherit);
 ATTRID Am_find_method(CVID type, const char* name);
 // Empties the lookup cache.
 void Am_clear_lookup_cache();
+// Forgets the lookups of one attribute name on every object: creating an
+// attribute of that name or setting its value changes only those answers
+// (a delete, a rename and a change of type or super type empty the cache).
+void am_forget_lookups_of(std::string_view name);
+// A version just inserted in the open work: the lookups met on its id
+// before are forgotten, and until an attribute is written on it or the
+// outermost level ends, it is known to have no attributes of its own, so
+// lookups and name lists of it ask the store nothing. While that level is
+// open no other process can write to it.
+void am_note_new_object(CVID object);
+// 1 while object is known to have no attributes of its own.
+int am_has_no_own_attrs(CVID object);
+// Own attribute names of object (dbat_get_attrs), none for a new one.
+char** am_own_attr_names(CVID object, ENTID filter, MTXID mtx);
 
 inline constexpr int AM_LOOKUP_SLOTS = 512;
 struct AmLookupSlot {
@@ -50,6 +66,7 @@ struct AmLookupSlot {
     CVID owner = 0;
     int inherit = 0;
     std::string name;
+    bool live = true;  // false once forgotten; the slot is reused in turn
 };
 
 // ---- value types ----
@@ -151,10 +168,22 @@ struct AmState {
     bool types_busy = false;
     std::array<ENTID, AM_NUM_VALUE_TYPES> type_ids{};
     std::array<ENTID, AM_NUM_BUILTINS> builtin_ids{};
-    std::vector<int32_t> loaded;        // attr numbers of modules loaded or compiled
-    std::vector<int32_t> loaded_in_tx;  // those loaded while work was open
-    std::vector<CVID> copy_dests;       // destinations of the copies running
-    std::vector<ENTID> flag_reads;      // types whose is_protected/is_dependency is being read
+    std::vector<int32_t> loaded;           // attr numbers of modules loaded or compiled
+    std::vector<int32_t> loaded_in_tx;     // those loaded while work was open
+    std::vector<CVID> copy_dests;          // destinations of the copies running
+    std::vector<ENTID> flag_reads;         // types whose is_protected/is_dependency is being read
+    std::unordered_set<CVID> new_objects;  // inserted in the open work, no attribute yet
+    // Where each live slot's key stands, so a lookup need not scan them.
+    struct SlotKey {
+        CVID owner;
+        int inherit;
+        std::string_view name;  // the slot's own text, or the caller's for a find
+        bool operator==(const SlotKey&) const = default;
+    };
+    struct SlotKeyHash {
+        size_t operator()(const SlotKey& k) const noexcept;
+    };
+    std::unordered_map<SlotKey, int, SlotKeyHash> slot_index;
     void reset_for_tests();
 };
 AmState& am_state();

@@ -84,6 +84,16 @@ int stored_string(ATTRID at, std::string& out) {
     return 1;
 }
 
+// After a write of the named attribute: the super type's write changed the
+// chain, so every answer goes; otherwise only that name's.
+void forget_lookups(const char* name) {
+    if (name == kSuperType) {
+        Am_clear_lookup_cache();
+    } else {
+        am_forget_lookups_of(name);
+    }
+}
+
 int set_super_type(CVID object, const dval* v) {
     const char* s = am_cell_string(v);
     return Cvm_set_super_type(object, s ? s : "");
@@ -227,9 +237,10 @@ int Am_dflt_attr_create_setval(CVID object, const char* name, MTXID mtx, CVID ty
     am_conv_columns(vt, value, s, i, d);
     const ATTRID at = dbat_create(object, name, type, am_conv_kind(vt), tv, s, i, d);
     if (am_is_none(at)) return w.fail();
+    am_state().new_objects.erase(object);
     if (name == kSuperType && !set_super_type(object, value)) return w.fail();
     if (!w.commit()) return 0;
-    Am_clear_lookup_cache();
+    forget_lookups(name);
     Mgrs_report_event(0, BT_CV, object, BT_VOID, 0, name);
     return 1;
 }
@@ -241,10 +252,10 @@ int Am_dflt_attr_set_value(CVID object, const char* name, MTXID mtx, const dval*
     if (tmp.id() == MTXID_BAD) return w.fail();
     const int row = am_builtin_by_name(object, name);
     if (row >= 0) {
+        // No lookup depends on a built-in; a new type empties the cache
+        // where it is stored.
         if (!am_set_builtin_attr(object, row, value)) return w.fail();
-        if (!w.commit()) return 0;
-        Am_clear_lookup_cache();
-        return 1;
+        return w.commit();
     }
     const ATTRID at = Am_find_attr(object, name, 0);
     if (am_is_err(at)) return w.fail();
@@ -274,7 +285,7 @@ int Am_dflt_attr_set_value(CVID object, const char* name, MTXID mtx, const dval*
     if (vt->is_method) forget_module(at);
     if (name == kSuperType && !set_super_type(object, value)) return w.fail();
     if (!w.commit()) return 0;
-    Am_clear_lookup_cache();
+    forget_lookups(name);
     Mgrs_report_event(3, BT_CV, object, BT_VOID, 0, name);
     return 1;
 }

@@ -770,7 +770,7 @@ int Am_attr_change_status(CVID object, MTXID mtx, const char* old_status, const 
     vrx::ScopedMtx tmp(mtx);
     if (tmp.id() == MTXID_BAD) return 0;
     om_probe probe;
-    char** names = dbat_get_attrs(object, 0, tmp.id());
+    char** names = am_own_attr_names(object, 0, tmp.id());
     if (probe.failed() || names == nullptr) return 0;
     int result = 1;
     for (char** n = names; *n; ++n) {
@@ -860,7 +860,7 @@ char** Am_attributes(CVID object, MTXID mtx, ENTID filter, int inherit) {
                 return nullptr;
             }
             om_probe probe;
-            char** own = dbat_get_attrs(cur, filter, tmp.id());
+            char** own = am_own_attr_names(cur, filter, tmp.id());
             if (probe.failed() || own == nullptr) return nullptr;
             for (char** p = own; *p; ++p) add(*p);
             if (!inherit) break;

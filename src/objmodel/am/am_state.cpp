@@ -50,6 +50,7 @@ void AmState::reset_for_tests() {
     for (AmLookupSlot& s : slots) s = AmLookupSlot{};
     fill = 0;
     next_victim = 0;
+    slot_index.clear();
     types_known = false;
     types_busy = false;
     type_ids = {};
@@ -58,6 +59,7 @@ void AmState::reset_for_tests() {
     loaded_in_tx.clear();
     copy_dests.clear();
     flag_reads.clear();
+    new_objects.clear();
 }
 
 AmState& am_state() {
@@ -92,4 +94,8 @@ void am_on_another_database() {
     st.builtin_ids = {};
 }
 
-void am_on_work_committed() { am_state().loaded_in_tx.clear(); }
+void am_on_work_committed() {
+    am_state().loaded_in_tx.clear();
+    // Once committed, other processes may add attributes to them.
+    am_state().new_objects.clear();
+}

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "foundation/mtx/mtx.h"
 #include "foundation/value/dval.h"
@@ -78,6 +79,12 @@ MTXID cvm_mtx();
 // ---- cache mends, called from the object model's store hooks ----
 void cvm_on_work_rolled_back();
 void cvm_on_another_database();
+// After an outermost commit: versions inserted in it are no longer known.
+void cvm_on_work_committed();
+// A version inserted in the open work. Until the outermost level ends no
+// other process can write its row, so its cached record is exact.
+void cvm_note_inserted(CVID cv);
+int cvm_inserted_in_work(CVID cv);
 
 struct CvmState {
     struct TypeEntry {
@@ -92,6 +99,7 @@ struct CvmState {
     std::array<CVID, 3> meta{};  // attype, bstype, cvtype
     std::unordered_map<std::string, TypeEntry> type_names;
     std::array<void*, KINDS> last_result{};
+    std::unordered_set<CVID> inserted;  // versions inserted in the open work
     void reset_for_tests();
 };
 CvmState& cvm_state();

@@ -326,6 +326,10 @@ CVID Cvm_dflt_create(const char* subsystem, const char* cvtype, const char* name
     const CVID id = dbcv_create(txt(subsystem), txt(cvtype), txt(name), txt(version), owner,
                                 std::to_string(ACS_STATUS_NEW), now, is_asm, is_model, -1, type,
                                 model, nullptr);
+    if (id > 0) {
+        am_note_new_object(id);
+        cvm_note_inserted(id);
+    }
     if (id <= 0 || !apply_dflt_status(type, id, m)) return cancel(level);
     Mgrs_report_event(5, BT_CV, id, BT_VOID, 0, nullptr);
     return Mgrs_commit_tx(level) ? id : 0;
@@ -402,6 +406,8 @@ CVID Cvm_dflt_derive(CVID from, CVID model, const char* subsystem, const char* c
                          model, rel ? release.c_str() : nullptr);
     }
     if (id <= 0) return cancel(level);
+    am_note_new_object(id);
+    cvm_note_inserted(id);
     // Sites: made last to first, each before the one made just before it.
     std::vector<SiteCopy> sites;
     if (!read_sites(from, tmp.id(), sites)) return cancel(level);
@@ -570,6 +576,8 @@ int Cvm_dflt_delete(CVID cv) {
     }
     const std::string full = fullname(cv);
     if (!dbcv_delete(cv)) return cancel(level);
+    // A later version may take the id.
+    Am_clear_lookup_cache();
     Mgrs_report_event(6, BT_CV, cv, BT_VOID, 0, full.c_str());
     return Mgrs_commit_tx(level);
 }

@@ -1,6 +1,8 @@
 // Modify times, sync and work-area times, ui information (cvm_touch.h).
 // The modify time is the store clock's (dbi_now), so tests set it; the
-// ui text is the value's text form, parsed back on read.
+// ui text is the value's text form, parsed back on read. A touch that would
+// write the time a version inserted in the open work already holds is left
+// out.
 #define VRX_MODULE_PATH "src/cvm/cvm"
 #include "objmodel/cvm/cvm_touch.h"
 
@@ -9,6 +11,7 @@
 #include "db/dbi/db_compver_struct.h"
 #include "foundation/value/dstr.h"
 #include "foundation/value/dutl.h"
+#include "objmodel/cvm/cvm.h"
 #include "objmodel/mgrs/mgrs.h"
 
 namespace {
@@ -29,7 +32,14 @@ int in_own_level(CVID id, int32_t t, setter set) {
 }  // namespace
 
 int Cvm_touch_modify_time(CVID cv) {
-    return in_own_level(cv, static_cast<int32_t>(dbi_now()), dbcv_set_modify_time);
+    const int32_t now = static_cast<int32_t>(dbi_now());
+    // A version inserted in the open work that holds this time already: the
+    // update would change nothing (a create touches it several times).
+    if (cv > 0 && cvm_inserted_in_work(cv)) {
+        const CVINFO* r = dbcv_cache_lookup(cv, 0);
+        if (r != nullptr && r->modify_time == now) return 1;
+    }
+    return in_own_level(cv, now, dbcv_set_modify_time);
 }
 
 int Cvm_set_sync_times(CVID project, int32_t t) {

@@ -11,7 +11,9 @@
 
 #include "db/dbi/db_compver.h"
 #include "db/dbi/db_compver_struct.h"
+#include "db/dbi/dbt.h"
 #include "foundation/emi/emi.h"
+#include "objmodel/am/am.h"
 #include "objmodel/cvm/cvm.h"
 #include "objmodel/mgrs/mgrs.h"
 #include "objmodel/mgrs/om_probe.h"
@@ -61,6 +63,7 @@ void CvmState::reset_for_tests() {
     meta = {};
     type_names.clear();
     last_result = {};
+    inserted.clear();
 }
 
 CvmState& cvm_state() {
@@ -74,11 +77,26 @@ MTXID cvm_mtx() {
     return st.mtx;
 }
 
-void cvm_on_work_rolled_back() { cvm_state().type_names.clear(); }
+void cvm_on_work_rolled_back() {
+    cvm_state().type_names.clear();
+    cvm_state().inserted.clear();
+}
+
+void cvm_on_work_committed() { cvm_state().inserted.clear(); }
+
+void cvm_note_inserted(CVID cv) {
+    if (cv > 0 && dbt_intransac()) cvm_state().inserted.insert(cv);
+}
+
+int cvm_inserted_in_work(CVID cv) {
+    const CvmState& st = cvm_state();
+    return !st.inserted.empty() && dbt_intransac() && st.inserted.count(cv) ? 1 : 0;
+}
 
 void cvm_on_another_database() {
     CvmState& st = cvm_state();
     st.type_names.clear();
+    st.inserted.clear();
     st.meta_known = false;
     st.meta = {};
 }
@@ -185,6 +203,8 @@ int Cvm_set_cvtype(CVID cv, const char* cvtype) {
         Mgrs_cancel_tx(level);
         return 0;
     }
+    // Every inherited answer may walk through cv.
+    Am_clear_lookup_cache();
     return Mgrs_commit_tx(level);
 }
 
@@ -228,6 +248,7 @@ int Cvm_set_super_type(CVID type, const char* super_name) {
         }
     }
     if (!dbcv_set_supertype(type, super) || !cvm_inherit_is_asm(type, super)) return fail();
+    Am_clear_lookup_cache();
     return Mgrs_commit_tx(level);
 }
 

@@ -87,6 +87,7 @@ int Mgrs_commit_tx(int32_t level) {
     }
     if (!dbt_intransac()) {
         am_on_work_committed();
+        cvm_on_work_committed();
         call_repevent("Dequeue_events");
     }
     return 1;

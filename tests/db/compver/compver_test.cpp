@@ -8,6 +8,7 @@
 #include "db/dbi/db_admin.h"
 #include "db/dbi/db_compver.h"
 #include "db/dbi/dbat.h"
+#include "db/dbi/dbs.h"
 #include "fixtures/cv_fixture.h"
 #include "foundation/capture/std_capture.h"
 #include "foundation/emi/emi.h"
@@ -123,9 +124,9 @@ TEST_F(Compver, DuplicateNameGives14506) {
     EXPECT_EQ(top_msg(), 14506);
 }
 
-TEST_F(Compver, CreateStoresEveryColumnAndDoesNotCache) {
+TEST_F(Compver, CreateStoresEveryColumnAndCachesWhatItWrote) {
     begin();
-    int32_t id = dbcv_create("s", "t", "n", "v", "owner1", "225", 1234, 1, 1, -1, 77, 88, nullptr);
+    int32_t id = dbcv_create("s", "t", "N", "V", "owner1", "225", 1234, 1, 1, -1, 77, 88, nullptr);
     ASSERT_TRUE(commit());
     std::string where = " from compver where id = " + std::to_string(id);
     EXPECT_EQ(scalar("select create_time" + where), 1234);
@@ -137,22 +138,39 @@ TEST_F(Compver, CreateStoresEveryColumnAndDoesNotCache) {
     EXPECT_EQ(scalar("select has_cvtype" + where), 77);
     EXPECT_EQ(scalar("select has_model" + where), 88);
 
+    // The record written with the row answers as the row read back would,
+    // without a statement; then the same after the cache is emptied.
+    for (bool fetched : {false, true}) {
+        SCOPED_TRACE(fetched ? "fetched" : "as created");
+        if (fetched) dbs_clear_caches();
+        clear_log();
+        EXPECT_STREQ(dbcv_owner(id), "owner1");
+        EXPECT_STREQ(dbcv_status(id), "225");
+        EXPECT_EQ(dbcv_is_asm(id), 1);
+        EXPECT_EQ(dbcv_is_model(id), 1);
+        EXPECT_EQ(dbcv_is_product(id), -1);
+        EXPECT_EQ(dbcv_type(id), 77);
+        EXPECT_EQ(dbcv_model(id), 88);
+        EXPECT_EQ(dbcv_supertype(id), 0);
+        EXPECT_EQ(dbcv_create_time(id), 1234);
+        EXPECT_EQ(dbcv_modify_time(id), 1234);
+        EXPECT_EQ(dbcv_release_name(id), nullptr);
+        EXPECT_STREQ(dbcv_full_name(id), "s/t/N/V");
+        EXPECT_EQ(count_prefix("EXECUTE INTO cvinfo_qid"), fetched ? 1 : 0);
+        EXPECT_EQ(count_prefix("SELECT ONE"), 0) << "each read through the record";
+    }
+}
+
+TEST_F(Compver, CreatedRecordGoesWithACancel) {
+    begin();
+    const int32_t id = dbcv_create("s", "t", "gone", "1", "o", "225", 1, 0, 0, 0, 7, 8, "r1");
+    ASSERT_GT(id, 0);
+    ASSERT_TRUE(dbcv_exists(id));
+    cancel();
     clear_log();
-    EXPECT_EQ(dbcv_is_product(id), -1);  // not cached: read by its own statement
-    EXPECT_EQ(count_prefix("EXECUTE INTO cvinfo_qid"), 0);
-    EXPECT_STREQ(dbcv_owner(id), "owner1");  // loads the record
-    EXPECT_EQ(count("EXECUTE INTO cvinfo_qid"), 1);
-    EXPECT_STREQ(dbcv_status(id), "225");
-    EXPECT_EQ(dbcv_is_asm(id), 1);
-    EXPECT_EQ(dbcv_is_model(id), 1);
-    EXPECT_EQ(dbcv_is_product(id), -1);
-    EXPECT_EQ(dbcv_type(id), 77);
-    EXPECT_EQ(dbcv_model(id), 88);
-    EXPECT_EQ(dbcv_supertype(id), 0);
-    EXPECT_EQ(dbcv_create_time(id), 1234);
-    EXPECT_STREQ(dbcv_full_name(id), "s/t/n/v");
-    EXPECT_EQ(count("EXECUTE INTO cvinfo_qid"), 1);
-    EXPECT_EQ(count_prefix("SELECT ONE"), 1);
+    EXPECT_FALSE(dbcv_exists(id));
+    EXPECT_EQ(dbcv_type(id), 0);
+    EXPECT_EQ(count_prefix("EXECUTE INTO cvinfo_qid"), 2) << "asked the database each time";
 }
 
 TEST_F(Compver, MissingRows) {

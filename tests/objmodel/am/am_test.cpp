@@ -67,6 +67,24 @@ TEST_F(AmTest, CacheIsFifoOver512Slots) {
     EXPECT_EQ(st.next_victim, 2);
 }
 
+TEST_F(AmTest, EvictedEntriesAreAskedAgainKeptOnesAreNot) {
+    const CVID cv = make_version("a", m_.file_t);
+    for (int i = 0; i < AM_LOOKUP_SLOTS + 2; ++i) {
+        ASSERT_TRUE(am_is_none(Am_find_attr(cv, ("n" + std::to_string(i)).c_str(), 0)));
+    }
+    clear_log();
+    for (const char* kept : {"n513", "n2", "n511"}) {
+        EXPECT_TRUE(am_is_none(Am_find_attr(cv, kept, 0)));
+    }
+    EXPECT_EQ(attrib_reads(), 0) << log_text();
+    EXPECT_TRUE(am_is_none(Am_find_attr(cv, "n0", 0)));  // its slot went to n512
+    EXPECT_EQ(attrib_reads(), 1);
+    // n0 took n2's slot; n2 is asked again, n0 is not.
+    EXPECT_TRUE(am_is_none(Am_find_attr(cv, "n0", 0)));
+    EXPECT_TRUE(am_is_none(Am_find_attr(cv, "n2", 0)));
+    EXPECT_EQ(attrib_reads(), 2) << log_text();
+}
+
 TEST_F(AmTest, MissWithoutInheritIsAnsweredFromTheCache) {
     const CVID cv = make_version("a", m_.file_t);
     clear_log();

@@ -27,6 +27,7 @@
 #include "objmodel/am/am.h"
 #include "objmodel/am/am_ops.h"
 #include "objmodel/bsm/bsm.h"
+#include "objmodel/bsm/bsm_member.h"
 #include "objmodel/cvm/cvm.h"
 #include "objmodel/cvm/cvm_life.h"
 #include "objmodel/cvm/cvm_relate.h"
@@ -162,6 +163,26 @@ class ScenarioTest : public om_site_fixture::WriteTest {
         const BSID bs = s ? s[0] : -1;
         mtx_close(tmp);
         return bs;
+    }
+
+    // The project's member information as rows of texts, with the source
+    // path and link templates of the scenario's files.
+    std::vector<std::vector<std::string>> member_rows(CVID project) {
+        const char* names[] = {"source", nullptr};
+        const char* src[] = {"file:source", "%{cv_name}.%cv_version", nullptr};
+        const char* lnk[] = {"file:source", "%cv_modulo_100/%cv_id", nullptr};
+        std::vector<std::vector<std::string>> rows;
+        char** list = Bsm_project_member_info(project, "/store", names, lnk, src);
+        EXPECT_NE(list, nullptr) << emi_gettop(0);
+        if (list == nullptr) return rows;
+        std::vector<std::string> row;
+        for (char** p = list; *p != nullptr; ++p) {
+            row.emplace_back(*p);
+            if (row.size() == static_cast<size_t>(BSM_MEMBER_FIELDS))
+                rows.push_back(std::move(row)), row = {};
+        }
+        EXPECT_TRUE(row.empty()) << "a partial row";
+        return rows;
     }
 
     // Every fact of the tracked objects, through the object model and from
@@ -350,6 +371,23 @@ TEST_F(ScenarioTest, TwoRolesThroughTheObjectModel) {
     EXPECT_NE(p2s, ps);
     EXPECT_EQ(Bsm_binding(p2s, P2), R);
     EXPECT_EQ(Bsm_binding(rs, P2), F);
+    {
+        // The same members with the same paths and links; only the
+        // project's own row names the new project.
+        const auto of_p = member_rows(P), of_p2 = member_rows(P2);
+        ASSERT_EQ(of_p.size(), 3u);
+        ASSERT_EQ(of_p2.size(), of_p.size());
+        EXPECT_EQ(of_p[0], (std::vector<std::string>{std::to_string(P), "source", "", "", "scn",
+                                                     "project", "P", "1"}));
+        EXPECT_EQ(of_p2[0], (std::vector<std::string>{std::to_string(P2), "source", "", "", "scn",
+                                                      "project", "P", "2"}));
+        EXPECT_EQ(std::vector(of_p2.begin() + 1, of_p2.end()),
+                  std::vector(of_p.begin() + 1, of_p.end()));
+        std::vector<std::string> members;
+        for (size_t i = 1; i < of_p.size(); ++i) members.push_back(of_p[i][0]);
+        EXPECT_EQ(members, (std::vector<std::string>{std::to_string(R), std::to_string(F)}));
+        EXPECT_EQ(of_p[2][2], "R.1/F.1");
+    }
     seen.push_back({"4 derive P", event_codes()});
     golden.push_back({"4 derive P", {12, 8}});
     expect_coherent("4");
