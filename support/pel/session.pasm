@@ -27,10 +27,9 @@
 
 ; The two texts as one, to show they arrived whole and in order.
 .func args(first: string, second: string) : string
-    PUSH SEG " "
-    CONCAT FRM first
     PUSH FRM second
-    CONCAT STK 0
+    CONCAT SEG " "
+    CONCAT FRM first
     FRET STK 0
 .endfunc
 

@@ -213,7 +213,10 @@ int run_compiler(const std::string& qv, const std::string& qo, const std::string
     const pid_t pid =
         wendal_Process_Forkexec(argv[0], argv.data(), err, err, WENDAL_LAUNCH_DEFAULT);
     close(err);
-    if (pid < 0) return -1;
+    if (pid < 0) {
+        emi_push(2, VRX_MODULE_PATH, __LINE__, 0, 1500, {args[0].c_str()});
+        return -1;
+    }
     const int status = wendal_Process_WaitPid(pid);
     if (status < 0) return -1;
     return (status >> 8) & 0xff;
