@@ -5,9 +5,9 @@
 ; database. The other functions are what clients call.
 ;
 ; The calls into modules dbi and rfc go through the C-call bridge; until
-; those wrapper modules are registered, main, db_version, priv and hold
-; fail with the bridge's message while hello, echo, args, call_back, fail
-; and stop run.
+; those wrapper modules are registered, main, db_version, priv, hold and
+; fail stop with the bridge's message; hello, echo, args and stop run, and
+; call_back runs once remote calls do.
 .module session
 .source "session.pasm"
 .global stopping : boolean = false
@@ -59,8 +59,13 @@
     FRET STK 0
 .endfunc
 
-; Ends with status 1: the start daemon's failure message reaches the client.
+; A start function that fails: the start daemon's failure message goes on
+; the daemon's connection (descriptor 3, as the daemon starts engines) and
+; the engine ends with status 1.
 .func fail() : integer
+    PUSH IMM integer 3
+    PUSH SEG "the session was asked to fail"
+    PCCALL.2 SEG rfc:Prfc_rfc_send_ESD_engine_failed_msg -> integer
     PUSH IMM integer 1
     FRET STK 0
 .endfunc

@@ -230,6 +230,13 @@ TEST_F(AmacTest, StoredCodeWhosePrefixLiesIsRefused) {
         EXPECT_EQ(emi_top(0), 1502) << c.what;
         EXPECT_EQ(getobjid(set_, "attr:20"), -1) << c.what;
     }
+    // A true prefix over bytes that are no object code.
+    const unsigned char junk[8] = {0, 0, 0, 4, 'j', 'u', 'n', 'k'};
+    EXPECT_EQ(amac_load_code(mtx_, junk, sizeof junk, 20, 0), -1);
+    EXPECT_EQ(getobjid(set_, "attr:20"), -1);
+    MFIL* left = mfil_open((std::string(MFIL_MEMPREFIX) + "attr:20").c_str(), "r");
+    EXPECT_EQ(left, nullptr);
+    if (left) mfil_close(left);
     const unsigned char tiny[3] = {0, 0, 0};
     EXPECT_EQ(amac_load_code(mtx_, tiny, sizeof tiny, 20, 0), -1);
     EXPECT_EQ(emi_top(0), 1502);

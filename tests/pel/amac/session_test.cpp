@@ -36,8 +36,6 @@ TEST_F(SessionTest, ServedFunctionsWithoutCCallsAnswer) {
     EXPECT_EQ(call_text("args", {interp_arg::string("a b"), interp_arg::string("c")}), "a b c");
     vrx::ScopedMtx m;
     int32_t v = -1;
-    EXPECT_EQ(interp_call_va(m.id(), interp_result::integer(BT_INTEGER, &v), "session", "fail"), 1);
-    EXPECT_EQ(v, 1);
     EXPECT_EQ(interp_call_va(m.id(), interp_result::integer(BT_INTEGER, &v), "session", "stop"), 1);
     EXPECT_EQ(v, 0);
     char* out = nullptr;
@@ -47,6 +45,18 @@ TEST_F(SessionTest, ServedFunctionsWithoutCCallsAnswer) {
         << emi_gettop(0);
     ASSERT_NE(out, nullptr);
     EXPECT_STREQ(out, "x\ty");
+}
+
+// Until the dbi and rfc wrapper modules are registered these reach the
+// C-call bridge and stop there.
+TEST_F(SessionTest, FunctionsOnCCallModulesStopAtTheBridge) {
+    for (const char* f : {"db_version", "priv", "hold", "fail"}) {
+        vrx::ScopedMtx m;
+        emi_clear(0);
+        EXPECT_EQ(interp_call_va(m.id(), interp_result::none(), "session", f), 0) << f;
+        while (emi_top(0) == 4301) emi_pop(0);
+        EXPECT_EQ(emi_top(0), 3902) << f << ": " << emi_gettop(0);
+    }
 }
 
 }  // namespace
