@@ -47,8 +47,10 @@ inline void load_listings(OSET** set, const std::vector<std::string>& listings) 
     for (const std::string& l : listings) {
         const std::string mem = std::string(MFIL_MEMPREFIX) + l;
         std::string diag;
-        ASSERT_TRUE(vrxtest::pel_assemble_file(vrxtest::pel_fixture_dir() + "/" + l, mem, &diag))
-            << diag;
+        // The product stubs live with the session library.
+        const std::string dir =
+            l.rfind("stubs/", 0) == 0 ? vrxtest::pel_support_dir() : vrxtest::pel_fixture_dir();
+        ASSERT_TRUE(vrxtest::pel_assemble_file(dir + "/" + l, mem, &diag)) << diag;
         ASSERT_EQ(omgr_addlib(*set, mem.c_str()), 1);
     }
 }

@@ -133,7 +133,8 @@ std::vector<std::string> examples() {
     const std::string d = vrxtest::pel_fixture_dir();
     for (const std::string& f : listdir(d))
         if (f.size() > 5 && f.substr(f.size() - 5) == ".pasm") v.push_back(d + "/" + f);
-    for (const std::string& f : listdir(d + "/stubs")) v.push_back(d + "/stubs/" + f);
+    const std::string stubs = vrxtest::pel_support_dir() + "/stubs";
+    for (const std::string& f : listdir(stubs)) v.push_back(stubs + "/" + f);
     return v;
 }
 

@@ -1,0 +1,62 @@
+// The session library as the build assembles it: every module loads and the
+// served functions that need no C-call module run.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "pel/interp/interp_helpers.h"
+
+namespace {
+
+class SessionTest : public interptest::InterpTest {
+  protected:
+    void SetUp() override {
+        InterpTest::SetUp();
+        set_ = omgr_newset(MTXID_BAD);
+        exec_set_objset(set_);
+        ASSERT_EQ(omgr_addlib(set_, VRX_BUILD_DIR "/lib/vrx_session.a"), 1);
+    }
+    std::string call_text(const char* function, std::initializer_list<interp_arg> args) {
+        vrx::ScopedMtx m;
+        char* out = nullptr;
+        if (!interp_call_va(m.id(), interp_result::string(&out), "session", function, args))
+            return std::string("failed: ") + emi_gettop(0);
+        return out;
+    }
+};
+
+TEST_F(SessionTest, TheLibraryHoldsSessionAndTheProductStubs) {
+    for (const char* m : {"session", "eisacs", "eisattr", "eiserr", "engine_startup", "repevent",
+                          "scheduler", "security_manager"})
+        EXPECT_GE(getobjid(set_, m), 0) << m;
+}
+
+TEST_F(SessionTest, ServedFunctionsWithoutCCallsAnswer) {
+    EXPECT_EQ(call_text("hello", {interp_arg::string("world")}), "hello world");
+    EXPECT_EQ(call_text("args", {interp_arg::string("a b"), interp_arg::string("c")}), "a b c");
+    vrx::ScopedMtx m;
+    int32_t v = -1;
+    EXPECT_EQ(interp_call_va(m.id(), interp_result::integer(BT_INTEGER, &v), "session", "stop"), 1);
+    EXPECT_EQ(v, 0);
+    char* out = nullptr;
+    EXPECT_EQ(interp_call_va(m.id(), interp_result::string(&out), "session", "echo",
+                             {interp_arg::string("x\ty")}),
+              1)
+        << emi_gettop(0);
+    ASSERT_NE(out, nullptr);
+    EXPECT_STREQ(out, "x\ty");
+}
+
+// Until the dbi and rfc wrapper modules are registered these reach the
+// C-call bridge and stop there.
+TEST_F(SessionTest, FunctionsOnCCallModulesStopAtTheBridge) {
+    for (const char* f : {"db_version", "priv", "hold", "fail"}) {
+        vrx::ScopedMtx m;
+        emi_clear(0);
+        EXPECT_EQ(interp_call_va(m.id(), interp_result::none(), "session", f), 0) << f;
+        while (emi_top(0) == 4301) emi_pop(0);
+        EXPECT_EQ(emi_top(0), 3902) << f << ": " << emi_gettop(0);
+    }
+}
+
+}  // namespace
