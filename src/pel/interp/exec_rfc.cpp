@@ -199,8 +199,10 @@ int exec_rfcall(XCON* x, const INST* i) {
     const bool traced = exec_trace_wanted(mod.c_str(), fn.c_str()) &&
                         exec_trace_remote_call(x, mod.c_str(), fn.c_str(), args.data(), argc);
 
-    std::string payload = Rfc_make_call_header(noresult ? 1 : 0, static_cast<int>(inst_mode(i)),
-                                               mod.c_str(), fn.c_str());
+    // A call without a result may carry no result type; it is sent as void.
+    int bt = static_cast<int>(inst_mode(i));
+    if (noresult && bt == 0) bt = BT_VOID;
+    std::string payload = Rfc_make_call_header(noresult ? 1 : 0, bt, mod.c_str(), fn.c_str());
     for (const dval& a : args) {
         dstr* t = dutl_dval2asc_raw(tmp.id(), nullptr, &a);
         if (t == nullptr) return EXEC_FAIL;
@@ -218,7 +220,9 @@ int exec_rfcall(XCON* x, const INST* i) {
         return EXEC_FAIL;
     }
     dval res{};
-    if (reply != nullptr && !noresult) {
+    // A negative wait sends one way: whatever a local handler answered is
+    // not awaited.
+    if (reply != nullptr && !noresult && wait >= 0) {
         if (rlen == 0 || reply[0] == '\0') {
             emi_push(2, VRX_MODULE_PATH, __LINE__, 0, 4306, {mod, fn});
             return EXEC_FAIL;
