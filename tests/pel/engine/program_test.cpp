@@ -78,6 +78,20 @@ TEST_F(EngineProgram, SwitchesStandAnywhere) {
     EXPECT_NE(r.err.find("string(a -t)"), std::string::npos) << r.err;
 }
 
+TEST_F(EngineProgram, TraceSwitchTracesTheCommandsFunction) {
+    ProdRun r = eng({"-t", "-l", lib_, "eng", "seven"});
+    EXPECT_EQ(r.status, 7) << r.err;
+    EXPECT_NE(r.err.find("calling eng:seven()"), std::string::npos) << r.err;
+    // A name the trace does not know is reported and the run goes on.
+    r = eng({"-t", "-l", lib_, "eng", "no_such"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Unknown module/function name (eng:no_such) in start_trace"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("Unknown function name (no_such) in function call"), std::string::npos)
+        << r.err;
+}
+
 TEST_F(EngineProgram, StartFailuresNameTheirMessage) {
     struct Case {
         std::vector<std::string> args;
