@@ -3,12 +3,16 @@
 // folder steps (seen through the trace of repevent:set_database).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "fixtures/pel_asm.h"
 #include "fixtures/prod_fixture.h"
+#include "pel/engine/pelintr/pelintr.h"
 
 namespace {
 
@@ -215,6 +219,52 @@ TEST_F(EngineProgram, DatabaseFolderMakesTempBeforeReadingDbinfo) {
     const size_t msg = t.err.find("Illegal command line argument(s)");
     EXPECT_NE(call, std::string::npos) << t.err;
     EXPECT_NE(msg, std::string::npos) << t.err;
+}
+
+// pelintr_main in a forked child (its start-up is once per process): the
+// status and TEMP, TMPDIR and MSFILESOPEN as the start-up left them.
+std::string run_in_child(std::vector<std::string> args, const char* msfilesopen) {
+    int fds[2];
+    if (pipe(fds) != 0) return "<pipe>";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        if (msfilesopen)
+            setenv("MSFILESOPEN", msfilesopen, 1);
+        else
+            unsetenv("MSFILESOPEN");
+        args.insert(args.begin(), "vrx_eng");
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        const int st = pelintr_main(static_cast<int>(args.size()), argv.data());
+        auto env = [](const char* n) {
+            const char* v = std::getenv(n);
+            return v ? std::string(v) : std::string("<unset>");
+        };
+        const std::string out =
+            std::to_string(st) + "|" + env("TEMP") + "|" + env("TMPDIR") + "|" + env("MSFILESOPEN");
+        (void)!write(fds[1], out.data(), out.size());
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string out;
+    char buf[512];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    return out;
+}
+
+TEST_F(EngineProgram, DatabaseFolderSetsTheEnvironment) {
+    const std::string db = dbfolder("DBPATH=/d\n");
+    const std::string temp = tmp_ / "x/temp";
+    const std::vector<std::string> args = {"-d", db, "-l", lib_, "eng", "seven"};
+    EXPECT_EQ(run_in_child(args, nullptr), "7|" + temp + "|" + temp + "|40");
+    EXPECT_EQ(run_in_child(args, "10"), "7|" + temp + "|" + temp + "|10");
+    EXPECT_EQ(run_in_child(args, ""), "7|" + temp + "|" + temp + "|");
 }
 
 }  // namespace
