@@ -284,6 +284,10 @@ int32_t exec_enter_call_base() {
 }
 void exec_leave_call_base(int32_t old) { cs().call_base = old; }
 
+bool exec_link_names(OSET* set, int32_t objid, const LINK* l, const char** mod, const char** fn) {
+    return link_names(set, objid, l, OSID_FSYM, mod, fn);
+}
+
 int exec_fcall(XCON* x, const INST* i) {
     XCON* c = exec_begin_call(x, i, 0);
     if (c == nullptr) return EXEC_FAIL;

@@ -143,6 +143,9 @@ inline dval exec_int_cell(uint32_t bt, int32_t v) {
 }
 
 // Calls (exec_call.cpp).
+// The module and function names of a function link's symbols; false with
+// 4312 pushed.
+bool exec_link_names(OSET* set, int32_t objid, const LINK* l, const char** mod, const char** fn);
 XCON* exec_begin_call(XCON* caller, const INST* i, int check);
 int exec_finish_call(XCON* callee);
 void exec_end_frame(XCON* callee);

@@ -19,6 +19,7 @@
 #include "pel/obj/dsym.h"
 #include "pel/obj/fsym.h"
 #include "pel/obj/tspc.h"
+#include "rfc/rfc/rfc.h"
 
 namespace {
 
@@ -29,6 +30,8 @@ struct CacheEntry {
 struct InterpState {
     MTXID cache_mtx = MTXID_BAD;
     std::unordered_map<std::string, CacheEntry> cache;
+    std::string local_text;   // interp_call_by_name_local's result
+    std::string remote_text;  // interp_call_by_name's result
 };
 
 InterpState& st() {
@@ -96,6 +99,8 @@ MTXID interp_args_mtx(const PELARGS* a) { return a->mtx; }
 int interp_push_dval(PELARGS* a, const dval* cell) { return add_cell(a, *cell); }
 
 int interp_push_int(PELARGS* a, int32_t v, uint32_t bt) {
+    // Callers of the lower subsystems pass 15 for "no value": a generic void.
+    if (bt == BT_GENERIC) return interp_push_gnrc_int(a, 0, BT_VOID);
     VRX_ASSERT((bt >= BT_INTEGER && bt <= BT_TIME) || bt == BT_VOID);
     dval c{};
     dval_set(&c, bt, dval::INIT >> 16, MTXID_BAD, static_cast<uint32_t>(v));
@@ -310,6 +315,72 @@ int interp_uncache_module(const char* module) {
         }
     }
     return 1;
+}
+
+namespace {
+
+bool is_array(const dval* v) {
+    if (v == nullptr || dval_get_rawtype(v) != BT_ARRAY) {
+        emi_push(2, VRX_MODULE_PATH, __LINE__, 0, 3003);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+const char* interp_call_by_name_local(const char* module, const char* function, const dval* args) {
+    if (!is_array(args)) return nullptr;
+    vrx::ScopedMtx ctx;
+    if (ctx.id() == MTXID_BAD) {
+        emi_push(2, VRX_MODULE_PATH, __LINE__, 0, 3005);
+        return nullptr;
+    }
+    PELARGS* a = interp_new_args(ctx.id());
+    if (a == nullptr || !interp_push_array(a, args)) return nullptr;
+    dval res{};
+    if (!interp_call(ctx.id(), exec_get_objset(), -1, module, function, a, 1, &res)) return nullptr;
+    dstr* t = dutl_dval2asc(ctx.id(), nullptr, &res);
+    if (t == nullptr) return nullptr;
+    st().local_text.assign(dstr_text(t), static_cast<size_t>(dstr_len(t)));
+    return st().local_text.c_str();
+}
+
+const char* interp_call_by_name(const char* address, const char* module, const char* function,
+                                const dval* args, int wait) {
+    std::string& out = st().remote_text;
+    out.clear();
+    const bool self = address == nullptr || *address == '\0' || std::strcmp(address, "self") == 0 ||
+                      Rfc_addrs_equal(address, Rfc_self_addr());
+    if (wait == 0 && self) return interp_call_by_name_local(module, function, args);
+    if (!is_array(args)) return out.c_str();
+    vrx::ScopedMtx ctx;
+    if (ctx.id() == MTXID_BAD) {
+        emi_push(2, VRX_MODULE_PATH, __LINE__, 0, 3005);
+        return out.c_str();
+    }
+    std::string payload = Rfc_make_call_header(0, BT_GENERIC, module, function);
+    if (args->header & dval::INIT) {
+        dval plain = *args;
+        plain.header &= ~dval::GENERIC;
+        const int32_t n = dary_size(&plain);
+        DARY* rec = dary_record(&plain);
+        for (int32_t k = 0; k < n; ++k) {
+            dval c = *dary_slot(rec, k + 1);
+            c.header &= ~dval::GENERIC;
+            dstr* t = dutl_dval2asc_raw(ctx.id(), nullptr, &c);
+            if (t == nullptr) return out.c_str();
+            payload.append(dstr_text(t), static_cast<size_t>(dstr_len(t)));
+        }
+    }
+    char* reply = nullptr;
+    size_t rlen = 0;
+    if (Rfc_call(ctx.id(), address ? address : "", wait, payload.data(), payload.size(), &reply,
+                 &rlen) &&
+        reply != nullptr) {
+        out.assign(reply, rlen);
+    }
+    return out.c_str();
 }
 
 void interp_install_runner() {

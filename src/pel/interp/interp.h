@@ -40,6 +40,17 @@ int interp_call(MTXID result_mtx, OSET* set, int32_t objid, const char* module,
 int interp_run_init(OSET* set, int32_t objid, const char* module);
 int interp_uncache_module(const char* module);
 
+// Calls module:function with the elements of an array as its arguments:
+// locally (wait 0 and an empty address or "self") through
+// interp_call_by_name_local, else at the RFC address, answering the reply's
+// text ("" when none came or the call failed). Another value than an array
+// is 3003 and the failure result. The text lives in a buffer of each
+// function that its next call overwrites.
+const char* interp_call_by_name(const char* address, const char* module, const char* function,
+                                const dval* args, int wait);
+// The local case: the result's text form, or nil when the call failed.
+const char* interp_call_by_name_local(const char* module, const char* function, const dval* args);
+
 // Installs the seam runner (exec_set_objset does it).
 void interp_install_runner();
 void interp_reset_for_tests();
