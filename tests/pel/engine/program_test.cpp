@@ -24,7 +24,8 @@ class EngineProgram : public ::testing::Test {
         const std::string f = vrxtest::pel_fixture_dir();
         lib_ = tmp_ / "eng.a";
         ProdRun r = vrxtest::prod_run({vrxtest::prod_build_path("bin/vrx_pel"), "--archive", "-o",
-                                       lib_, f + "/engine.pasm", f + "/stubs/repevent.pasm"});
+                                       lib_, f + "/engine.pasm",
+                                       vrxtest::pel_support_dir() + "/stubs/repevent.pasm"});
         ASSERT_EQ(r.status, 0) << r.err;
     }
     ProdRun eng(std::vector<std::string> args) {
