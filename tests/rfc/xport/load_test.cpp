@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <map>
@@ -96,12 +97,16 @@ TEST_F(RealClockTest, TwoHundredPeersInPieces) {
     wendal_SignalWakeFd();  // the process's own wake-up pipe, made once
     const int fds_before = rfctest::fd_count();
     std::map<std::string, std::vector<std::string>> seen;
+    // The peers close only after every frame arrived, so all 200 stand at
+    // once and the table must grow, however the two threads interleave.
+    std::atomic<int> frames_seen{0};
     hook = [&](RfcConn* e, const char* m, size_t len, int*) {
         seen[e->address].push_back(payload_of(std::string(m, len)));
+        ++frames_seen;
         return 1;
     };
     const int the_port = port;
-    std::thread driver([the_port] {
+    std::thread driver([the_port, &frames_seen] {
         std::vector<int> socks;
         for (int i = 0; i < kPeers; ++i) {
             const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -130,6 +135,10 @@ TEST_F(RealClockTest, TwoHundredPeersInPieces) {
                 off[i] += n;
                 more = true;
             }
+        }
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (frames_seen < kPeers * kFrames && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         for (int s : socks) ::close(s);
     });
