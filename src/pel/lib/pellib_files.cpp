@@ -293,6 +293,8 @@ int32_t Pellib_is_local_file(const char* path) {
     struct stat sb {};
     // A file not made yet is local when its nearest existing parent is.
     while (stat(p.c_str(), &sb) != 0) {
+        // A removed working directory has no parent to ask.
+        if (p == "." || p == "/") return 0;
         const size_t cut = p.find_last_of('/');
         if (cut == std::string::npos) {
             p = ".";
