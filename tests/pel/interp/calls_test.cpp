@@ -98,10 +98,10 @@ TEST_F(InterpTest, UnknownNamesAndCcallBeforeTheBridge) {
     emi_clear(0);
     PELARGS* a = interp_new_args(MTXID_BAD);
     interp_push_string(a, ".");
-    EXPECT_FALSE(call("ccall", "scan", a));
+    // The row is registered now: the call resolves and runs.
+    EXPECT_TRUE(call("ccall", "scan", a));
     interp_free_args(a);
-    EXPECT_EQ(top_error(), 3902);
-    EXPECT_NE(std::string(emi_gettop(0)).find("pellib:Pellib_scan_dir"), std::string::npos);
+    EXPECT_EQ(dval_get_basetype(&res_), BT_ARRAY);
     emi_clear(0);
     // A module without __INIT__ runs nothing for it.
     EXPECT_TRUE(call("u", "__INIT__"));
