@@ -27,8 +27,8 @@ namespace {
 const CCALL_ENTRY kNoRows[] = {CCROW_END};
 
 // Tables whose rows later work supplies stay empty until then.
-const CCALL_ENTRY* const kPelio[] = {pelio_text_rows, pelio_file_rows, pelio_plog_rows,
-                                     pelio_console_rows, nullptr};
+const CCALL_ENTRY* const kPelio[] = {pelio_text_rows, pelio_file_rows, pelio_console_rows,
+                                     pelio_plog_rows, nullptr};
 const CCALL_ENTRY* const kPellib[] = {kNoRows, nullptr};
 const CCALL_ENTRY* const kClib[] = {ccg_clib_rows, nullptr};
 const CCALL_ENTRY* const kEmi[] = {ccg_emi_rows, nullptr};
