@@ -228,4 +228,18 @@ TEST_F(PelioFile, ModtimeAndPrintAfterClosingStdout) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
+TEST_F(PelioFile, DumpAndSizeOfAValue) {
+    dval v{};
+    dval_set(&v, BT_INTEGER, dval::INIT >> 16, MTXID_BAD, 42);
+    Arg a{CCT_DVAL, {}};
+    a.v.v.p = &v;
+    a.v.cell = &v;
+    EXPECT_GT(shim("pelio:Pelio_data_size", {a}).num(), 0);
+    const std::string p = path("dump");
+    const int h = n("pelio:Pelio_fopen", {S(p.c_str()), S("w")});
+    shim("pelio:Pelio_dump_data", {a, I(h)});
+    EXPECT_EQ(n("pelio:Pelio_fclose", {I(h)}), 0);
+    EXPECT_NE(slurp(p).find("42"), std::string::npos) << slurp(p);
+}
+
 }  // namespace
