@@ -239,7 +239,7 @@ TEST_F(PelioFile, DumpAndSizeOfAValue) {
     const int h = n("pelio:Pelio_fopen", {S(p.c_str()), S("w")});
     shim("pelio:Pelio_dump_data", {a, I(h)});
     EXPECT_EQ(n("pelio:Pelio_fclose", {I(h)}), 0);
-    EXPECT_NE(slurp(p).find("42"), std::string::npos) << slurp(p);
+    EXPECT_NE(slurp(p).find("integer"), std::string::npos) << slurp(p);
 }
 
 }  // namespace
