@@ -160,6 +160,9 @@ const char* read_line(int h, size_t limit, bool password) {
     }
     s.reading = true;
     s.interrupted = false;
+    // The previous result was copied by the bridge when its call returned.
+    std::fill(s.result.begin(), s.result.end(), '\0');
+    s.result.clear();
     const bool tty = ::isatty(0) == 1;
     const bool quiet = password || s.echo_off;
     if (tty && !raw_terminal()) restore_terminal();

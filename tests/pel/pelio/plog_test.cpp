@@ -87,6 +87,14 @@ TEST_F(PelioPlog, OwnerOnlyFileAndNoLinks) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "kept\n");
     EXPECT_EQ(slurp(target), "");
 
+    // A FIFO at the path is refused without waiting for a reader.
+    const std::string fifo = dir_ + "/fifo.log";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    shim("pelio:Pelio_set_personal_logfile", {S(fifo.c_str())});
+    testing::internal::CaptureStdout();
+    shim("pelio:Pelio_print", {S("stays\n")});
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "stays\n");
+
     // An empty path never opens anything.
     shim("pelio:Pelio_set_personal_logfile", {S("")});
     testing::internal::CaptureStdout();
