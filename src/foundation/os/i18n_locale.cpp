@@ -143,8 +143,20 @@ bool to_utf16(std::string_view in, unsigned int cp, bool strict, std::u16string&
     return true;
 }
 
-bool from_utf16(std::u16string_view in, unsigned int cp, std::string& out) {
+bool from_utf16(std::u16string_view in, unsigned int cp, std::string& out, bool strict = false) {
     if (cp == I18N_CP_UTF8) {
+        if (strict) {
+            for (std::size_t k = 0; k < in.size(); ++k) {
+                const char16_t u = in[k];
+                if (u >= 0xD800 && u <= 0xDBFF && k + 1 < in.size() && in[k + 1] >= 0xDC00 &&
+                    in[k + 1] <= 0xDFFF) {
+                    ++k;
+                } else if (u >= 0xD800 && u <= 0xDFFF) {
+                    errno = EILSEQ;
+                    return false;
+                }
+            }
+        }
         utf16_to_utf8(in, out);
         return true;
     }
@@ -158,6 +170,10 @@ bool from_utf16(std::u16string_view in, unsigned int cp, std::string& out) {
     const char* base = reinterpret_cast<const char*>(in.data());
     return run_iconv(cv, base, in.size() * 2, out,
                      [&](const char* at, std::size_t left, bool cut) -> std::size_t {
+                         if (strict) {
+                             errno = EILSEQ;
+                             return 0;
+                         }
                          // The stand-in goes through the same converter, so a
                          // stateful target stays consistent.
                          char16_t q = u'?';
@@ -508,6 +524,49 @@ char* I18N_ConvertText(const char* text, const char* from, const char* to) {
     }
     std::string out;
     if (!from_utf16(wide, ct, out)) return nullptr;
+    return heap_copy(out.data(), out.size(), 4);
+}
+
+int I18N_ConvertsExactly(const char* text, const char* from, const char* to) {
+    unsigned int cf = 0, ct = 0;
+    if (text == nullptr || !parse_code_page(from, &cf) || !parse_code_page(to, &ct) ||
+        is_utf16_page(cf)) {
+        errno = EINVAL;
+        return 0;
+    }
+    std::u16string wide;
+    if (!to_utf16(text, cf, true, wide)) return 0;
+    if (is_utf16_page(ct)) return 1;
+    std::string out;
+    if (!from_utf16(wide, ct, out, true)) {
+        if (errno != EINVAL) errno = EILSEQ;
+        return 0;
+    }
+    return 1;
+}
+
+char* I18N_ConvertBytes(const char* data, int len, const char* from, const char* to, int* out_len) {
+    unsigned int cf = 0, ct = 0;
+    if (out_len != nullptr) *out_len = 0;
+    if (data == nullptr || len < 0 || out_len == nullptr || !parse_code_page(from, &cf) ||
+        !parse_code_page(to, &ct) || cf == 1201 || ct == 1201) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    std::u16string wide;
+    if (cf == I18N_CP_UTF16) {
+        wide.resize(static_cast<std::size_t>(len) / 2);
+        if (!wide.empty()) std::memcpy(wide.data(), data, wide.size() * 2);
+    } else if (!to_utf16(std::string_view(data, static_cast<std::size_t>(len)), cf, false, wide)) {
+        return nullptr;
+    }
+    std::string out;
+    if (ct == I18N_CP_UTF16) {
+        out.assign(reinterpret_cast<const char*>(wide.data()), wide.size() * 2);
+    } else if (!from_utf16(wide, ct, out)) {
+        return nullptr;
+    }
+    *out_len = static_cast<int>(out.size());
     return heap_copy(out.data(), out.size(), 4);
 }
 

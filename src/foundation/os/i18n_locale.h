@@ -37,6 +37,14 @@ char16_t* MB2WC2(const char* text, int length, unsigned int code_page, int* left
 // a terminated char16_t text.
 char* I18N_ConvertText(const char* text, const char* from, const char* to);
 
+// 1 when every character of the text converts between the two code pages
+// with none replaced; 0 otherwise (errno EILSEQ for a missing character).
+int I18N_ConvertsExactly(const char* text, const char* from, const char* to);
+// Converts len bytes between two code pages ("1200": UTF-16 in host order,
+// an odd last byte ignored) into a new block and stores the byte length of
+// the result in *out_len; null on failure.
+char* I18N_ConvertBytes(const char* data, int len, const char* from, const char* to, int* out_len);
+
 int MB2MB_init(const char* from, const char* to);
 void MB2MB_end(int handle);
 // Converts length bytes of data between two named encodings (aliases

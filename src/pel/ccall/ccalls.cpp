@@ -101,6 +101,12 @@ void ccall_set_result(CCallResult* r, uint8_t code, int32_t word) {
 void ccall_set_result_ptr(CCallResult* r, uint8_t code, const void* p) {
     r->code = code;
     r->v.p = p;
+    r->len = 0;
+}
+void ccall_set_result_text(CCallResult* r, const char* text, int32_t len) {
+    r->code = CCT_STRING;
+    r->v.p = text;
+    r->len = text != nullptr && len > 0 ? len : 0;
 }
 int ccall_cell_is_table(const dval* cell) {
     return cell != nullptr && (cell->header >> dval::BT_SHIFT) == BT_TABLE;
@@ -158,7 +164,7 @@ int ccall_to_dval(const CCallResult* r, uint32_t ccmode, dval* out) {
         case CCT_STRING: {
             if (is_array || bt != BT_STRING) return bad(3904);
             const char* t = static_cast<const char*>(r->v.p);
-            dstr* s = dstr_create(m, t != nullptr ? t : "", 0);
+            dstr* s = dstr_create(m, t != nullptr ? t : "", t != nullptr ? r->len : 0);
             if (s == nullptr) return 0;
             dval_set(out, BT_STRING, (dval::INIT | dval::ABSP) >> 16, m, 0);
             out->ptrval.pval = s;

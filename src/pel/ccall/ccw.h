@@ -92,11 +92,17 @@ struct CCallIntList {
 struct CCallStrList {
     const char* const* data;
 };
+// A text result with its byte length, so NUL bytes read from a file stay.
+struct CCallText {
+    const char* data;
+    int32_t len;
+};
 
 int ccall_argc_error(const char* name);     // 3900, returns 0
 int ccall_argtype_error(const char* name);  // 3901, returns 0
 void ccall_set_result(CCallResult* r, uint8_t code, int32_t word);
 void ccall_set_result_ptr(CCallResult* r, uint8_t code, const void* p);
+void ccall_set_result_text(CCallResult* r, const char* text, int32_t len);
 // Whether a code-11 cell holds a table (directly or held as generic).
 int ccall_cell_is_table(const dval* cell);
 
@@ -182,6 +188,11 @@ template <>
 struct ccw_res<const char*> {
     static constexpr uint8_t code = CCT_STRING;
     static void put(CCallResult* r, const char* v) { ccall_set_result_ptr(r, code, v); }
+};
+template <>
+struct ccw_res<CCallText> {
+    static constexpr uint8_t code = CCT_STRING;
+    static void put(CCallResult* r, CCallText v) { ccall_set_result_text(r, v.data, v.len); }
 };
 template <>
 struct ccw_res<const bnry*> {
