@@ -18,13 +18,19 @@
 #include "pel/ccall/CCG_prod.h"
 #include "pel/ccall/CCG_res.h"
 #include "pel/ccall/CCG_unix.h"
+#include "pel/lib/pellib_kwd.h"
+#include "pel/lib/pellib_pipe.h"
+#include "pel/lib/pellib_run.h"
+#include "pel/lib/pellib_sched.h"
+#include "pel/lib/pellib_time.h"
 
 namespace {
 const CCALL_ENTRY kNoRows[] = {CCROW_END};
 
 // Tables whose rows later work supplies stay empty until then.
 const CCALL_ENTRY* const kPelio[] = {kNoRows, nullptr};
-const CCALL_ENTRY* const kPellib[] = {kNoRows, nullptr};
+const CCALL_ENTRY* const kPellib[] = {pellib_run_rows,  pellib_pipe_rows,  pellib_kwd_rows,
+                                      pellib_time_rows, pellib_sched_rows, nullptr};
 const CCALL_ENTRY* const kClib[] = {ccg_clib_rows, nullptr};
 const CCALL_ENTRY* const kEmi[] = {ccg_emi_rows, nullptr};
 const CCALL_ENTRY* const kRfc[] = {kNoRows, nullptr};
