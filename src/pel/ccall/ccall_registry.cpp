@@ -18,6 +18,7 @@
 #include "pel/ccall/CCG_prod.h"
 #include "pel/ccall/CCG_res.h"
 #include "pel/ccall/CCG_unix.h"
+#include "pel/lib/pellib_diag.h"
 #include "pel/lib/pellib_kwd.h"
 #include "pel/lib/pellib_pipe.h"
 #include "pel/lib/pellib_run.h"
@@ -29,8 +30,9 @@ const CCALL_ENTRY kNoRows[] = {CCROW_END};
 
 // Tables whose rows later work supplies stay empty until then.
 const CCALL_ENTRY* const kPelio[] = {kNoRows, nullptr};
-const CCALL_ENTRY* const kPellib[] = {pellib_run_rows,  pellib_pipe_rows,  pellib_kwd_rows,
-                                      pellib_time_rows, pellib_sched_rows, nullptr};
+const CCALL_ENTRY* const kPellib[] = {pellib_run_rows,  pellib_pipe_rows, pellib_kwd_rows,
+                                      pellib_time_rows, pellib_diag_rows, pellib_sched_rows,
+                                      nullptr};
 const CCALL_ENTRY* const kClib[] = {ccg_clib_rows, nullptr};
 const CCALL_ENTRY* const kEmi[] = {ccg_emi_rows, nullptr};
 const CCALL_ENTRY* const kRfc[] = {kNoRows, nullptr};
