@@ -22,3 +22,5 @@ MTXID pellib_get_tmpmtxid() {
     g_tmp = mtx_open(__FILE__, __LINE__);
     return g_tmp;
 }
+
+void pellib_shared_reset_for_tests() { g_tmp = MTXID_BAD; }

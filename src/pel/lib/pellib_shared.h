@@ -19,3 +19,5 @@ const char* pellib_set_text(const char* text, size_t len);
 // each list built in it invalidates the previous one. MTXID_BAD when it
 // cannot be opened.
 MTXID pellib_get_tmpmtxid();
+// Tests: forgets the temporary context (after the contexts were reset).
+void pellib_shared_reset_for_tests();

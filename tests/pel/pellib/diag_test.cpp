@@ -10,6 +10,7 @@
 #include "pel/ccall/ccall_handles.h"
 #include "pel/interp/exec_prof.h"
 #include "pel/interp/exec_trace.h"
+#include "pel/lib/pellib_shared.h"
 #include "pellib_fixture.h"
 
 namespace {
@@ -25,6 +26,7 @@ class DiagRows : public cctest::CcallTest {
         exec_trace_reset_for_tests();
         ccall_streams_reset_for_tests();
         cctest::CcallTest::TearDown();
+        pellib_shared_reset_for_tests();
     }
 };
 
