@@ -356,12 +356,12 @@ pid_t wendal::spawn_redirected(const std::string& program, char* const argv[], i
 
 namespace {
 
-pid_t spawn_child(const std::string& program, const std::vector<std::string>& args, int out_fd,
-                  int err_fd) {
+pid_t spawn_child(const std::string& program, const std::vector<std::string>& args, int in_fd,
+                  int out_fd, int err_fd) {
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    return wendal::spawn_redirected(program, argv.data(), -1, out_fd, err_fd);
+    return wendal::spawn_redirected(program, argv.data(), in_fd, out_fd, err_fd);
 }
 
 void close_handed_over(int out_fd, int err_fd) {
@@ -387,7 +387,12 @@ bool has_text(const char* s) { return s != nullptr && *s != '\0'; }
 // ---- public operations ------------------------------------------------------------
 
 pid_t wendal_Process_Forkexec32(const char* command, char* const argv[], int out_fd, int err_fd,
-                                int /*flags*/) {
+                                int flags) {
+    return wendal_Process_ForkexecIn(command, argv, -1, out_fd, err_fd, flags);
+}
+
+pid_t wendal_Process_ForkexecIn(const char* command, char* const argv[], int in_fd, int out_fd,
+                                int err_fd, int /*flags*/) {
     VRX_ASSERT_MAIN_THREAD();
     ProcState& s = state();
     std::vector<std::string> args;
@@ -415,7 +420,7 @@ pid_t wendal_Process_Forkexec32(const char* command, char* const argv[], int out
         err = errno;
     } else if (!reserve_entry(s)) {
         err = errno;
-    } else if ((pid = spawn_child(*program, args, out_fd, err_fd)) < 0) {
+    } else if ((pid = spawn_child(*program, args, in_fd, out_fd, err_fd)) < 0) {
         err = errno;
     } else {
         record(s, pid);
@@ -436,6 +441,11 @@ pid_t wendal_Process_Forkexec(const char* command, char* const argv[], int out_f
 
 pid_t wendal_Process_Spawn(const char* command, char* const argv[], const char* out_file,
                            const char* err_file, int append, int flags) {
+    return wendal_Process_SpawnIn(command, argv, -1, out_file, err_file, append, flags);
+}
+
+pid_t wendal_Process_SpawnIn(const char* command, char* const argv[], int in_fd,
+                             const char* out_file, const char* err_file, int append, int flags) {
     int out_fd = -1, err_fd = -1;
     bool out_created = false, err_created = false;
     if (has_text(out_file)) {
@@ -468,7 +478,7 @@ pid_t wendal_Process_Spawn(const char* command, char* const argv[], const char* 
             return -1;
         }
     }
-    return wendal_Process_Forkexec32(command, argv, out_fd, err_fd, flags);
+    return wendal_Process_ForkexecIn(command, argv, in_fd, out_fd, err_fd, flags);
 }
 
 pid_t wendal_spawn_async(const char* command, char* const argv[], int flags) {

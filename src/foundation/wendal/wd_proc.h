@@ -50,6 +50,12 @@ pid_t wendal_Process_Spawn(const char* command, char* const argv[], const char* 
 // The same with open descriptors (-1 for none) in place of names.
 pid_t wendal_Process_Forkexec32(const char* command, char* const argv[], int out_fd, int err_fd,
                                 int flags);
+// The same with in_fd (-1: inherited) as the child's standard input; the
+// caller keeps in_fd.
+pid_t wendal_Process_SpawnIn(const char* command, char* const argv[], int in_fd,
+                             const char* out_file, const char* err_file, int append, int flags);
+pid_t wendal_Process_ForkexecIn(const char* command, char* const argv[], int in_fd, int out_fd,
+                                int err_fd, int flags);
 pid_t wendal_Process_Forkexec(const char* command, char* const argv[], int out_fd, int err_fd,
                               int flags);
 pid_t wendal_spawn_async(const char* command, char* const argv[], int flags);

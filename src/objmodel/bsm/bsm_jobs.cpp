@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "foundation/emi/emi.h"
+#include "foundation/value/dutl.h"
 
 namespace {
 
@@ -54,8 +55,10 @@ int pellib_wait_jobs(const int32_t* jobs, dval* const* results) {
     for (int i = 0; jobs[i] != 0; ++i) {
         dval* cell = results ? results[i] : nullptr;
         if (cell == nullptr) continue;
+        // A deep copy into the context the cell names: the scheduler's
+        // call frees the result's payload when it returns.
         if (!s->set_monitor(jobs[i], [cell](const dval* r) {
-                if (r) dval_copy(r, cell);
+                if (r) dutl_copy(dval_get_utlval(cell), r, cell);
             })) {
             return 0;
         }

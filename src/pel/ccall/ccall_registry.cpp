@@ -18,11 +18,17 @@
 #include "pel/ccall/CCG_prod.h"
 #include "pel/ccall/CCG_res.h"
 #include "pel/ccall/CCG_unix.h"
-#include "pel/lib/pellib_files.h"
 #include "pel/lib/pelio_console.h"
 #include "pel/lib/pelio_file.h"
 #include "pel/lib/pelio_plog.h"
 #include "pel/lib/pelio_text.h"
+#include "pel/lib/pellib_diag.h"
+#include "pel/lib/pellib_files.h"
+#include "pel/lib/pellib_kwd.h"
+#include "pel/lib/pellib_pipe.h"
+#include "pel/lib/pellib_run.h"
+#include "pel/lib/pellib_sched.h"
+#include "pel/lib/pellib_time.h"
 
 namespace {
 const CCALL_ENTRY kNoRows[] = {CCROW_END};
@@ -30,7 +36,9 @@ const CCALL_ENTRY kNoRows[] = {CCROW_END};
 // Tables whose rows later work supplies stay empty until then.
 const CCALL_ENTRY* const kPelio[] = {pelio_text_rows, pelio_file_rows, pelio_console_rows,
                                      pelio_plog_rows, nullptr};
-const CCALL_ENTRY* const kPellib[] = {pellib_files_rows, nullptr};
+const CCALL_ENTRY* const kPellib[] = {
+    pellib_run_rows,   pellib_pipe_rows, pellib_kwd_rows,   pellib_time_rows,
+    pellib_files_rows, pellib_diag_rows, pellib_sched_rows, nullptr};
 const CCALL_ENTRY* const kClib[] = {ccg_clib_rows, nullptr};
 const CCALL_ENTRY* const kEmi[] = {ccg_emi_rows, nullptr};
 const CCALL_ENTRY* const kRfc[] = {kNoRows, nullptr};

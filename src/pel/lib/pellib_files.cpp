@@ -177,7 +177,7 @@ const char* signed_result(int ok, char* buf) {
     FilesState& s = st();
     explicit_bzero(s.text.data(), s.text.size());
     s.text.assign(ok ? buf : "");
-    explicit_bzero(buf, PELLIB_TEXT_BUFFER_SIZE);
+    explicit_bzero(buf, PELLIB_TEXT_MAX);
     return s.text.c_str();
 }
 
@@ -307,7 +307,7 @@ int32_t Pellib_is_local_file(const char* path) {
 
 const char* Pellib_create_signed_message(const char* key, const char* message) {
     char* buf = pellib_text_buffer();
-    const int ok = crypt_create_signed_message(key, message, buf, PELLIB_TEXT_BUFFER_SIZE);
+    const int ok = crypt_create_signed_message(key, message, buf, PELLIB_TEXT_MAX);
     return signed_result(ok, buf);
 }
 
@@ -315,7 +315,7 @@ const char* Pellib_read_signed_message(const char* key, const char* signed_messa
                                        int32_t max_len) {
     char* buf = pellib_text_buffer();
     const int ok =
-        max_len >= 0 && crypt_read_signed_message(key, signed_message, buf, PELLIB_TEXT_BUFFER_SIZE,
+        max_len >= 0 && crypt_read_signed_message(key, signed_message, buf, PELLIB_TEXT_MAX,
                                                   static_cast<unsigned long>(max_len));
     return signed_result(ok, buf);
 }
@@ -328,12 +328,12 @@ const char* Pellib_unalias_encoding_name(const char* name) {
 CCallStrList Pellib_get_libraries() {
     OSET* set = objset();
     const MTXID m = pellib_get_tmpmtxid();
-    return {set != nullptr ? omgr_libnames(set, m) : nullptr};
+    return {set != nullptr && m != MTXID_BAD ? omgr_libnames(set, m) : nullptr};
 }
 CCallStrList Pellib_get_modules() {
     OSET* set = objset();
     const MTXID m = pellib_get_tmpmtxid();
-    return {set != nullptr ? omgr_modnames(set, m) : nullptr};
+    return {set != nullptr && m != MTXID_BAD ? omgr_modnames(set, m) : nullptr};
 }
 int32_t Pellib_have_library(const char* lib) {
     OSET* set = objset();

@@ -1,13 +1,23 @@
-// What the script library's modules share: one 4096-byte text buffer for
-// results built in C, and the temporary context that list results live in.
+// What the script library's modules share: the 4096-byte text buffer that
+// functions returning text write into (the bridge copies each result before
+// the next call), and the temporary context that list results are built in.
 #pragma once
+
+#include <cstddef>
 
 #include "foundation/mtx/mtx.h"
 
-inline constexpr int PELLIB_TEXT_BUFFER_SIZE = 4096;
+inline constexpr size_t PELLIB_TEXT_MAX = 4096;
 
-// The shared result buffer; its contents last until the next library call.
+// The shared buffer, PELLIB_TEXT_MAX bytes; a result holds at most 4095
+// characters and its terminator.
 char* pellib_text_buffer();
-// Opened at first use and cleared at every later use, so each list built in
-// it invalidates the previous one.
+// Copies text into the shared buffer, cut to 4095 bytes; the buffer.
+const char* pellib_set_text(const char* text, size_t len);
+
+// One context, opened at its first use and cleared at every later use, so
+// each list built in it invalidates the previous one. MTXID_BAD when it
+// cannot be opened.
 MTXID pellib_get_tmpmtxid();
+// Tests: forgets the temporary context (after the contexts were reset).
+void pellib_shared_reset_for_tests();
