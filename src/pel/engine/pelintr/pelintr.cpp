@@ -32,6 +32,7 @@
 #include "pel/interp/exec_trace.h"
 #include "pel/interp/interp.h"
 #include "pel/lib/pellib.h"
+#include "pel/lib/pellib_sched.h"
 #include "rfc/rfc/callback.h"
 #include "rfc/rfc/rfc.h"
 #include "rfc/rfc/rfc_esd.h"
@@ -155,6 +156,7 @@ int pelintr_main(int argc, char** argv) {
     if (set == nullptr) return fail(2900);
     exec_set_objset(set);
     amac_install();
+    pellib_sched_install();
     (void)prod_Init();
 
     int count = 0;
