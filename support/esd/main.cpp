@@ -6,6 +6,10 @@
 // engine program is started with C1 as descriptor 3 and C2 as its output.
 // Starts run in threads of their own; the key exchange and the spawn run on
 // the main thread, one at a time, since those modules are single-threaded.
+// A second listener (--ess-port) serves the start-service protocol: a
+// header, the user and password in clear with the same account check, then
+// directory checks, environment entries and one engine start whose output
+// is streamed back; --register announces it at the router as vrx_ess.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -17,11 +21,13 @@
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -36,7 +42,10 @@
 #include <vector>
 
 #include "esd/esd_accounts.h"
+#include "foundation/base/byteorder.h"
 #include "foundation/wendal/wd_proc.h"
+#include "rfc/crfc/crfc.h"
+#include "rfc/crfc/pelrfc.h"
 #include "rfc/crypt/crypt.h"
 #include "rfc/rfc/rfc_esd.h"
 #include "rfc/rfc/rfc_trust.h"
@@ -47,9 +56,12 @@ namespace {
 
 const char kUsage[] =
     "usage: esd --port P|0 [--bind IP] --engine PATH --accounts FILE [--addr-file F]\n"
+    "           [--ess-port P|0 [--register]]\n"
     "       esd --add-account FILE USER   (the password is read from standard input)\n"
     "Starts engines for clients. The account file must belong to this user with\n"
-    "mode 0600. The daemon's address is printed and written to F.\n";
+    "mode 0600. The daemon's address is printed and written to F. --ess-port also\n"
+    "serves the start-service protocol there; --register announces it at the\n"
+    "router of $VRX_HOME as vrx_ess.\n";
 
 constexpr int kExitUsage = 2;
 constexpr int kC2WaitSeconds = 30;
@@ -58,8 +70,15 @@ constexpr size_t kEnvMax = 1024;
 constexpr size_t kFileMax = 16 << 20;
 constexpr int kEngineFd = 3;
 
+constexpr size_t kEssTextMax = 64 << 10;
+constexpr int kEssIdleSeconds = 60;
+// The start-service header: its text, 0, 1 and the literal's own zero.
+constexpr char kEssHeader[] = "VRX_ESS HEADER\0\x01";
+
 struct Options {
     long port = -1;
+    long ess_port = -1;
+    bool register_ess = false;
     std::string bind = "127.0.0.1";
     std::string engine, accounts, addr_file;
 };
@@ -68,6 +87,7 @@ struct Daemon {
     Options opt;
     std::vector<EsdAccount> accounts;
     int listen_fd = -1;
+    int ess_fd = -1;
     int job_read = -1, job_write = -1;
     std::mutex lock;  // jobs, starts and output
     std::condition_variable c2_arrived;
@@ -300,6 +320,71 @@ void refuse(int c1, int c2, const char* why) {
     if (c2 >= 0) close(c2);
 }
 
+// A start item split like a command line (on the main thread); false when
+// it does not split.
+bool split_item(const std::string& item, std::vector<std::string>* words) {
+    bool split = false;
+    on_main([&] {
+        std::vector<char*> vec(item.size() / 2 + 2);
+        std::vector<char> text(item.size() * 2 + 16);
+        int count = static_cast<int>(vec.size()) - 1;
+        split = Wendal_cmd_to_Argv(item.c_str(), &count, vec.data(), text.data(), text.size());
+        if (split) words->assign(vec.data(), vec.data() + count);
+    });
+    return split;
+}
+
+// Every engine runs as the daemon's user, so the libraries it loads
+// (-l, -ls, also spelt with '/') must be the installation's: below
+// $VRX_HOME/lib once links are resolved.
+bool libraries_allowed(const std::vector<std::string>& words) {
+    std::string base;
+    const char* home = std::getenv("VRX_HOME");
+    if (home != nullptr && *home != '\0') {
+        char* r = realpath((std::string(home) + "/lib").c_str(), nullptr);
+        if (r != nullptr) base = std::string(r) + "/";
+        std::free(r);
+    }
+    for (size_t i = 0; i + 1 < words.size(); ++i) {
+        const std::string& w = words[i];
+        if (w != "-l" && w != "-ls" && w != "/l" && w != "/ls") continue;
+        char* r = realpath(words[i + 1].c_str(), nullptr);
+        const bool inside =
+            r != nullptr && !base.empty() && std::strncmp(r, base.c_str(), base.size()) == 0;
+        std::free(r);
+        if (!inside) return false;
+        ++i;
+    }
+    return true;
+}
+
+// Waits for an engine and prints its status.
+void reap(pid_t pid) {
+    int st = 0;
+    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    const int status = WIFEXITED(st) ? (WEXITSTATUS(st) & 0xff) << 8 : 0xff00;
+    say("esd: engine %s exited with status %s\n", std::to_string(pid), std::to_string(status));
+}
+
+// Spawns the engine on the main thread: its pid, or -1 with *err set.
+pid_t spawn_engine(std::vector<std::string> args, const std::vector<std::string>& env, int out,
+                   int keep, int* err) {
+    pid_t pid = -1;
+    on_main([&] {
+        std::vector<char*> av, ev;
+        for (std::string& a : args) av.push_back(a.data());
+        av.push_back(nullptr);
+        for (const std::string& e : env) ev.push_back(const_cast<char*>(e.c_str()));
+        ev.push_back(nullptr);
+        const int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        pid = wendal::spawn_redirected(g.opt.engine, av.data(), null_fd, out, out, keep, ev.data());
+        *err = errno;
+        if (null_fd >= 0) close(null_fd);
+    });
+    return pid;
+}
+
 void run_start(int c1) {
     const std::string id = new_start_id();
     if (id.empty()) {
@@ -370,33 +455,24 @@ void run_start(int c1) {
         refuse(c1, c2, "login refused");
         return;
     }
+    std::vector<std::string> words;
+    if (!split_item(items[0], &words)) {
+        refuse(c1, c2, "cannot start the engine: the start item is too long");
+        return;
+    }
+    if (!libraries_allowed(words)) {
+        say("esd: start %s for %s: library not allowed\n", id, user);
+        refuse(c1, c2, "library not allowed");
+        return;
+    }
     std::vector<std::string> args{g.opt.engine, "-esd", std::to_string(kEngineFd)};
     if (!items[2].empty()) {
         args.emplace_back("-d");
         args.push_back(items[2]);
     }
-    pid_t pid = -1;
+    args.insert(args.end(), words.begin(), words.end());
     int err = 0;
-    const std::vector<std::string> env = engine_env(client_env);
-    on_main([&] {
-        std::vector<char*> vec(items[0].size() / 2 + 2);
-        std::vector<char> text(items[0].size() * 2 + 16);
-        int count = static_cast<int>(vec.size()) - 1;
-        if (!Wendal_cmd_to_Argv(items[0].c_str(), &count, vec.data(), text.data(), text.size())) {
-            err = E2BIG;
-            return;
-        }
-        for (int i = 0; i < count; ++i) args.emplace_back(vec[static_cast<size_t>(i)]);
-        std::vector<char*> av, ev;
-        for (std::string& a : args) av.push_back(a.data());
-        av.push_back(nullptr);
-        for (const std::string& e : env) ev.push_back(const_cast<char*>(e.c_str()));
-        ev.push_back(nullptr);
-        const int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-        pid = wendal::spawn_redirected(g.opt.engine, av.data(), null_fd, c2, c2, c1, ev.data());
-        err = errno;
-        if (null_fd >= 0) close(null_fd);
-    });
+    const pid_t pid = spawn_engine(args, engine_env(client_env), c2, c1, &err);
     if (pid < 0) {
         const std::string why = std::string("cannot start the engine: ") + std::strerror(err);
         say("esd: start %s: %s\n", id, why);
@@ -406,11 +482,156 @@ void run_start(int c1) {
     close(c1);
     close(c2);
     say("esd: started engine %s for %s (start %s)\n", std::to_string(pid), user, id);
-    int st = 0;
-    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    reap(pid);
+}
+
+// The start service's texts end with a zero; false at the end of the
+// connection or past max bytes.
+bool recv_z(int fd, std::string* out, size_t max) {
+    out->clear();
+    for (;;) {
+        char c = 0;
+        const ssize_t n = recv(fd, &c, 1, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        if (c == '\0') return true;
+        if (out->size() >= max) return false;
+        *out += c;
     }
-    const int status = WIFEXITED(st) ? (WEXITSTATUS(st) & 0xff) << 8 : 0xff00;
-    say("esd: engine %s exited with status %s\n", std::to_string(pid), std::to_string(status));
+}
+
+bool recv_exact(int fd, char* p, size_t n) {
+    while (n > 0) {
+        const ssize_t got = recv(fd, p, n, 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        p += got;
+        n -= static_cast<size_t>(got);
+    }
+    return true;
+}
+
+// Answers go as 4 bytes in this host's order, little-endian.
+bool answer(int fd, int32_t v) {
+    unsigned char b[4];
+    vrx::store_le32(b, static_cast<uint32_t>(v));
+    for (size_t off = 0; off < sizeof b;) {
+        const ssize_t n = send(fd, b + off, sizeof b - off, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        off += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool starts_with(const std::string& text, const char* prefix) {
+    return text.compare(0, std::strlen(prefix), prefix) == 0;
+}
+
+// The configured engine, named as given or through links.
+bool is_engine(const std::string& program) {
+    if (program == g.opt.engine) return true;
+    char* a = realpath(program.c_str(), nullptr);
+    char* b = realpath(g.opt.engine.c_str(), nullptr);
+    const bool same = a != nullptr && b != nullptr && std::strcmp(a, b) == 0;
+    std::free(a);
+    std::free(b);
+    return same;
+}
+
+// StartEngine: 1 when refused; else 0, then the engine's output as it
+// comes until it ends.
+void ess_start(int fd, const std::string& command_line, const std::vector<std::string>& client_env,
+               const std::string& user) {
+    std::vector<std::string> words;
+    if (!split_item(command_line, &words) || words.empty() || !is_engine(words[0])) {
+        say("esd: start service: %s for %s refused: not the engine\n", command_line, user);
+        answer(fd, 1);
+        return;
+    }
+    if (!libraries_allowed(words)) {
+        say("esd: start service: %s for %s refused: library not allowed\n", command_line, user);
+        answer(fd, 1);
+        return;
+    }
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0) {
+        answer(fd, 1);
+        return;
+    }
+    int err = 0;
+    const pid_t pid = spawn_engine(words, engine_env(client_env), p[1], -1, &err);
+    close(p[1]);
+    if (pid < 0) {
+        say("esd: start service: cannot start the engine: %s\n", std::strerror(err));
+        close(p[0]);
+        answer(fd, 1);
+        return;
+    }
+    say("esd: start service started engine %s for %s\n", std::to_string(pid), user);
+    bool client = answer(fd, 0);
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = read(p[0], buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        for (ssize_t off = 0; client && off < n;) {
+            const ssize_t w = send(fd, buf + off, static_cast<size_t>(n - off), MSG_NOSIGNAL);
+            if (w < 0 && errno == EINTR) continue;
+            client = w > 0;
+            if (client) off += w;
+        }
+        // Without a client the output is drained, so the engine never blocks.
+    }
+    close(p[0]);
+    reap(pid);
+}
+
+// One start-service connection: the header, the login, then requests
+// until StartEngine or the end of the connection.
+void serve_ess(int fd) {
+    const timeval idle{kEssIdleSeconds, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
+    char header[sizeof kEssHeader];
+    std::string user, pw;
+    if (!recv_exact(fd, header, sizeof header) ||
+        std::memcmp(header, kEssHeader, sizeof header) != 0) {
+        say("esd: start service: not a start-service header\n", "");
+        close(fd);
+        return;
+    }
+    const bool got = recv_z(fd, &user, ESD_USER_MAX) && recv_z(fd, &pw, CRYPT_PASSWORD_MAX);
+    const bool login = got && check_password(user, pw);
+    OPENSSL_cleanse(pw.data(), pw.size());
+    if (!got) {
+        close(fd);
+        return;
+    }
+    if (!answer(fd, login ? 0 : 1) || !login) {
+        if (!login) say("esd: start service login for %s refused\n", user);
+        close(fd);
+        return;
+    }
+    std::vector<std::string> env;
+    std::string req;
+    while (recv_z(fd, &req, kEssTextMax)) {
+        if (starts_with(req, "ValidateDBDir:")) {
+            struct stat sb {};
+            const bool dir = stat(req.c_str() + 14, &sb) == 0 && S_ISDIR(sb.st_mode);
+            if (!answer(fd, dir ? 0 : 1)) break;
+        } else if (starts_with(req, "SetEnv:")) {
+            const std::string entry = req.substr(7);
+            const bool taken = env_name_ok(entry) && env.size() < kEnvMax;
+            if (taken) env.push_back(entry);
+            if (!answer(fd, taken ? 0 : 1)) break;
+        } else if (starts_with(req, "StartEngine:")) {
+            ess_start(fd, req.substr(12), env, user);
+            break;
+        } else if (!answer(fd, 1)) {
+            break;
+        }
+    }
+    close(fd);
 }
 
 void serve(int fd, bool trusted) {
@@ -448,6 +669,10 @@ void serve(int fd, bool trusted) {
 bool parse_args(int argc, char** argv, Options* o) {
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
+        if (a == "--register") {
+            o->register_ess = true;
+            continue;
+        }
         if (i + 1 >= argc) return false;
         const std::string v = argv[++i];
         if (a == "--port") {
@@ -462,17 +687,22 @@ bool parse_args(int argc, char** argv, Options* o) {
             o->accounts = v;
         } else if (a == "--addr-file") {
             o->addr_file = v;
+        } else if (a == "--ess-port") {
+            char* end = nullptr;
+            o->ess_port = std::strtol(v.c_str(), &end, 10);
+            if (v.empty() || *end != '\0' || o->ess_port < 0 || o->ess_port > 65535) return false;
         } else {
             return false;
         }
     }
-    return o->port >= 0 && !o->engine.empty() && !o->accounts.empty();
+    return o->port >= 0 && !o->engine.empty() && !o->accounts.empty() &&
+           (!o->register_ess || o->ess_port >= 0);
 }
 
-int listen_on(const Options& o, int* port) {
+int listen_on(const Options& o, long want, int* port) {
     sockaddr_in sin{};
     sin.sin_family = AF_INET;
-    sin.sin_port = htons(static_cast<uint16_t>(o.port));
+    sin.sin_port = htons(static_cast<uint16_t>(want));
     if (inet_pton(AF_INET, o.bind.c_str(), &sin.sin_addr) != 1) {
         std::fprintf(stderr, "esd: '%s' is no IPv4 address\n", o.bind.c_str());
         return -1;
@@ -481,7 +711,7 @@ int listen_on(const Options& o, int* port) {
     const int one = 1;
     if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
         bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0 || listen(fd, 16) != 0) {
-        std::fprintf(stderr, "esd: cannot listen on %s:%ld: %s\n", o.bind.c_str(), o.port,
+        std::fprintf(stderr, "esd: cannot listen on %s:%ld: %s\n", o.bind.c_str(), want,
                      std::strerror(errno));
         if (fd >= 0) close(fd);
         return -1;
@@ -490,6 +720,28 @@ int listen_on(const Options& o, int* port) {
     getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len);
     *port = ntohs(sin.sin_port);
     return fd;
+}
+
+// Registers the start service at the router; the registration lasts as long
+// as this process's connection to the router.
+bool register_ess(int ess_port) {
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0) {
+        std::fprintf(stderr, "esd: cannot read the host name: %s\n", std::strerror(errno));
+        return false;
+    }
+    std::string host = g.opt.bind;
+    if (host == "0.0.0.0") host = name;
+    const std::string port = std::to_string(ess_port);
+    const RouterAttr computer{"ComputerName", name}, at{"host", host.c_str()},
+        ep{"essport", port.c_str()};
+    const RouterAttr* attrs[] = {&computer, &at, &ep, nullptr};
+    const PelrfcProcInfo me{"vrx_ess", nullptr, nullptr, attrs};
+    if (!pelrfc_router_register(&me)) {
+        std::fprintf(stderr, "esd: cannot register the start service at the router\n");
+        return false;
+    }
+    return true;
 }
 
 void run_jobs() {
@@ -543,8 +795,14 @@ int main(int argc, char** argv) {
     }
     rfc_load_trust();
     int port = 0;
-    g.listen_fd = listen_on(g.opt, &port);
+    g.listen_fd = listen_on(g.opt, g.opt.port, &port);
     if (g.listen_fd < 0) return 1;
+    int ess_port = 0;
+    if (g.opt.ess_port >= 0) {
+        g.ess_fd = listen_on(g.opt, g.opt.ess_port, &ess_port);
+        if (g.ess_fd < 0) return 1;
+    }
+    if (g.opt.register_ess && !register_ess(ess_port)) return 1;
     int p[2];
     if (pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) {
         std::fprintf(stderr, "esd: pipe: %s\n", std::strerror(errno));
@@ -564,10 +822,11 @@ int main(int argc, char** argv) {
         }
     }
     std::printf("%s\n", addr.c_str());
+    if (g.ess_fd >= 0) std::printf("esd: start service on port %d\n", ess_port);
     std::fflush(stdout);
     while (!g.stop) {
-        pollfd fds[2] = {{g.listen_fd, POLLIN, 0}, {g.job_read, POLLIN, 0}};
-        if (poll(fds, 2, -1) < 0) {
+        pollfd fds[3] = {{g.listen_fd, POLLIN, 0}, {g.job_read, POLLIN, 0}, {g.ess_fd, POLLIN, 0}};
+        if (poll(fds, g.ess_fd >= 0 ? 3 : 2, -1) < 0) {
             if (errno == EINTR) continue;
             std::fprintf(stderr, "esd: poll: %s\n", std::strerror(errno));
             return 1;
@@ -582,6 +841,15 @@ int main(int argc, char** argv) {
             const bool trusted = rfc_peer_trusted(ntohl(peer.sin_addr.s_addr), 0) != 0;
             try {
                 std::thread(serve, fd, trusted).detach();
+            } catch (...) {
+                close(fd);
+            }
+        }
+        if (g.ess_fd >= 0 && fds[2].revents != 0) {
+            const int fd = accept4(g.ess_fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) continue;
+            try {
+                std::thread(serve_ess, fd).detach();
             } catch (...) {
                 close(fd);
             }

@@ -3,6 +3,8 @@
 // "router" over RFC through the native request handler; it writes its
 // address to <home>/etc/_router.adr once it listens, and removes that file
 // when SIGTERM or SIGINT ends it. Values and tokens never reach its output.
+// --admin posts the product administrator's record at start, since a fresh
+// installation has no other writer of it.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,19 +25,21 @@
 #include "foundation/wendal/wd_signal.h"
 #include "rfc/rfc/rfc.h"
 #include "rfc/rfc/rfc_native.h"
+#include "rfc/services/prodadm.h"
 
 namespace {
 
 const char kUsage[] =
     "usage: router [--home DIR] [--port N] [--posts FILE [--persist]] [--tokens FILE]\n"
-    "              [--help-url URL]\n"
+    "              [--help-url URL] [--admin USER]\n"
     "Serves the router's calls over RFC; DIR defaults to $VRX_HOME. Its address is\n"
-    "written to DIR/etc/_router.adr once it listens.\n";
+    "written to DIR/etc/_router.adr once it listens. --admin posts the administrator\n"
+    "record for USER (no domain, no password) at start.\n";
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 struct Router {
-    std::string home, posts_file, tokens_file, help_url = "http://localhost:8080";
+    std::string home, posts_file, tokens_file, help_url = "http://localhost:8080", admin;
     int port = 0;
     bool persist = false;
     std::map<std::string, Pairs> regs;  // address -> pairs
@@ -278,6 +282,9 @@ int main(int argc, char** argv) {
             g.tokens_file = argv[++i];
         } else if (has_value && a == "--help-url") {
             g.help_url = argv[++i];
+        } else if (has_value && a == "--admin") {
+            g.admin = argv[++i];
+            if (g.admin.empty()) return usage_error("--admin needs a user name");
         } else {
             return usage_error(("unknown or incomplete option " + a).c_str());
         }
@@ -291,6 +298,15 @@ int main(int argc, char** argv) {
         setenv("VRX_HOME", g.home.c_str(), 1);
     }
     if (!load_files()) return 1;
+    if (!g.admin.empty()) {
+        std::string value;
+        if (!prodadm_AdminPostValue("", g.admin.c_str(), "", &value)) {
+            return usage_error(
+                ("--admin: '" + g.admin + "' is no user name the record can hold").c_str());
+        }
+        g.posts[PRODADM_ADMIN_POST] = value;
+        save_posts();
+    }
 
     wendal_signal(15, on_stop);
     wendal_signal(2, on_stop);

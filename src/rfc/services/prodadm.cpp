@@ -24,7 +24,7 @@
 
 namespace {
 
-constexpr const char* kAdminPost = "admin_user_info";
+constexpr const char* kAdminPost = PRODADM_ADMIN_POST;
 constexpr const char* kChangeUserPost = "change_user_info2";
 constexpr const char* kDomainsPost = "user_domains_info";
 constexpr size_t kAdminReadRoom = 2049;
@@ -132,14 +132,20 @@ const char* field(const char* info, int index) {
     return p;
 }
 
-// The text and its zero, obfuscated, then posted.
-int post_encoded(const char* name, const std::string& text) {
+// The text and its zero, obfuscated.
+int encode(const std::string& text, std::string* value) {
     const size_t capacity = 2 * (text.size() + 1) + 1;
     std::vector<char> enc(capacity);
-    if (!dbu_encrypt_password(enc.data(), capacity, text.c_str())) return 0;
-    const int ok = posts_PostMessage(name, enc.data(), POSTS_FLAG_POST);
+    const int ok = dbu_encrypt_password(enc.data(), capacity, text.c_str());
+    if (ok) value->assign(enc.data());
     explicit_bzero(enc.data(), enc.size());
     return ok;
+}
+
+// The text obfuscated, then posted.
+int post_encoded(const char* name, const std::string& text) {
+    Secret value;
+    return encode(text, &value.s) && posts_PostMessage(name, value.s.c_str(), POSTS_FLAG_POST);
 }
 
 class RouterAdminSource final : public AdminRecordSource {
@@ -247,7 +253,8 @@ int prodadm_CheckAdmin() {
     return OS_CheckUser(domain.c_str(), user.c_str());
 }
 
-int prodadm_SaveAdminInfo(const char* domain, const char* user, const char* password) {
+int prodadm_AdminPostValue(const char* domain, const char* user, const char* password,
+                           std::string* value) {
     const std::string d = domain != nullptr ? domain : "";
     const std::string u = user != nullptr && *user != '\0' ? user : "vrx_root";
     if (d.find('\\') != std::string::npos || u.find(' ') != std::string::npos) {
@@ -255,7 +262,13 @@ int prodadm_SaveAdminInfo(const char* domain, const char* user, const char* pass
         return 0;
     }
     Secret text(d + "\\" + u + " " + (password != nullptr ? password : ""));
-    return post_encoded(kAdminPost, text.s);
+    return encode(text.s, value);
+}
+
+int prodadm_SaveAdminInfo(const char* domain, const char* user, const char* password) {
+    Secret value;
+    return prodadm_AdminPostValue(domain, user, password, &value.s) &&
+           posts_PostMessage(kAdminPost, value.s.c_str(), POSTS_FLAG_POST);
 }
 
 const char* prod_GetAdminUserName() {

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 // 0 filled; above 0 the size needed (buffer untouched); -1 failed (errno 2
 // when the post is missing or unreadable).
@@ -30,6 +31,11 @@ int prodadm_CheckAdmin();
 // 1 when posted. A domain holding '\' or a user holding a blank would read
 // back as another account: 0 with errno 22.
 int prodadm_SaveAdminInfo(const char* domain, const char* user, const char* password);
+// The administrator post's name and the value prodadm_SaveAdminInfo posts,
+// for a router that holds the record itself; the same refusals.
+inline constexpr const char* PRODADM_ADMIN_POST = "admin_user_info";
+int prodadm_AdminPostValue(const char* domain, const char* user, const char* password,
+                           std::string* value);
 // The cached administrator's user name, null on failure.
 const char* prod_GetAdminUserName();
 // 0 and "domain\user" (or the user alone) written; above 0 the size

@@ -407,6 +407,45 @@ TEST_F(EsdTest, RefusedLoginsAndFailedEnginesGive6552) {
     EXPECT_TRUE(esd->wait_for("exited with status 256"));  // the fail item's exit 1
 }
 
+// Engines run as the daemon's user, so the libraries a start item names
+// must lie below $VRX_HOME/lib, links resolved.
+TEST_F(EsdTest, LibrariesOnlyFromTheInstallation) {
+    add_account("alice", "pw");
+    const std::string lib = home_->home() + "/lib";
+    vrxtest::prod_make_dirs(lib);
+    prod_write_file(lib + "/ok.a", "x");
+    prod_write_file(home_->root() + "/outside.a", "x");
+    ASSERT_EQ(symlink((home_->root() + "/outside.a").c_str(), (lib + "/link.a").c_str()), 0);
+    auto esd = start_esd();
+    ASSERT_TRUE(Rfc_init(0, 0, 20));
+    for (const std::string& item :
+         {"engine main -l " + home_->root() + "/outside.a", "engine main -ls " + lib + "/link.a",
+          "engine main /l " + lib + "/../outside.a", "engine main -l " + lib + "/missing.a",
+          "engine main -l " + lib + "/ok.a /ls relative.a"}) {
+        SCOPED_TRACE(item);
+        emi_reset_for_tests();
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(Rfc_connect_esd_engine(item.c_str(), esd->address().c_str(), "alice", "pw", "",
+                                         "", note_event, nullptr),
+                  1);
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(emi_top(0), 6552);
+        EXPECT_NE(top_text().find("library not allowed"), std::string::npos) << top_text();
+        EXPECT_TRUE(connected_engine().empty());
+    }
+    const std::string item = "engine main -l " + lib + "/ok.a -ls " + lib + "/link/../ok.a";
+    prod_write_file(lib + "/link/placeholder", "");
+    ASSERT_EQ(Rfc_connect_esd_engine(item.c_str(), esd->address().c_str(), "alice", "pw", "", "",
+                                     note_event, nullptr),
+              0)
+        << top_text();
+    const std::string engine = connected_engine();
+    ASSERT_FALSE(engine.empty());
+    EXPECT_NE(call(engine, "argv", "").find(str_text((lib + "/ok.a").c_str())), std::string::npos);
+    EXPECT_EQ(call(engine, "stop", "", BT_INTEGER), int_text(1));
+    EXPECT_TRUE(esd->wait_for("exited with status 0"));
+}
+
 TEST_F(EsdTest, NoDaemonGivesMinusOne) {
     ASSERT_TRUE(Rfc_init(0, 0, 20));
     // A port nobody listens on: one just closed.

@@ -13,6 +13,7 @@
 #include "fixtures/prod_fixture.h"
 #include "foundation/os/msg.h"
 #include "stvclient/stv.h"
+#include "tools/tool_router.h"
 
 namespace {
 
@@ -69,6 +70,7 @@ class ClearBinTest : public ::testing::Test {
     }
     int updates() const { return env_.count("STATIC update attrib"); }
     DbuEnv env_;
+    tooltest::ToolRouter router_{env_.home()};  // the tool programs' administrator record
 };
 
 TEST_F(ClearBinTest, DefaultWindowsClearEveryRowUpToTheHighest) {

@@ -16,6 +16,7 @@
 #include "stvclient/stv.h"
 #include "tools/common/tool_start.h"
 #include "tools/names/names.h"
+#include "tools/tool_router.h"
 
 namespace {
 
@@ -49,6 +50,7 @@ class DbListTest : public ::testing::Test {
         return env_.home() + "/stolvar/data/" + env_.server() + "/spaces/rootdbs/" + db + ".db";
     }
     DbuEnv env_;
+    tooltest::ToolRouter router_{env_.home()};  // the tool programs' administrator record
     std::string tool_;
 };
 

@@ -27,6 +27,7 @@
 #include "stvclient/stv.h"
 #include "tools/dump/stvdump.h"
 #include "tools/dump_data.h"
+#include "tools/tool_router.h"
 
 namespace {
 
@@ -51,6 +52,7 @@ class DumpLoadTest : public ::testing::Test {
     void SetUp() override {
         reset_store();
         env_ = std::make_unique<dbutil_fixture::DbuEnv>();
+        router_ = std::make_unique<tooltest::ToolRouter>(env_->home());
         env_->prod().write("etc/dbschema.ver", "0110\n");
         dump_ = env_->prod().install_program(prod_build_path("bin/vrxdb_dump_stv"),
                                              "bin/dbutil/vrxdb_dump_stv");
@@ -61,6 +63,7 @@ class DumpLoadTest : public ::testing::Test {
     void TearDown() override {
         if (stv::is_connected()) stv::disconnect();
         reset_store();
+        router_.reset();
         env_.reset();
     }
 
@@ -137,6 +140,7 @@ class DumpLoadTest : public ::testing::Test {
     }
 
     std::unique_ptr<dbutil_fixture::DbuEnv> env_;
+    std::unique_ptr<tooltest::ToolRouter> router_;  // the tool programs' administrator record
     std::string dump_, load_;
 };
 

@@ -22,6 +22,7 @@
 #include "foundation/os/msg.h"
 #include "stvclient/stv.h"
 #include "tools/dblock/dblock.h"
+#include "tools/tool_router.h"
 
 extern char** environ;
 
@@ -57,6 +58,7 @@ class LockToolTest : public ::testing::Test {
         ASSERT_TRUE(child.call("connect " + env_.conn("locked")).ok);
     }
     DbuEnv env_;
+    tooltest::ToolRouter router_{env_.home()};  // the tool programs' administrator record
     std::string tool_;
 };
 

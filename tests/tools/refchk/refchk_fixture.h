@@ -11,6 +11,7 @@
 #include "fixtures/dbutil_fixture.h"
 #include "stvclient/stv.h"
 #include "tools/dbchk/dbchk.h"
+#include "tools/tool_router.h"
 
 class RefchkTest : public ::testing::Test {
   protected:
@@ -49,4 +50,5 @@ class RefchkTest : public ::testing::Test {
         return dbchk_main(2, argv);
     }
     dbutil_fixture::DbuEnv env_;
+    tooltest::ToolRouter router_{env_.home()};  // the tool programs' administrator record
 };

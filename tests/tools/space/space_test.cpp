@@ -16,6 +16,7 @@
 #include "foundation/os/msg.h"
 #include "stvclient/stv.h"
 #include "tools/dbsinfo/dbsinfo.h"
+#include "tools/tool_router.h"
 
 namespace {
 
@@ -87,6 +88,7 @@ class SpaceTest : public ::testing::Test {
         return s + "total free space:\t" + std::to_string(free_kb) + " Kbytes\n";
     }
     DbuEnv env_;
+    tooltest::ToolRouter router_{env_.home()};  // the tool programs' administrator record
     std::string tool_;
 };
 

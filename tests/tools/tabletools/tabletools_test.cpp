@@ -27,6 +27,7 @@
 #include "stvclient/stv.h"
 #include "tools/common/tool_start.h"
 #include "tools/dbutil/tablem_v6.h"
+#include "tools/tool_router.h"
 
 namespace {
 
@@ -202,6 +203,7 @@ class TableToolsTest : public ::testing::Test {
     std::string conn(const std::string& db) const { return env_.conn(db); }
 
     DbuEnv env_;
+    tooltest::ToolRouter router_{env_.home()};  // the tool programs' administrator record
     std::string out_, err_;
 };
 

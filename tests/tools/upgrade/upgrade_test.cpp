@@ -42,6 +42,7 @@
 #include "tools/dbutil/dbu_acckeys.h"
 #include "tools/dump/dbu_dump.h"
 #include "tools/dump_data.h"
+#include "tools/tool_router.h"
 #include "tools/upgrades/update_attributes.h"
 #include "tools/upgrades/update_conv.h"
 #include "tools/upgrades/vrxdb_update.h"
@@ -185,6 +186,7 @@ class UpgradeTest : public ::testing::Test {
     void SetUp() override {
         reset_store();
         env_ = std::make_unique<dbutil_fixture::DbuEnv>();
+        router_ = std::make_unique<tooltest::ToolRouter>(env_->home());
         env_->prod().write("etc/release", "5.0.1\n");
         env_->prod().write("etc/dbschema.ver", "0110\n");
         stv::register_runtime();
@@ -194,6 +196,7 @@ class UpgradeTest : public ::testing::Test {
         if (stv::is_connected()) stv::disconnect();
         dbu::reset_for_tests();
         reset_store();
+        router_.reset();
         env_.reset();
     }
 
@@ -628,6 +631,7 @@ class UpgradeTest : public ::testing::Test {
     }
 
     std::unique_ptr<dbutil_fixture::DbuEnv> env_;
+    std::unique_ptr<tooltest::ToolRouter> router_;  // the tool programs' administrator record
     std::map<int32_t, std::string> keyed_;
 };
 
