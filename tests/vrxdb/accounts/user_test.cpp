@@ -99,6 +99,7 @@ class Accounts : public ::testing::Test {
 };
 
 TEST_F(Accounts, MembershipWithExactAccountsAndCaseBlindGroups) {
+    const std::string u32(32, 'u'), v33(33, 'v');
     struct Case {
         const char* user;
         std::string group;
@@ -116,12 +117,9 @@ TEST_F(Accounts, MembershipWithExactAccountsAndCaseBlindGroups) {
         {"bob", "nosuch", 0},
         {"bob", std::string(65, 'g'), 1},
         {"bob", std::string(66, 'h'), 0},  // over 65 characters
-        {std::string(32, 'u').c_str(), "users", 1},
-        {std::string(33, 'v').c_str(), "users", 0},  // over 32 characters
+        {u32.c_str(), "users", 1},
+        {v33.c_str(), "users", 0},  // over 32 characters
     };
-    const std::string accounts[] = {std::string(32, 'u'), std::string(33, 'v')};
-    cases[12].user = accounts[0].c_str();
-    cases[13].user = accounts[1].c_str();
     for (const auto& c : cases) {
         vrxtest::ProdMsgCapture cap;
         EXPECT_EQ(User_IsUserInGlobalGroup(c.user, c.group.c_str(), nullptr), c.member)
@@ -166,7 +164,8 @@ TEST_F(Accounts, AdministratorsIsGidZero) {
 }
 
 TEST_F(Accounts, UserExists) {
-    const std::u16string here(me().begin(), me().end());
+    const std::string name = me();
+    const std::u16string here(name.begin(), name.end());
     EXPECT_EQ(User_UserExists(nullptr, u"bob"), 0);
     EXPECT_EQ(User_UserExists(here.c_str(), u"Bob"), 0);
     EXPECT_EQ(User_UserExists(u".", u"carol"), 0);
