@@ -219,4 +219,27 @@ TEST_F(OneChild, RefusalsRunNothing) {
     }
 }
 
+// As root with the administrator nobody, backup runs again as nobody with
+// its arguments whole; that run reaches the parse step and says there is
+// nothing to do.
+TEST_F(OneChild, BackupAsRootRunsAgainAsTheAdministrator) {
+    if (geteuid() != 0) GTEST_SKIP() << "switching to the administrator's account needs root";
+    const passwd* nobody = getpwnam("nobody");
+    if (nobody == nullptr) GTEST_SKIP() << "no account nobody";
+    admin("nobody");
+    // The second run reads the installation and the registry store as nobody.
+    ASSERT_EQ(vrxtest::prod_run({"/bin/chmod", "-R", "a+rX", home_.root()}).status, 0);
+    const std::string path = home_.root() + "/my dbs/db";
+    ProdScopedEnv debug("VRX_DEBUG", "1");
+    ProdRun r = run({"backup", path, "/no_check", "/no_pack"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("Execute as vrx_root: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(path), std::string::npos) << r.err;
+    EXPECT_NE((r.out + r.err)
+                  .find("The backup command will perform no actions since\nboth "
+                        "/no_pack and /no_check were specified.\n"),
+              std::string::npos)
+        << r.out << r.err;
+}
+
 }  // namespace
