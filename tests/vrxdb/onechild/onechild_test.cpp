@@ -198,6 +198,13 @@ TEST_F(OneChild, RefusalsRunNothing) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(recorded(), "(none)");
 
+    // A command line past 4096 bytes cannot be shown, and nothing runs.
+    const std::string long_path(4100, 'p');
+    r = run({"update", long_path});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "ERROR:  Could not build command to call " + dbutil() + "/vrxdb_update\n");
+    EXPECT_EQ(recorded(), "(none)");
+
     admin("someone_else");
     const struct {
         std::vector<std::string> words;
