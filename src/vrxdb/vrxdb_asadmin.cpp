@@ -28,6 +28,7 @@
 #include "ntsupport/vrxnt.h"
 #include "rfc/services/prodadm.h"
 #include "vrxdb/cmd/vrxdb_steps.h"
+#include "vrxdb/server/os_nt.h"
 
 namespace {
 
@@ -65,7 +66,9 @@ namespace vrxdb_asadmin_testing {
 void set_program(const std::string& path) { g_asadmin.program = path; }
 }  // namespace vrxdb_asadmin_testing
 
-int vrxdb_is_system_account() { return g_asadmin.in_process ? 0 : vrxnt::OS_IsSystemAccount(); }
+// Through the loader: a library without the function says so and answers
+// 0, and the backup then runs in this process.
+int vrxdb_is_system_account() { return g_asadmin.in_process ? 0 : OS_IsSystemAccount(); }
 
 int vrxdb_logon_admin(const char* domain, const char* user, const char* password,
                       VrxdbAdminToken* token) {
