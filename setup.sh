@@ -14,6 +14,8 @@ set -euo pipefail
 #   util-linux                 setpriv, for the test run as an ordinary user
 #   libssl-dev                 libcrypto for javahelper (keys, ciphers, signatures)
 #   lua5.4                     the interpreter benchmark's baseline (no test needs it)
+#   zlib1g-dev                 gzip compression for the pack stand-ins
+#   libarchive-tools gzip      bsdtar, which pack and unpack run; gzip, the tests' oracle
 PACKAGES=(
   cmake ninja-build g++ git clang-format
   libgtest-dev libbenchmark-dev
@@ -23,6 +25,8 @@ PACKAGES=(
   util-linux
   libssl-dev
   lua5.4
+  zlib1g-dev
+  libarchive-tools gzip
 )
 
 missing=()

@@ -329,9 +329,16 @@ int OS_IsSystemAccount() { return geteuid() == 0 ? 1 : 0; }
 
 int OS_IsBackupDomainController() { return 0; }
 
-int OS_GetDCName(const char* /*domain*/, char* buf, int size) {
+// There are no domains: this computer answers for itself only.
+int OS_GetDCName(const char* domain, char* buf, int size) {
     if (buf && size > 0) buf[0] = '\0';
-    return 0;
+    const std::string_view d = domain != nullptr ? domain : "";
+    if (!d.empty() && d != "." && !ntsys_names_this_computer(d)) return 0;
+    const std::string name = ntsys_computer_name();
+    if (buf == nullptr || name.empty() || name.size() + 1 > static_cast<std::size_t>(size))
+        return 0;
+    std::memcpy(buf, name.c_str(), name.size() + 1);
+    return 1;
 }
 
 }  // namespace vrxnt

@@ -17,6 +17,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "foundation/base/vrx_assert.h"
@@ -26,6 +28,7 @@
 #include "ntsupport/vrxnt.h"
 #include "rfc/services/prodadm.h"
 #include "vrxdb/cmd/vrxdb_steps.h"
+#include "vrxdb/server/os_nt.h"
 
 namespace {
 
@@ -63,7 +66,9 @@ namespace vrxdb_asadmin_testing {
 void set_program(const std::string& path) { g_asadmin.program = path; }
 }  // namespace vrxdb_asadmin_testing
 
-int vrxdb_is_system_account() { return g_asadmin.in_process ? 0 : vrxnt::OS_IsSystemAccount(); }
+// Through the loader: a library without the function says so and answers
+// 0, and the backup then runs in this process.
+int vrxdb_is_system_account() { return g_asadmin.in_process ? 0 : OS_IsSystemAccount(); }
 
 int vrxdb_logon_admin(const char* domain, const char* user, const char* password,
                       VrxdbAdminToken* token) {
@@ -83,6 +88,7 @@ int vrxdb_get_admin_user(VrxdbAdminToken* token) {
     std::vector<char> info(kInfoSize);
     const int r = prodadm_ReadAdminInfo(info.data(), info.size());
     int ok = 0;
+    // Root switches without a password: none is read.
     const char *user = nullptr, *domain = nullptr, *password = nullptr;
     if (r < 0) {
         Msg_Print(MSG_ERROR, "Cannot get admin user name.\n");
@@ -92,8 +98,6 @@ int vrxdb_get_admin_user(VrxdbAdminToken* token) {
         Msg_Print(MSG_ERROR, "Cannot get admin user name.\n");
     } else if (!prodadm_GetAdminDomain(info.data(), &domain) || domain == nullptr) {
         Msg_Print(MSG_ERROR, "Cannot get admin user domain.\n");
-    } else if (!prodadm_GetAdminPassword(info.data(), &password) || password == nullptr) {
-        Msg_Print(MSG_ERROR, "Cannot get admin user password.\n");
     } else if (!vrxdb_logon_admin(domain, user, password, token)) {
         Msg_Print(MSG_ERROR, "Cannot check password for admin user (%s).\n", user);
     } else {
@@ -132,24 +136,37 @@ int vrxdb_exec_as_admin(int argc, const char* const* argv) {
     std::vector<char*> args;
     for (int i = 0; i < argc; ++i) args.push_back(const_cast<char*>(argv[i]));
     args.push_back(nullptr);
+    // Everything the child needs is looked up before it starts.
+    int ngroups = 64;
+    std::vector<gid_t> groups(static_cast<std::size_t>(ngroups));
+    while (getgrouplist(token.user.c_str(), token.gid, groups.data(), &ngroups) < 0) {
+        groups.resize(static_cast<std::size_t>(ngroups) * 2);
+        ngroups = static_cast<int>(groups.size());
+    }
+    groups.resize(static_cast<std::size_t>(ngroups));
+    const passwd* pw = getpwuid(token.uid);
+    const std::string home = pw != nullptr && pw->pw_dir != nullptr ? pw->pw_dir : "/";
+    std::vector<std::string> env_text;
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+        const std::string_view v = *e;
+        if (v.starts_with("HOME=") || v.starts_with("USER=") || v.starts_with("LOGNAME=")) continue;
+        env_text.emplace_back(v);
+    }
+    env_text.push_back("HOME=" + home);
+    env_text.push_back("USER=" + token.user);
+    env_text.push_back("LOGNAME=" + token.user);
+    std::vector<char*> envp;
+    for (std::string& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
     std::fflush(nullptr);
-    const pid_t pid = program.empty() ? -1 : fork();
+    errno = ENOENT;
+    const pid_t pid = program.empty() ? -1
+                                      : wendal::spawn_as_user(program, args.data(), token.uid,
+                                                              token.gid, groups, envp.data());
     if (pid < 0) {
         Msg_Print(MSG_ERROR, "Cannot execute as admin user (%s), error is %d.\n", admin_name(),
                   errno);
         return 0;
-    }
-    if (pid == 0) {
-        // The child starts clean: no blocked signals, default dispositions.
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        signal(SIGPIPE, SIG_DFL);
-        if (initgroups(token.user.c_str(), token.gid) != 0 || setgid(token.gid) != 0 ||
-            setuid(token.uid) != 0 || setuid(0) == 0)
-            _exit(127);
-        execv(program.c_str(), args.data());
-        _exit(127);
     }
     int status = 0;
     pid_t w = -1;

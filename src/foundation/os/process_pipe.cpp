@@ -79,6 +79,21 @@ std::string quoted(const char* arg) { return wendal_QuoteArg(arg); }
 
 }  // namespace
 
+int process_exec_argv_redirect_fd(char* const argv[], int in_fd, int out_fd) {
+    if (!valid_vector(argv) || in_fd < -1 || out_fd < -1) {
+        errno = EINVAL;
+        return -1;
+    }
+    const pid_t pid = spawn_stage(argv, in_fd, out_fd);
+    if (pid < 0) {
+        errno = 1;
+        return -1;
+    }
+    const int status = wait_child(pid);
+    errno = 0;
+    return status;
+}
+
 int process_exec_argv_redirect(char* const argv[], const char* in_file, const char* out_file) {
     if (!valid_vector(argv)) {
         errno = EINVAL;
@@ -89,16 +104,36 @@ int process_exec_argv_redirect(char* const argv[], const char* in_file, const ch
         errno = 1;
         return -1;
     }
-    const pid_t pid = spawn_stage(argv, in.get(), out.get());
-    in.reset();
-    out.reset();
-    if (pid < 0) {
+    return process_exec_argv_redirect_fd(argv, in.get(), out.get());
+}
+
+int process_exec_pipe_fd(char* const first[], char* const second[], int in_fd, int out_fd,
+                         int statuses[2]) {
+    int local[2];
+    int* st = statuses != nullptr ? statuses : local;
+    st[0] = st[1] = -1;
+    if (!valid_vector(first) || !valid_vector(second) || in_fd < -1 || out_fd < -1) {
+        errno = EINVAL;
+        return -1;
+    }
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) {
         errno = 1;
         return -1;
     }
-    const int status = wait_child(pid);
+    Fd read_end(ends[0]), write_end(ends[1]);
+    const pid_t p1 = spawn_stage(first, in_fd, write_end.get());
+    write_end.reset();  // the reader sees the end once the writer is gone
+    const pid_t p2 = p1 < 0 ? -1 : spawn_stage(second, read_end.get(), out_fd);
+    read_end.reset();  // without a reader the writer ends on a broken pipe
+    if (p1 >= 0) st[0] = wait_child(p1);
+    if (p2 >= 0) st[1] = wait_child(p2);
+    if (p1 < 0 || p2 < 0) {
+        errno = 1;
+        return -1;
+    }
     errno = 0;
-    return status;
+    return st[0] != 0 ? st[0] : st[1];
 }
 
 int process_exec_pipe(char* const first[], char* const second[], const char* in_file,
@@ -115,26 +150,7 @@ int process_exec_pipe(char* const first[], char* const second[], const char* in_
         errno = 1;
         return -1;
     }
-    int ends[2];
-    if (pipe2(ends, O_CLOEXEC) != 0) {
-        errno = 1;
-        return -1;
-    }
-    Fd read_end(ends[0]), write_end(ends[1]);
-    const pid_t p1 = spawn_stage(first, in.get(), write_end.get());
-    write_end.reset();  // the reader sees the end once the writer is gone
-    in.reset();
-    const pid_t p2 = p1 < 0 ? -1 : spawn_stage(second, read_end.get(), out.get());
-    read_end.reset();  // without a reader the writer ends on a broken pipe
-    out.reset();
-    if (p1 >= 0) st[0] = wait_child(p1);
-    if (p2 >= 0) st[1] = wait_child(p2);
-    if (p1 < 0 || p2 < 0) {
-        errno = 1;
-        return -1;
-    }
-    errno = 0;
-    return st[0] != 0 ? st[0] : st[1];
+    return process_exec_pipe_fd(first, second, in.get(), out.get(), st);
 }
 
 const char* process_pipeline_display(char* const first[], char* const second[], const char* in_file,

@@ -18,6 +18,14 @@
 // null keeps the caller's stream. The child's wait status, or -1.
 int process_exec_argv_redirect(char* const argv[], const char* in_file, const char* out_file);
 
+// The descriptor forms: in_fd becomes the child's standard input and out_fd
+// its standard output (-1 keeps the caller's stream). The descriptors stay
+// the caller's, open, whatever the outcome; the children get them only as 0
+// and 1. Otherwise as the name forms above and below, which wrap them.
+int process_exec_argv_redirect_fd(char* const argv[], int in_fd, int out_fd);
+int process_exec_pipe_fd(char* const first[], char* const second[], int in_fd, int out_fd,
+                         int statuses[2]);
+
 // Runs first | second: first reads in_file (or the caller's input), second
 // writes out_file (or the caller's output). statuses (may be null) receives
 // each child's wait status, -1 for one that did not start. Returns 0 when

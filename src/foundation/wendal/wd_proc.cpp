@@ -7,6 +7,7 @@
 #include "foundation/wendal/wd_proc.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <limits.h>
 #include <poll.h>
 #include <signal.h>
@@ -349,6 +350,65 @@ pid_t wendal::spawn_redirected(const std::string& program, char* const argv[], i
                           envp != nullptr ? envp : environ);
     if (rc != 0) {
         errno = rc;
+        return -1;
+    }
+    return pid;
+}
+
+pid_t wendal::spawn_as_user(const std::string& program, char* const argv[], uid_t uid, gid_t gid,
+                            const std::vector<gid_t>& groups, char* const envp[]) {
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) return -1;
+    char* const* env = envp != nullptr ? envp : environ;
+    const pid_t pid = fork();
+    if (pid < 0) {
+        const int e = errno;
+        close(report[0]);
+        close(report[1]);
+        errno = e;
+        return -1;
+    }
+    if (pid == 0) {
+        // Only async-signal-safe calls from here: everything was looked up
+        // before the fork.
+        sigset_t empty;
+        sigemptyset(&empty);
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        struct sigaction sigint {};
+        sigaction(SIGINT, nullptr, &sigint);
+        for (int sig = 1; sig < NSIG; ++sig) {
+            if (sig == SIGKILL || sig == SIGSTOP) continue;
+            if (sig == SIGINT && sigint.sa_handler == SIG_IGN) continue;
+            if (sig > 31 && (sig < SIGRTMIN || sig > SIGRTMAX)) continue;
+            sigaction(sig, &dfl, nullptr);
+        }
+        sigprocmask(SIG_SETMASK, &empty, nullptr);
+        for (int fd = 3; fd < 1024; ++fd)
+            if (fd != report[1]) close(fd);
+        int e = 0;
+        if (setgroups(groups.size(), groups.data()) != 0 || setgid(gid) != 0 || setuid(uid) != 0)
+            e = errno;
+        else if (uid != 0 && setuid(0) == 0)
+            e = EPERM;  // the switch did not hold
+        else
+            execve(program.c_str(), argv, env);
+        if (e == 0) e = errno;
+        ssize_t n = write(report[1], &e, sizeof e);
+        (void)n;
+        _exit(127);
+    }
+    close(report[1]);
+    int child_errno = 0;
+    ssize_t n;
+    while ((n = read(report[0], &child_errno, sizeof child_errno)) < 0 && errno == EINTR) {
+    }
+    close(report[0]);
+    if (n == static_cast<ssize_t>(sizeof child_errno)) {
+        int st = 0;
+        while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+        }
+        errno = child_errno;
         return -1;
     }
     return pid;

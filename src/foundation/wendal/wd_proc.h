@@ -27,6 +27,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <vector>
 
 // Show-window value in the low byte, 0x1000: pass the standard handles on.
 inline constexpr int WENDAL_LAUNCH_DEFAULT = 0x1005;
@@ -113,6 +114,14 @@ std::optional<std::string> resolve_program(const std::string& name);
 // environment. -1 with errno on failure.
 pid_t spawn_redirected(const std::string& program, char* const argv[], int in_fd, int out_fd,
                        int err_fd, int keep_fd = -1, char* const envp[] = nullptr);
+// Starts `program` with argv as another account: the child takes groups
+// (setgroups), gid and uid, makes sure it cannot become root again, and
+// execs with envp (null: the caller's environment). It shares the caller's
+// standard streams and directory; every other descriptor is closed. -1 with
+// errno when the switch or the exec failed (the child's errno comes back
+// over a close-on-exec pipe). Not entered in the process table.
+pid_t spawn_as_user(const std::string& program, char* const argv[], uid_t uid, gid_t gid,
+                    const std::vector<gid_t>& groups, char* const envp[] = nullptr);
 // Number of table entries in use (tests).
 int process_table_used();
 void process_reset_for_tests();

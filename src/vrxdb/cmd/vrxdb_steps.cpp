@@ -107,19 +107,20 @@ bool admin_check(const char* format) {
 }
 
 // The words after the subcommand word joined with one blank each, at most
-// kArgTextMax characters; a word that does not fit ends the text.
-std::string argument_text(int argc, const char* const* argv) {
-    std::string text;
+// kArgTextMax characters. A word that does not fit fails the whole text:
+// running without it would skip the databases it names.
+bool argument_text(int argc, const char* const* argv, std::string& text) {
+    text.clear();
     for (int i = 1; i < argc; ++i) {
         const std::size_t extra = std::strlen(argv[i]) + (text.empty() ? 0 : 1);
         if (text.size() + extra > kArgTextMax) {
             Msg_Print(MSG_ERROR, "Command (%s %s) is too long.\n", text.c_str(), argv[i]);
-            break;
+            return false;
         }
         if (!text.empty()) text += ' ';
         text += argv[i];
     }
-    return text;
+    return true;
 }
 
 // One path for the positional-only subcommands.
@@ -448,6 +449,8 @@ int vrxdb_cmd_prepare_admin_user_change(int argc, const char* const* argv) {
 int vrxdb_cmd_update(int argc, const char* const* argv) {
     Step s(VRXDB_UPDATE, argc, argv);
     if (!s.parse(1, 1, 1)) return 0;
+    // The schema tool connects with the administrator's credentials.
+    if (!admin_check("Must be CM Administrator to update a database.\n")) return 0;
     if (interrupt_IsSet()) return 0;
     return W().vrxdb_run_update(s.arg(1)) == 1 ? 1 : 0;
 }
@@ -459,13 +462,17 @@ int vrxdb_cmd_upgrade(int argc, const char* const* argv) {
         return 1;
     }
     if (!admin_check("Must be user %s to upgrade a database. \n")) return 1;
-    return W().vrxdb_run_upgrade(argument_text(argc, argv).c_str());
+    std::string text;
+    if (!argument_text(argc, argv, text)) return 1;
+    return W().vrxdb_run_upgrade(text.c_str());
 }
 
 int vrxdb_cmd_sa_mdlinst(int argc, const char* const* argv) {
     vrxdb_set_running(VRXDB_SA_MDLINST);
     if (!admin_check("Must be user %s to install model. \n")) return 0;
-    return W().vrxdb_run_sa_mdlinst(argument_text(argc, argv).c_str()) == 1 ? 1 : 0;
+    std::string text;
+    if (!argument_text(argc, argv, text)) return 0;
+    return W().vrxdb_run_sa_mdlinst(text.c_str()) == 1 ? 1 : 0;
 }
 
 int vrxdb_cmd_auth(int argc, const char* const* argv) {

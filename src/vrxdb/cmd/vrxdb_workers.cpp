@@ -12,6 +12,7 @@
 #include "vrxdb/cmd/vrxdb_cmdtab.h"
 #include "vrxdb/vrxdb_asadmin.h"
 #include "vrxdb/vrxdb_info.h"
+#include "vrxdb/vrxdb_run.h"
 #include "vrxdb/vrxdbcr.h"
 #include "vrxdb/vrxdbdl.h"
 #include "vrxdb/vrxdbpr.h"
@@ -28,11 +29,6 @@ int nb(A...) {
 }
 int get_default_server(char* buffer, int size) {
     return dbutils_GetDefaultServer(buffer, size > 0 ? static_cast<size_t>(size) : 0);
-}
-// upgrade passes its result through as the exit status: failure is 1.
-int upgrade_not_built(const char*) {
-    vrxdb_not_built();
-    return 1;
 }
 
 const VrxdbWorkers kProgram = {
@@ -67,10 +63,10 @@ const VrxdbWorkers kProgram = {
     dbutils_RemoveServerPost,
     get_default_server,
     // update, upgrade, sa_mdlinst, auth
-    nb<const char*>,
-    upgrade_not_built,
-    nb<const char*>,
-    nb<const char*>,
+    vrxdb_run_update,
+    vrxdb_run_upgrade,
+    vrxdb_run_sa_mdlinst,
+    vrxdb_run_auth,
 };
 
 struct WorkersState {

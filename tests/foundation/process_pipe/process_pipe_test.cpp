@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -51,6 +52,10 @@ class ProcessPipeTest : public ::testing::Test {
         std::vector<std::string> a = {"/bin/sh", "-c", script, "sh"};
         a.insert(a.end(), extra.begin(), extra.end());
         return Argv(a);
+    }
+
+    static long write_fd(int fd, const char* text) {
+        return static_cast<long>(::write(fd, text, std::strlen(text)));
     }
 
     std::string dir_;
@@ -149,6 +154,44 @@ TEST_F(ProcessPipeTest, DisplayForm) {
               "/u/vrx_unzip < /dumps/x.Z | /d/vrxdb_load_stv db@srv");
     Argv d({"/p/a b"});
     EXPECT_NE(std::string(process_pipeline_display(d.get(), nullptr, nullptr, nullptr)), "/p/a b");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ProcessPipeTest, DescriptorFormsLeaveTheDescriptorsOpen) {
+    write("in", "one\ntwo\n");
+    const int in = open(path("in").c_str(), O_RDONLY | O_CLOEXEC);
+    const int out = open(path("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(in, 0);
+    ASSERT_GE(out, 0);
+    Argv count = sh("wc -l");
+    EXPECT_EQ(process_exec_argv_redirect_fd(count.get(), in, out), 0);
+    // The caller's descriptors are still open and usable: a second run appends.
+    ASSERT_EQ(lseek(in, 0, SEEK_SET), 0);
+    Argv upper = sh("tr a-z A-Z");
+    Argv tail = sh("tail -n 1; exit 4");
+    int statuses[2] = {7, 7};
+    EXPECT_EQ(process_exec_pipe_fd(upper.get(), tail.get(), in, out, statuses), 4 << 8);
+    EXPECT_EQ(statuses[0], 0);
+    EXPECT_EQ(statuses[1], 4 << 8);
+    EXPECT_EQ(write_fd(out, "end\n"), 4);
+    close(in);
+    close(out);
+    EXPECT_EQ(read("out"), "2\nTWO\nend\n");
+
+    // -1 keeps the caller's stream; a bad descriptor or vector is EINVAL.
+    Argv ok = sh("exit 0");
+    EXPECT_EQ(process_exec_argv_redirect_fd(ok.get(), -1, -1), 0);
+    errno = 0;
+    EXPECT_EQ(process_exec_argv_redirect_fd(ok.get(), -2, -1), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(process_exec_pipe_fd(ok.get(), nullptr, -1, -1, statuses), -1);
+    EXPECT_EQ(errno, EINVAL);
+    Argv none({dir_ + "/no such program"});
+    EXPECT_EQ(process_exec_argv_redirect_fd(none.get(), -1, -1), -1);
+    EXPECT_EQ(errno, 1);
 }
 
 }  // namespace

@@ -212,7 +212,7 @@ TEST_F(Handover, EachStepHandsItsValuesOn) {
         {{"repair", "P", "/i", ""}, {"repair(P,repair_index,,NULL)"}},
         {{"upds", "P"}, {"upd_statistics(P,NULL)"}},
         {{"update_statistics", "P", "/l"}, {"upd_statistics(P,TRUE)"}},
-        {{"update", "P"}, {"run_update(P)"}},
+        {{"update", "P"}, {"?check_admin()", "run_update(P)"}},
         {{"upgrade", "/m", "m1,m2", "P"}, {"?check_admin()", "run_upgrade(/m m1,m2 P)"}},
         {{"sa_mdlinst"}, {"?check_admin()", "run_sa_mdlinst()"}},
         {{"sa_mdlinst", "/f", "x"}, {"?check_admin()", "run_sa_mdlinst(/f x)"}},
@@ -504,21 +504,34 @@ TEST_F(Handover, AdministratorCheckMessages) {
     }
 }
 
-TEST_F(Handover, LongUpgradeArgumentsAreCut) {
-    // "a " and 4095 characters: exactly 4097 fit; the next word does not.
+TEST_F(Handover, LongArgumentTextIsRefused) {
+    // "a " and 4095 characters: exactly 4097 fit; the next word does not, and
+    // then nothing runs (running without it would skip what it names).
     const std::string fits(4095, 'x');
     vrxtest::ProdMsgCapture cap;
-    EXPECT_EQ(step({"upgrade", "a", fits.c_str(), "b", "c"}), 1);
-    ASSERT_EQ(F.calls.size(), 2u);
-    EXPECT_EQ(F.calls[1], "run_upgrade(a " + fits + ")");
-    EXPECT_EQ(cap.text(MSG_ERROR), "Command (a " + fits + " b) is too long.\n");
-    // A first word that is too long on its own leaves an empty text.
+    EXPECT_EQ(step({"upgrade", "a", fits.c_str()}), 1);
+    EXPECT_EQ(F.calls, (Calls{"?check_admin()", "run_upgrade(a " + fits + ")"}));
     F.calls.clear();
-    cap.clear();
+    EXPECT_EQ(step({"upgrade", "a", fits.c_str(), "b", "c"}), 1);
+    EXPECT_EQ(F.calls, Calls{"?check_admin()"});
+    EXPECT_EQ(cap.text(MSG_ERROR), "Command (a " + fits + " b) is too long.\n");
+    // A first word that is too long on its own.
     const std::string big(4098, 'y');
-    EXPECT_EQ(step({"upgrade", big.c_str(), "b"}), 1);
-    EXPECT_EQ(F.calls[1], "run_upgrade()");
-    EXPECT_EQ(cap.text(MSG_ERROR), "Command ( " + big + ") is too long.\n");
+    for (const char* sub : {"upgrade", "sa_mdlinst"}) {
+        F.calls.clear();
+        cap.clear();
+        EXPECT_EQ(step({sub, big.c_str(), "b"}), std::string(sub) == "upgrade" ? 1 : 0);
+        EXPECT_EQ(F.calls, Calls{"?check_admin()"}) << sub;
+        EXPECT_EQ(cap.text(MSG_ERROR), "Command ( " + big + ") is too long.\n") << sub;
+    }
+}
+
+TEST_F(Handover, UpdateNeedsTheAdministrator) {
+    F.admin = 0;
+    vrxtest::ProdMsgCapture cap;
+    EXPECT_EQ(step({"update", "P"}), 0);
+    EXPECT_EQ(cap.text(MSG_ERROR), "Must be CM Administrator to update a database.\n");
+    EXPECT_EQ(F.calls, Calls{"?check_admin()"});
 }
 
 TEST_F(Handover, InterruptBeforeTheWorker) {
@@ -578,7 +591,6 @@ TEST_F(Handover, ProgramTableSaysNotBuilt) {
         {{"vrxdb", "b", "P"},
          0,
          "vrxdb backup is not built yet.\nThe backup of database P has failed.\n"},
-        {{"upgrade", "P"}, 1, "vrxdb upgrade is not built yet.\n"},
         {{"pauc", "/u", "x", "/d", "y", "P"},
          0,
          "vrxdb prepare_admin_user_change is not built yet.\n"},

@@ -108,6 +108,35 @@ TEST_F(AsAdmin, SecondRunIsTheAdministratorWithTheWholeVector) {
     EXPECT_EQ(msgs.text(MSG_ERROR), "");
 }
 
+TEST_F(AsAdmin, SecondRunTakesTheAccountsIdentityAndAwkwardArguments) {
+    const passwd* nobody = getpwnam("nobody");
+    if (nobody == nullptr) GTEST_SKIP() << "no account nobody";
+    ASSERT_TRUE(env_->set_admin("nobody"));
+    const uid_t uid = nobody->pw_uid;
+    const gid_t gid = nobody->pw_gid;
+    const std::string home = nobody->pw_dir;
+    vrxtest::prod_write_file(script_,
+                             "#!/bin/sh\nid -u; id -g; id -G; echo \"$USER $LOGNAME $HOME\"\n"
+                             "for a in \"$@\"; do echo \"[$a]\"; done\n",
+                             0755);
+    const std::string out = dir_ + "/out";
+    vrxtest::prod_write_file(out, "", 0666);
+    const char* argv[] = {"vrxdb", "backup", "a \"q\" b", "", "$(touch x)"};
+    {
+        StdoutToFile redirect(out);
+        EXPECT_EQ(vrxdb_exec_as_admin(5, argv), 1);
+    }
+    EXPECT_EQ(vrxtest::prod_read_file(out),
+              std::to_string(uid) + "\n" + std::to_string(gid) + "\n" + std::to_string(gid) +
+                  "\nnobody nobody " + home + "\n[backup]\n[a \"q\" b]\n[]\n[$(touch x)]\n");
+
+    // A program the account cannot run: the exec error comes back.
+    chmod(script_.c_str(), 0700);
+    ProdMsgCapture msgs;
+    EXPECT_EQ(vrxdb_exec_as_admin(3, argv), 0);
+    EXPECT_EQ(msgs.text(MSG_ERROR), "Cannot execute as admin user (nobody), error is 13.\n");
+}
+
 TEST_F(AsAdmin, RootRecordBacksUpInThisProcess) {
     ASSERT_TRUE(env_->set_admin("root"));
     VrxdbWorkers table = vrxdb_program_workers();

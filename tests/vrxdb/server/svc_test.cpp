@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,10 +16,12 @@
 #include "foundation/os/msg.h"
 #include "foundation/os/winsvc.h"
 #include "foundation/wendal/wd_clock.h"
+#include "ntsupport/ntsys.h"
 #include "registry/regstore.h"
 #include "stvclient/stv.h"
 #include "vrxdb/server/os_nt.h"
 #include "vrxdb/server/stlvenv.h"
+#include "vrxdb/vrxdb_asadmin.h"
 
 namespace {
 
@@ -151,6 +154,39 @@ TEST(SystemAccount, LooksTheFunctionUpOnce) {
     {
         ProdMsgCapture cap;
         EXPECT_EQ(OS_IsSystemAccount(), 0);
+        EXPECT_EQ(cap.text(MSG_ERROR), "Cannot locate function OS_IsSystemAccount()!!!\n");
+    }
+    vrxnt_set_unavailable_for_tests(false);
+    winsvc::reset_for_tests();
+    os_nt_reset_for_tests();
+}
+
+TEST(SystemAccount, DomainControllerIsThisComputerOnly) {
+    os_nt_reset_for_tests();
+    const std::string me = ntsys_computer_name();
+    char buf[18];
+    for (const char* domain : {"", ".", me.c_str()}) {
+        std::memset(buf, 'x', sizeof buf);
+        EXPECT_EQ(OS_GetDCName(domain, buf, sizeof buf), 1) << domain;
+        EXPECT_EQ(std::string(buf), me) << domain;
+    }
+    EXPECT_EQ(OS_GetDCName("ELSEWHERE", buf, sizeof buf), 0);
+    EXPECT_EQ(std::string(buf), "");
+    EXPECT_EQ(OS_IsBackupDomainController(), 0);
+
+    winsvc::reset_for_tests();
+    os_nt_reset_for_tests();
+    vrxnt_set_unavailable_for_tests(true);
+    {
+        ProdMsgCapture cap;
+        EXPECT_EQ(OS_GetDCName("", buf, sizeof buf), 0);
+        EXPECT_EQ(OS_IsBackupDomainController(), 0);
+        EXPECT_EQ(cap.text(MSG_ERROR),
+                  "Cannot locate function OS_GetDCName()!!!\n"
+                  "Cannot locate function OS_IsBackupDomainController()!!!\n");
+        cap.clear();
+        // The backup's question: the error, and no second run.
+        EXPECT_EQ(vrxdb_is_system_account(), 0);
         EXPECT_EQ(cap.text(MSG_ERROR), "Cannot locate function OS_IsSystemAccount()!!!\n");
     }
     vrxnt_set_unavailable_for_tests(false);
