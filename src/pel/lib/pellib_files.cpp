@@ -156,7 +156,7 @@ std::string strip_one_slash(const char* text) {
 
 OSET* objset() { return exec_peek_objset(); }
 
-// The base type of a type specification's prototype cell, or 0.
+// The base type of a TSPC record's prototype cell, or 0.
 uint32_t tspec_bt(OSEG* tspcs, OSEG* data, int32_t ref) {
     const auto* t = static_cast<TSPC*>(oseg_elem_ref(tspcs, ref));
     const auto* p = t ? static_cast<const dval*>(oseg_elem_ref(data, tspc_dvalinx(t))) : nullptr;

@@ -64,8 +64,7 @@ State& st() {
 }
 
 bool is_marker(const char* pw) {
-    return pw != nullptr && pw != NET_STORED_PASSWORDS &&
-           std::strcmp(pw, NET_NO_PASSWORD) == 0;
+    return pw != nullptr && pw != NET_STORED_PASSWORDS && std::strcmp(pw, NET_NO_PASSWORD) == 0;
 }
 
 bool shell_name(const std::string& n) {
