@@ -2,11 +2,14 @@
 // loopback and serves between polls through the default pass of the wait
 // loop, and the vrx_rfccall program, run as a child, makes the calls.
 #include <gtest/gtest.h>
+#include <pty.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -23,7 +26,8 @@ using namespace pelt;
 
 namespace {
 
-int g_writer = -1;
+// Where the feed request writes; the watchdog thread reads it too.
+std::atomic<int> g_writer{-1};
 
 class PelioConsoleRfc : public ::testing::Test {
   protected:
@@ -109,6 +113,42 @@ TEST_F(PelioConsoleRfc, InterruptRequestEndsTheRead) {
     // What was typed stays for the next read.
     ASSERT_EQ(::write(g_writer, " line\n", 6), 6);
     EXPECT_EQ(fgetsnb(), "half line\n");
+}
+
+// The same on a terminal: keys typed on the master, a feed request typing
+// the rest, an interrupt request ending the next read, and the terminal
+// left as it was found.
+TEST_F(PelioConsoleRfc, OnATerminal) {
+    if (::access("/dev/ptmx", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/ptmx";
+    int master = -1, slave = -1;
+    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    ::dup2(slave, 0);
+    ::close(slave);
+    termios before{};
+    ASSERT_EQ(::tcgetattr(0, &before), 0);
+    const int pipe_writer = g_writer;
+    g_writer = master;
+    ASSERT_EQ(::write(master, "ab", 2), 2);
+    {
+        auto caller = call("feed", "s:c\r");
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(fgetsnb(), "abc\n");
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "abc\n");
+        EXPECT_EQ(caller->read(false), "1\n");
+    }
+    {
+        auto caller = call("interrupt", "");
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(fgetsnb(), "");
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(caller->read(false), "1\n");
+    }
+    termios after{};
+    ASSERT_EQ(::tcgetattr(0, &after), 0);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(std::memcmp(after.c_cc, before.c_cc, sizeof after.c_cc), 0);
+    g_writer = pipe_writer;
+    ::close(master);
 }
 
 }  // namespace
