@@ -1,9 +1,10 @@
 // Script callbacks: the records of who wants which event, the stack of
-// statuses of children nobody asked for yet, and delivery at the wait
-// loop's safe point. The list and the stack change only while signal 23 is
-// held, so the child-exit handler never sees them half changed. Delivery
-// works on a snapshot of the records' keys and looks each one up again,
-// since a callback may add or remove records while it runs.
+// statuses of children nobody asked for yet, the waits in progress, and
+// delivery at the wait loop's safe point. The list, the stack and the chain
+// of waits change only while signal 23 is held, so the child-exit handler
+// never sees them half changed. Delivery works on a snapshot of the
+// records' keys and looks each one up again, since a callback may add or
+// remove records while it runs.
 #define VRX_MODULE_PATH "src/rfc/callback"
 #include "rfc/rfc/callback.h"
 
@@ -41,11 +42,20 @@ struct CallbackRec {
     int32_t privilege = 0;
 };
 
+// One Callback_wait_child in progress. A call served during a wait may
+// wait for a child of its own, so the frames form a stack (on the C++
+// stack, innermost first) and each keeps its own pid and status.
+struct WaitFrame {
+    pid_t pid = 0;
+    int status = 0;
+    bool done = false;
+    WaitFrame* outer = nullptr;
+};
+
 struct CallbackState {
     std::list<CallbackRec> recs;  // newest first
     std::vector<std::pair<pid_t, int>> stack;
-    pid_t waited = 0;
-    int waited_status = 0;
+    WaitFrame* waits = nullptr;  // innermost wait
     bool polling = false;
 
     void reset_for_tests() { *this = CallbackState(); }
@@ -121,11 +131,17 @@ void push_status(pid_t pid, int status) {
     st.emplace_back(pid, status);
 }
 
+WaitFrame* waiting_for(pid_t pid) {
+    for (WaitFrame* f = cs().waits; f != nullptr; f = f->outer) {
+        if (!f->done && f->pid == pid) return f;
+    }
+    return nullptr;
+}
+
 void note_child(pid_t pid, int status) {
-    CallbackState& s = cs();
-    if (s.waited != 0 && pid == s.waited) {
-        s.waited_status = status;
-        s.waited = 0;
+    if (WaitFrame* f = waiting_for(pid)) {
+        f->status = status;
+        f->done = true;
     } else if (CallbackRec* r = find(kChild, pid)) {
         ++r->pending;
         r->status = status;
@@ -222,37 +238,45 @@ int Callback_process_notify(pid_t pid, const char* module, const char* function)
 int Callback_wait_child(pid_t pid) {
     VRX_ASSERT_MAIN_THREAD();
     CallbackState& s = cs();
+    WaitFrame frame;
+    frame.pid = pid;
+    frame.status = kStatusUnknown;
     {
         HoldChildren hold;
         const int status = take_status(pid);
         if (status >= 0) return status;
-        s.waited = pid;
-        s.waited_status = kStatusUnknown;
+        frame.outer = s.waits;
+        s.waits = &frame;
     }
-    while (s.waited == pid) {
+    while (!frame.done) {
         // Ask the table too: the handler may not be installed, and a pid
         // that is no child of ours never ends here.
         int status = 0;
         const pid_t r = wendal_waitpid(pid, &status, WENDAL_WNOHANG);
         if (r == pid) {
-            s.waited = 0;
-            s.waited_status = status;
+            frame.status = status;
+            frame.done = true;
             break;
         }
         if (r < 0 && errno == ECHILD) {
-            if (s.waited == pid) {
-                s.waited = 0;
-                s.waited_status = kStatusUnknown;
-            }
+            // The handler may have reaped it between the check and here.
+            frame.done = true;
             break;
         }
         wendal::wait_ms(kWaitStepMs);
         wendal_DeliverSignals();
-        if (s.polling && s.waited == pid) Rfc_wait(nullptr, 0, RFC_NOWAIT);
+        if (s.polling && !frame.done) Rfc_wait(nullptr, 0, RFC_NOWAIT);
     }
     HoldChildren hold;
+    // Nested waits end innermost first; unlink wherever it stands anyway.
+    for (WaitFrame** f = &s.waits; *f != nullptr; f = &(*f)->outer) {
+        if (*f == &frame) {
+            *f = frame.outer;
+            break;
+        }
+    }
     take_status(pid);
-    return s.waited_status;
+    return frame.status;
 }
 
 void Callback_clear_child_stack() {

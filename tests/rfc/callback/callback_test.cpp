@@ -5,8 +5,11 @@
 // the alarm and a real SIGUSR1.
 #include "rfc/rfc/callback.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -248,6 +251,68 @@ TEST_F(CallbackTest, TheAlarmAndARealSigusr1AreDelivered) {
     Callback_deliver();
     ASSERT_EQ(g_calls.size(), 2u);
     EXPECT_EQ(g_calls[1], (Call{25, 25, 0}));
+}
+
+// A call served during a wait waits for a child of its own: the inner wait
+// gets its child's status and the outer one keeps waiting for its own,
+// whether the outer child ends after the inner wait or during it. The outer
+// child ends when the fifo it reads from is opened and closed.
+struct Nested {
+    pid_t outer = 0;
+    std::string fifo;
+    bool outer_ends_first = false;
+    int inner_status = -1;
+};
+Nested g_nested;
+
+pid_t spawn_words(std::vector<std::string> words) {
+    std::vector<char*> av;
+    for (std::string& w : words) av.push_back(w.data());
+    av.push_back(nullptr);
+    return wendal_spawn_async(av[0], av.data(), WENDAL_LAUNCH_DEFAULT);
+}
+
+void release_outer() {
+    const int fd = open(g_nested.fifo.c_str(), O_WRONLY);
+    if (fd >= 0) close(fd);
+}
+
+void wait_inside(int) {
+    Nested& n = g_nested;
+    if (n.outer_ends_first) {
+        release_outer();
+        siginfo_t info{};
+        // Ended but not reaped: the inner wait's passes reap it.
+        waitid(P_PID, static_cast<id_t>(n.outer), &info, WEXITED | WNOWAIT);
+    }
+    n.inner_status = Callback_wait_child(spawn_words({"/bin/sh", "-c", "exit 7"}));
+    if (!n.outer_ends_first) release_outer();
+}
+
+TEST_F(CallbackTest, NestedWaitsEachGetTheirOwnChildsStatus) {
+    const std::string fifo = testing::TempDir() + "/cbt_fifo_" + std::to_string(getpid());
+    unlink(fifo.c_str());
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (bool caught : {false, true}) {
+        for (bool first : {false, true}) {
+            SCOPED_TRACE(std::string(caught ? "children caught" : "no handler") +
+                         (first ? ", outer ends first" : ", inner ends first"));
+            if (caught) {
+                ASSERT_TRUE(Callback_catch_children());
+            }
+            g_nested = Nested{spawn_words({"/bin/sh", "-c", "read x < \"$0\"; exit 3", fifo}), fifo,
+                              first, -1};
+            ASSERT_GT(g_nested.outer, 0);
+            wendal_signal(26, wait_inside);
+            wendal_raise(26);
+            EXPECT_EQ(Callback_wait_child(g_nested.outer), 0x300);
+            EXPECT_EQ(g_nested.inner_status, 0x700);
+            EXPECT_EQ(callback_stack_size_for_tests(), 0u);
+            wendal::signal_reset_for_tests();
+            callback_reset_for_tests();
+        }
+    }
+    unlink(fifo.c_str());
 }
 
 TEST_F(CallbackTest, WaitingKeepsServingWithPollingOn) {
