@@ -1,7 +1,11 @@
 // vrx_rfccall: makes one typed remote call by hand, or serves the test
 // module for other processes. A caller serves rfccall:echo meanwhile, so a
 // server can call back to "caller"; a server prints its own address as its
-// first line and serves until test:quit, SIGTERM or SIGINT.
+// first line and serves until test:quit, SIGTERM or SIGINT (or, started by
+// the start daemon, until its client goes). With --esd the call goes to an
+// engine the start daemon starts for it, which ends with this program.
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -14,19 +18,27 @@
 #include "foundation/value/interp_seam.h"
 #include "foundation/wendal/wd_signal.h"
 #include "rfc/crfc/crfc.h"
+#include "rfc/crypt/crypt.h"
 #include "rfc/rfc/rfc.h"
+#include "rfc/rfc/rfc_esd.h"
 #include "rfc/rfc/rfc_native.h"
+#include "rfc/rfc/rfc_state.h"
 
 namespace {
 
 const char kUsage[] =
     "usage: vrx_rfccall ADDR MODULE FUNCTION [i:|b:|t:|f:|s:|l:ARG...]\n"
     "                   [-t int|bool|time|float|string|list|none] [-w SECONDS] [-u]\n"
-    "       vrx_rfccall --serve [-p PORT]\n"
+    "       vrx_rfccall --esd DAEMON --user USER --database DBFOLDER --start ITEM\n"
+    "                   [--log FILE] MODULE FUNCTION [ARG...] [-t TYPE] [-w SECONDS]\n"
+    "       vrx_rfccall --serve [-p PORT] [-esd N [-d DB]]\n"
     "Makes one remote call (TCP, or datagrams with -u; wait 30 s, string result by\n"
     "default) and prints its result, a list one element per line. Consecutive l:\n"
-    "arguments form one list. --serve prints its address and serves module test\n"
-    "(echo, add, fail, text, sleep, call_back, quit).\n";
+    "arguments form one list. --esd has the start daemon start an engine with the\n"
+    "start item, calls it on that connection and ends it; the password is read\n"
+    "from standard input. --serve prints its address and serves module test\n"
+    "(echo, add, fail, text, sleep, call_back, quit); -esd names the socket a\n"
+    "start daemon handed down (-d, the daemon's database, is not used).\n";
 
 volatile bool g_stop = false;
 void on_stop(int) { g_stop = true; }
@@ -62,11 +74,27 @@ void register_echo(const char* module) {
     });
 }
 
+// A server the daemon started lives for its client.
+bool g_by_daemon = false;
+int on_serve_event(void*, const char*, const char* event) {
+    if (g_by_daemon && std::strcmp(event, "connected") != 0) g_stop = true;
+    return 1;
+}
+
 int serve(int argc, char** argv) {
     int32_t port = 0;
-    for (int i = 2; i < argc; ++i) {
+    int32_t daemon_sock = -1;
+    for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "-p") == 0 && i + 1 < argc) {
             if (!to_int(argv[++i], 0, 65535, &port)) return usage_error("bad port");
+        } else if (std::strcmp(argv[i], "--serve") == 0) {
+            continue;
+        } else if (std::strcmp(argv[i], "-d") == 0 && i + 1 < argc) {
+            ++i;  // the daemon's database: the test module has none
+        } else if (std::strcmp(argv[i], "-esd") == 0 && i + 1 < argc) {
+            if (!to_int(argv[++i], 0, INT32_MAX, &daemon_sock)) {
+                return usage_error("-esd needs a descriptor number");
+            }
         } else {
             return usage_error(std::string("unknown option ") + argv[i]);
         }
@@ -102,7 +130,11 @@ int serve(int argc, char** argv) {
         return interp_set_int_result(c, BT_INTEGER, 1);
     });
     Rfc_set_request_handler(rfc_native_request);
-    if (!Rfc_init(port, 0, 64) || !Rfc_listen(0, nullptr, nullptr)) {
+    if (daemon_sock >= 0) {
+        Rfc_set_daemon_sock(daemon_sock);
+        g_by_daemon = true;
+    }
+    if (!Rfc_init(port, 0, 64) || !Rfc_listen(0, on_serve_event, nullptr)) {
         std::fprintf(stderr, "vrx_rfccall: cannot start RFC\n");
         emi_flush(0);
         return 1;
@@ -116,11 +148,73 @@ int serve(int argc, char** argv) {
     return 0;
 }
 
-int call(int argc, char** argv) {
-    if (argc < 4) return usage_error("ADDR, MODULE and FUNCTION are needed");
-    const char* addr = argv[1];
-    const char* module = argv[2];
-    const char* function = argv[3];
+// What --esd asks the start daemon for.
+struct EsdStart {
+    const char* daemon = nullptr;
+    const char* user = nullptr;
+    const char* database = nullptr;
+    const char* item = nullptr;
+    const char* log = "";
+};
+
+// The password is one line of standard input, read unbuffered so that no
+// stdio buffer keeps a copy. False when there is none or it is too long.
+bool read_password(char* buf, size_t size) {
+    size_t n = 0;
+    char c = 0;
+    ssize_t k = 0;
+    while ((k = read(0, &c, 1)) == 1 && c != '\n') {
+        if (n + 1 >= size) {
+            explicit_bzero(buf, size);
+            return false;
+        }
+        buf[n++] = c;
+    }
+    if (k < 0) n = 0;
+    if (n > 0 && buf[n - 1] == '\r') --n;
+    buf[n] = '\0';
+    return n > 0;
+}
+
+// Connects to a new engine through the daemon: the engine's address, or
+// "" when the start failed (with its reason on standard error).
+std::string start_engine(const EsdStart& e) {
+    char password[CRYPT_PASSWORD_MAX + 2];
+    if (!read_password(password, sizeof password)) {
+        std::fprintf(stderr,
+                     "vrx_rfccall: standard input must hold the password (1 to %zu bytes)\n",
+                     CRYPT_PASSWORD_MAX);
+        return "";
+    }
+    std::vector<std::string> before;
+    for (const RfcConn& c : rfc_state().table) {
+        if (c.in_use()) before.push_back(c.address);
+    }
+    const int rc = Rfc_connect_esd_engine(e.item, e.daemon, e.user, password, e.database, e.log,
+                                          nullptr, nullptr);
+    explicit_bzero(password, sizeof password);
+    if (rc != 0) {
+        if (emi_gettop(0) != nullptr && *emi_gettop(0) != '\0') emi_flush(0);
+        if (rc < 0) {
+            std::fprintf(stderr, "vrx_rfccall: cannot reach the start daemon at %s\n", e.daemon);
+        } else {
+            std::fprintf(stderr, "vrx_rfccall: the start daemon at %s did not start the engine\n",
+                         e.daemon);
+        }
+        return "";
+    }
+    for (const RfcConn& c : rfc_state().table) {
+        if (!c.in_use()) continue;
+        bool known = false;
+        for (const std::string& b : before) known = known || b == c.address;
+        if (!known) return c.address;
+    }
+    std::fprintf(stderr, "vrx_rfccall: the engine's connection is missing\n");
+    return "";
+}
+
+int call(int argc, char** argv, int first, const char* addr, const char* module,
+         const char* function, const EsdStart* esd) {
     std::string type = "string";
     int32_t wait = 30;
     bool udp = false;
@@ -128,7 +222,7 @@ int call(int argc, char** argv) {
     std::vector<std::vector<const char*>> lists;  // stable storage of list arguments
     lists.reserve(static_cast<size_t>(argc));
     bool in_list = false;
-    for (int i = 4; i < argc; ++i) {
+    for (int i = first; i < argc; ++i) {
         const std::string a = argv[i];
         const bool list_item = a.rfind("l:", 0) == 0;
         if (!list_item) in_list = false;
@@ -203,12 +297,23 @@ int call(int argc, char** argv) {
         return usage_error("bad result type " + type);
     }
 
+    if (esd != nullptr && udp) return usage_error("-u cannot be used with --esd");
+
     register_echo("rfccall");
     if (!crfc_rfc_init()) return call_failed(module, function);
     Rfc_set_request_handler(rfc_native_request);
-    if (!udp && !Rfc_connect(addr, nullptr, nullptr)) return call_failed(module, function);
-    if (!crfc_call(addr, result, module, function, args, wait)) {
+    std::string engine;
+    if (esd != nullptr) {
+        engine = start_engine(*esd);
+        if (engine.empty()) return 1;
+        addr = engine.c_str();
+    } else if (!udp && !Rfc_connect(addr, nullptr, nullptr)) {
         return call_failed(module, function);
+    }
+    if (!crfc_call(addr, result, module, function, args, wait)) {
+        const int status = call_failed(module, function);
+        Rfc_free_all_conns();
+        return status;
     }
     if (type == "float") {
         std::printf("%.9g\n", real);
@@ -224,6 +329,34 @@ int call(int argc, char** argv) {
     return 0;
 }
 
+int call_through_daemon(int argc, char** argv) {
+    EsdStart e;
+    int i = 1;
+    for (; i < argc && std::strncmp(argv[i], "--", 2) == 0; ++i) {
+        const std::string o = argv[i];
+        if (i + 1 >= argc) return usage_error(o + " needs a value");
+        const char* v = argv[++i];
+        if (o == "--esd") {
+            e.daemon = v;
+        } else if (o == "--user") {
+            e.user = v;
+        } else if (o == "--database") {
+            e.database = v;
+        } else if (o == "--start") {
+            e.item = v;
+        } else if (o == "--log") {
+            e.log = v;
+        } else {
+            return usage_error("unknown option " + o);
+        }
+    }
+    if (e.user == nullptr || e.database == nullptr || e.item == nullptr) {
+        return usage_error("--esd needs --user, --database and --start");
+    }
+    if (argc - i < 2) return usage_error("MODULE and FUNCTION are needed");
+    return call(argc, argv, i + 2, nullptr, argv[i], argv[i + 1], &e);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -233,6 +366,12 @@ int main(int argc, char** argv) {
         std::fputs(kUsage, stdout);
         return 0;
     }
-    if (argc >= 2 && std::strcmp(argv[1], "--serve") == 0) return serve(argc, argv);
-    return call(argc, argv);
+    // The daemon starts "PROGRAM -esd N -d DB ITEM...": a start item of
+    // "--serve" makes this a server.
+    if (argc >= 2 && (std::strcmp(argv[1], "--serve") == 0 || std::strcmp(argv[1], "-esd") == 0)) {
+        return serve(argc, argv);
+    }
+    if (argc >= 2 && std::strcmp(argv[1], "--esd") == 0) return call_through_daemon(argc, argv);
+    if (argc < 4) return usage_error("ADDR, MODULE and FUNCTION are needed");
+    return call(argc, argv, 4, argv[1], argv[2], argv[3], nullptr);
 }
