@@ -21,6 +21,7 @@
 #include "pel/lib/pellib.h"
 #include "rfc/rfc/rfc.h"
 #include "rfc/rfc/rfc_conn.h"
+#include "rfc/rfc/rfc_native.h"
 
 namespace {
 
@@ -109,24 +110,7 @@ int serve(MTXID mtx, const RfcCallHeader& h, const std::string& module, const st
         return 0;
     }
     if (!want) return 1;
-    const bool generic = h.basetype == BT_GENERIC;
-    if (!generic && dval_get_basetype(&res) != static_cast<uint32_t>(h.basetype)) return 0;
-    const int was_generic = dval_is_generic(&res);
-    if (generic) dval_set_generic(&res, 1);
-    dstr* text = dutl_dval2asc_raw(ctx.id(), nullptr, &res);
-    if (generic) dval_set_generic(&res, was_generic);
-    if (text == nullptr) return 0;
-    const size_t tlen = static_cast<size_t>(dstr_len(text));
-    auto* copy = static_cast<char*>(mtx_alloc(mtx, tlen + 1));
-    if (copy == nullptr) {
-        emi_push(2, VRX_MODULE_PATH, __LINE__, 0, 4310);
-        return 0;
-    }
-    std::memcpy(copy, dstr_text(text), tlen);
-    copy[tlen] = '\0';
-    *reply = copy;
-    *reply_len = tlen;
-    return 1;
+    return rfc_reply_text(mtx, ctx.id(), &res, h.basetype, reply, reply_len);
 }
 
 }  // namespace

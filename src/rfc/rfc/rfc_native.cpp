@@ -68,13 +68,19 @@ int run(MTXID mtx, const RfcCallHeader& h, const std::string& module, const std:
                                 want ? &res : nullptr};
     if (!interp_run_call(call)) return 0;
     if (!want) return 1;
-    const uint32_t got = dval_get_basetype(&res);
-    const bool generic = h.basetype == BT_GENERIC;
-    if (!generic && got != static_cast<uint32_t>(h.basetype)) return 0;
-    const int was_generic = dval_is_generic(&res);
-    if (generic) dval_set_generic(&res, 1);
-    dstr* text = dutl_dval2asc_raw(ctx.id(), nullptr, &res);
-    if (generic) dval_set_generic(&res, was_generic);
+    return rfc_reply_text(mtx, ctx.id(), &res, h.basetype, reply, reply_len);
+}
+
+}  // namespace
+
+int rfc_reply_text(MTXID mtx, MTXID scratch, dval* res, int32_t basetype, char** reply,
+                   size_t* reply_len) {
+    const bool generic = basetype == BT_GENERIC;
+    if (!generic && dval_get_basetype(res) != static_cast<uint32_t>(basetype)) return 0;
+    const int was_generic = dval_is_generic(res);
+    if (generic) dval_set_generic(res, 1);
+    dstr* text = dutl_dval2asc_raw(scratch, nullptr, res);
+    if (generic) dval_set_generic(res, was_generic);
     if (text == nullptr) return 0;
     const size_t tlen = static_cast<size_t>(dstr_len(text));
     auto* copy = static_cast<char*>(mtx_alloc(mtx, tlen + 1));
@@ -88,8 +94,6 @@ int run(MTXID mtx, const RfcCallHeader& h, const std::string& module, const std:
     *reply_len = tlen;
     return 1;
 }
-
-}  // namespace
 
 int rfc_native_request(MTXID mtx, const char* payload, size_t len, char** reply,
                        size_t* reply_len) {

@@ -18,6 +18,12 @@
 // line on standard error and an empty reply.
 int rfc_native_request(MTXID mtx, const char* payload, size_t len, char** reply, size_t* reply_len);
 
+// A served call's reply: the result's raw text form (built in scratch),
+// checked against the requested base type (15 accepts any), copied into mtx.
+// 0 for a result of another type, or with 4310 when memory runs out.
+int rfc_reply_text(MTXID mtx, MTXID scratch, dval* res, int32_t basetype, char** reply,
+                   size_t* reply_len);
+
 // Helpers for served functions: argument i as a text ("" unless an
 // initialised string), an integer (0 unless integral), a list of texts
 // (empty unless an array of strings); results as a list of texts or a copy
