@@ -51,18 +51,27 @@ int finish_method(XCON* x, const tinst_meth* m, bool push, dval* res) {
     return exec_finish_method(x, tinst_argc(m), push, res);
 }
 
-}  // namespace
-
-int exec_concat(XCON* x, const INST* i) {
+// The two strings of CONCAT and MATCH: the operand and the stack top (an
+// initialised string), in operand order unless the argument byte is 1.
+// EXEC_NEXT when both stand.
+int string_pair(XCON* x, const INST* i, const dval** first, const dval** second) {
     OPND d;
     if (!exec_row_operand(&d, x, i)) return EXEC_FAIL;
     const dval* top = exec_deref(x, exec_top(x));
     if (top == nullptr) return EXEC_FAIL;
     if (!is_string(d.cell) || !is_string(top) || !(top->header & dval::INIT))
         return exec_bad(x, R_KIND);
-    const dval* a = d.cell;
-    const dval* b = top;
-    if (inst_argbyte(i) == 1) std::swap(a, b);
+    *first = d.cell;
+    *second = top;
+    if (inst_argbyte(i) == 1) std::swap(*first, *second);
+    return EXEC_NEXT;
+}
+
+}  // namespace
+
+int exec_concat(XCON* x, const INST* i) {
+    const dval *a = nullptr, *b = nullptr;
+    if (const int r = string_pair(x, i, &a, &b); r != EXEC_NEXT) return r;
     const MTXID m = exec_fmtx(x);
     if (m == MTXID_BAD) return EXEC_FAIL;
     dstr* s = dstr_dup(m, record(a));
@@ -75,15 +84,8 @@ int exec_concat(XCON* x, const INST* i) {
 }
 
 int exec_match(XCON* x, const INST* i) {
-    OPND d;
-    if (!exec_row_operand(&d, x, i)) return EXEC_FAIL;
-    const dval* top = exec_deref(x, exec_top(x));
-    if (top == nullptr) return EXEC_FAIL;
-    if (!is_string(d.cell) || !is_string(top) || !(top->header & dval::INIT))
-        return exec_bad(x, R_KIND);
-    const dval* text = d.cell;
-    const dval* pat = top;
-    if (inst_argbyte(i) == 1) std::swap(text, pat);
+    const dval *text = nullptr, *pat = nullptr;
+    if (const int r = string_pair(x, i, &text, &pat); r != EXEC_NEXT) return r;
     const MTXID m = exec_fmtx(x);
     if (m == MTXID_BAD) return EXEC_FAIL;
     dval r{};
