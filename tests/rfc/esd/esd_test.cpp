@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -41,6 +42,17 @@ int rfctest_threads() {
     DIR* d = opendir("/proc/self/task");
     while (const dirent* e = readdir(d)) n += e->d_name[0] != '.';
     closedir(d);
+    return n;
+}
+
+// The thread count once it has come down to `want`, or what it is after 2 s:
+// a thread that has returned may still be listed for a moment.
+int rfctest_threads_settled(int want) {
+    int n = rfctest_threads();
+    for (int i = 0; i < 200 && n > want; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        n = rfctest_threads();
+    }
     return n;
 }
 using vrxtest::prod_write_file;
@@ -660,7 +672,7 @@ TEST_F(EsdTest, HandshakeFailuresCloseEverything) {
             EXPECT_NE(err.find(c.text), std::string::npos) << err;
         }
         EXPECT_EQ(rfctest::fd_count(), fds);
-        EXPECT_EQ(rfctest_threads(), threads);
+        EXPECT_EQ(rfctest_threads_settled(threads), threads);
         EXPECT_TRUE(connected_engine().empty());
     }
 }
