@@ -230,6 +230,13 @@ int exec_om_method(XCON* x, const INST* i, uint32_t bt, std::span<exec_om_row> r
         return EXEC_FAIL;
     };
     if (call.failed) return failed();
+    // A fill may hand over storage its module keeps (a name built-in's
+    // last string): the result takes a copy in the context.
+    if (exec_owns(&res) && res.utlval != m) {
+        dval own{};
+        if (!dutl_copy(m, &res, &own)) return fail_4310();
+        res = own;
+    }
     switch (row->form) {
         case OMF_BOOL:
             res = exec_int_cell(BT_BOOLEAN, ans != 0 ? 1 : 0);
