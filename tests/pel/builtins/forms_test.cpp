@@ -344,53 +344,45 @@ TEST_F(FormsTest, BindRefusedIsFalseAndTheRunGoesOn) {
 
 TEST_F(FormsTest, CopyPartsCopiesFromTheReceiverIntoTheArgument) {
     const CVID F = version("f", 0x2F);
+    add_attr(F, "only_f", m_.attype_of("string"), "f");
+    Am_clear_lookup_cache();
     const Outcome r = run(BT_CV, 155, t_cv(A), {t_cv(F), t_s("unused"), t_in(CVM_COPY_ATTRS)});
     ASSERT_TRUE(r.ok) << ::testing::PrintToString(r.messages);
     EXPECT_EQ(r.marker, kMarker);
     EXPECT_EQ(r.result, d_bool(1));
     EXPECT_FALSE(am_is_none(Am_find_attr(F, "note", 0)));
-    EXPECT_TRUE(am_is_none(Am_find_attr(A, "nothing", 0)));
+    EXPECT_TRUE(am_is_none(Am_find_attr(A, "only_f", 0)));
 }
 
 TEST_F(FormsTest, CodesWithoutAnOperationFailWith4320NamingThem) {
     struct NoOp {
+        uint32_t bt;
         const char* call;
         const char* named;
     };
     const NoOp cases[] = {
-        {"    CV bgraph_cv FRM r\n", "compver:bgraph_cv"},
-        {"    CV bg_elements FRM r\n", "compver:bg_elements"},
-        {"    PUSH SEG \"a\"\n    PUSH SEG \"b\"\n    PUSH SEG \"c\"\n"
+        {BT_CV, "    CV bgraph_cv FRM r\n", "compver:bgraph_cv"},
+        {BT_CV, "    CV bg_elements FRM r\n", "compver:bg_elements"},
+        {BT_CV,
+         "    PUSH SEG \"a\"\n    PUSH SEG \"b\"\n    PUSH SEG \"c\"\n"
          "    CV dflt_attr_change_status FRM r\n",
          "compver:dflt_attr_change_status"},
-        {"    CV collectors FRM r\n", "compver:collectors"},
-        {"    CV processors FRM r\n", "compver:processors"},
-        {"    .inst 0x2DFA3000 0xFFFFFFFF\n", "compver:250"},
+        {BT_CV, "    CV collectors FRM r\n", "compver:collectors"},
+        {BT_CV, "    CV processors FRM r\n", "compver:processors"},
+        {BT_CV, "    .inst 0x2DFA3000 0xFFFFFFFF\n", "compver:250"},
+        {BT_BSITE, "    BSITE dflt_labels FRM r\n", "bindsite:dflt_labels"},
+        {BT_BSITE, "    PUSH SEG \"d\"\n    BSITE dflt_set_descriptor FRM r\n",
+         "bindsite:dflt_set_descriptor"},
+        {BT_BSITE, "    .inst 0x2AFA3000 0xFFFFFFFF\n", "bindsite:250"},
     };
     int n = 0;
     for (const NoOp& c : cases) {
         SCOPED_TRACE(c.named);
         const std::string mod = "nop" + std::to_string(n++);
-        load_text(mod, ".module " + mod + "\n.source \"n.pasm\"\n.func f(r: compver) : integer\n" +
-                           c.call + "    FRET IMM integer 0\n.endfunc\n");
-        EXPECT_FALSE(call_fn(mod.c_str(), "f", {t_cv(A)}));
-        while (emi_top(0) == 4301) emi_pop(0);
-        EXPECT_EQ(emi_top(0), 4320);
-        EXPECT_EQ(message_text(), std::string("Built-in method has no implementation: ") + c.named);
-        drain_messages();
-    }
-    const NoOp sites[] = {
-        {"    BSITE dflt_labels FRM r\n", "bindsite:dflt_labels"},
-        {"    PUSH SEG \"d\"\n    BSITE dflt_set_descriptor FRM r\n",
-         "bindsite:dflt_set_descriptor"},
-        {"    .inst 0x2AFA3000 0xFFFFFFFF\n", "bindsite:250"},
-    };
-    for (const NoOp& c : sites) {
-        SCOPED_TRACE(c.named);
-        const std::string mod = "nop" + std::to_string(n++);
-        load_text(mod, ".module " + mod + "\n.source \"n.pasm\"\n.func f(r: bindsite) : integer\n" +
-                           c.call + "    FRET IMM integer 0\n.endfunc\n");
-        EXPECT_FALSE(call_fn(mod.c_str(), "f", {t_bs(s1)}));
+        const std::string rt = c.bt == BT_CV ? "compver" : "bindsite";
+        load_text(mod, ".module " + mod + "\n.source \"n.pasm\"\n.func f(r: " + rt +
+                           ") : integer\n" + c.call + "    FRET IMM integer 0\n.endfunc\n");
+        EXPECT_FALSE(call_fn(mod.c_str(), "f", {c.bt == BT_CV ? t_cv(A) : t_bs(s1)}));
         while (emi_top(0) == 4301) emi_pop(0);
         EXPECT_EQ(emi_top(0), 4320);
         EXPECT_EQ(message_text(), std::string("Built-in method has no implementation: ") + c.named);
