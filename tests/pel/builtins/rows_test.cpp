@@ -464,6 +464,9 @@ TEST_F(WiredTest, EveryRowReachesItsOperation) {
             EXPECT_TRUE(found) << fn(bt, r.code) << " " << r.name;
         }
     }
+    // The runs that end (and so show no marker): only where the object
+    // model itself fails the instruction on this state.
+    std::vector<std::string> failed;
     for (const Case& c : all) {
         SCOPED_TRACE(fn(c.bt, c.code) + " " + row(c.bt, c.code).name);
         const bool assign = assigns(row(c.bt, c.code));
@@ -476,6 +479,8 @@ TEST_F(WiredTest, EveryRowReachesItsOperation) {
         const Outcome r = run(c.bt, c.code, c.recv, c.args);
         if (r.ok) {
             EXPECT_EQ(r.marker, kMarker);
+        } else {
+            failed.push_back(fn(c.bt, c.code));
         }
         script = r.result + (assign && r.ok ? "|" + r.receiver : "");
         msgs_script = r.messages;
@@ -500,6 +505,7 @@ TEST_F(WiredTest, EveryRowReachesItsOperation) {
         EXPECT_EQ(msgs_script, msgs_direct);
         EXPECT_EQ(snap_script, snap_direct);
     }
+    EXPECT_EQ(failed, std::vector<std::string>{});
 }
 
 }  // namespace
