@@ -142,6 +142,22 @@ TEST_F(Calling, ConnectCallLostAndReconnect) {
     EXPECT_EQ(ccg_rfc_block_count(), 0u);
 }
 
+// A second connect to a connected peer is refused (6503): only its own
+// block goes; the connection keeps the first one.
+TEST_F(Calling, SecondConnectToAConnectedPeer) {
+    std::string a;
+    auto srv = server(&a);
+    ASSERT_EQ(num("connect", {S(a), S("cb:conn")}), 1);
+    emi_clear(0);
+    EXPECT_EQ(num("connect", {S(a), S("cb:conn2")}), 0);
+    EXPECT_EQ(top_error(), 6503);
+    EXPECT_EQ(ccg_rfc_block_count(), 1u);
+    srv->stop(SIGKILL);
+    ASSERT_TRUE(serve_until("conn", "lost", -1));
+    EXPECT_TRUE(notes_of("conn2").empty());
+    EXPECT_EQ(ccg_rfc_block_count(), 0u);
+}
+
 TEST_F(Calling, ConnectFailuresFreeTheBlock) {
     // A closed port: nothing listens on the first one the kernel hands out
     // and takes back.
