@@ -2,8 +2,9 @@
 // cancellable wait, and it consumes nothing, so what arrives stays in the
 // one standard-input buffer the other reads share. A terminal is put into
 // non-canonical mode without echo (signals kept) for the read and restored
-// on every way out, exit from a nested request included. A password is
-// never echoed and its buffer is wiped once the result is copied.
+// on every way out: exit from a nested request, and a signal whose default
+// action ends the engine (Ctrl-C). A password is never echoed and its
+// buffer is wiped once the result is copied.
 #include "pel/lib/pelio_console.h"
 
 #include <poll.h>
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <string>
 
+#include "foundation/wendal/wd_signal.h"
 #include "pel/lib/pelio_stream.h"
 #include "rfc/rfc/rfc.h"
 
@@ -65,6 +67,30 @@ bool raw_terminal() {
     t.c_cc[VTIME] = 0;
     s.saved = true;
     return ::tcsetattr(0, TCSANOW, &t) == 0;
+}
+
+// A deliverable signal left to its default action: its delivery at the
+// next pass may end the process with _exit, past the atexit restore.
+bool default_signal_pending() {
+    uint32_t pending = 0;
+    if (wendal_sigpending(&pending) != 0) return false;
+    const uint32_t deliverable = pending & ~wendal_sigblock(0);
+    for (int sig = 1; sig < 32; ++sig) {
+        if ((deliverable & (1u << (sig - 1))) == 0) continue;
+        WendalSigaction old{};
+        if (wendal_sigaction(sig, nullptr, &old) == 0 && old.handler == WENDAL_SIG_DFL) return true;
+    }
+    return false;
+}
+
+// One serving pass. Ctrl-C (kept by ISIG) becomes such a signal: the
+// terminal goes back first, and is set again when the read goes on.
+void serve_pass() {
+    ConsoleState& s = st();
+    const bool exposed = s.saved && default_signal_pending();
+    if (exposed) restore_terminal();
+    s.serve();
+    if (exposed && !s.interrupted && !raw_terminal()) restore_terminal();
 }
 
 void echo(const char* bytes, size_t n, bool quiet) {
@@ -168,7 +194,7 @@ const char* read_line(int h, size_t limit, bool password) {
     if (tty && !raw_terminal()) restore_terminal();
     std::string line;
     bool done = false, ended = false;
-    s.serve();
+    serve_pass();
     while (!s.interrupted) {
         if (tty) {
             done = take_keys(line, limit, quiet, &ended);
@@ -187,7 +213,7 @@ const char* read_line(int h, size_t limit, bool password) {
             }
             break;
         }
-        s.serve();
+        serve_pass();
     }
     if (tty) restore_terminal();
     s.reading = false;
