@@ -60,6 +60,8 @@ bool raw_terminal() {
         std::atexit(&restore_terminal);
         registered = true;
     }
+    // A signal's default action (Ctrl-C) ends the engine past atexit.
+    wendal_SetEndHook(&restore_terminal);
     termios t = s.before;
     t.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
     t.c_lflag |= ISIG;
@@ -67,30 +69,6 @@ bool raw_terminal() {
     t.c_cc[VTIME] = 0;
     s.saved = true;
     return ::tcsetattr(0, TCSANOW, &t) == 0;
-}
-
-// A deliverable signal left to its default action: its delivery at the
-// next pass may end the process with _exit, past the atexit restore.
-bool default_signal_pending() {
-    uint32_t pending = 0;
-    if (wendal_sigpending(&pending) != 0) return false;
-    const uint32_t deliverable = pending & ~wendal_sigblock(0);
-    for (int sig = 1; sig < 32; ++sig) {
-        if ((deliverable & (1u << (sig - 1))) == 0) continue;
-        WendalSigaction old{};
-        if (wendal_sigaction(sig, nullptr, &old) == 0 && old.handler == WENDAL_SIG_DFL) return true;
-    }
-    return false;
-}
-
-// One serving pass. Ctrl-C (kept by ISIG) becomes such a signal: the
-// terminal goes back first, and is set again when the read goes on.
-void serve_pass() {
-    ConsoleState& s = st();
-    const bool exposed = s.saved && default_signal_pending();
-    if (exposed) restore_terminal();
-    s.serve();
-    if (exposed && !s.interrupted && !raw_terminal()) restore_terminal();
 }
 
 void echo(const char* bytes, size_t n, bool quiet) {
@@ -194,7 +172,7 @@ const char* read_line(int h, size_t limit, bool password) {
     if (tty && !raw_terminal()) restore_terminal();
     std::string line;
     bool done = false, ended = false;
-    serve_pass();
+    s.serve();
     while (!s.interrupted) {
         if (tty) {
             done = take_keys(line, limit, quiet, &ended);
@@ -213,7 +191,7 @@ const char* read_line(int h, size_t limit, bool password) {
             }
             break;
         }
-        serve_pass();
+        s.serve();
     }
     if (tty) restore_terminal();
     s.reading = false;

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <memory>
 #include <string>
 #include <vector>
@@ -51,9 +52,16 @@ std::string g_fifo;
 std::string g_inner_command;
 int g_inner_status = -1;
 
-// Opens the FIFO for writing, which releases the child reading it.
+// Opens the FIFO for writing, which releases the child reading it. The
+// child opens its end soon after it starts; a child that never does fails
+// the call after a bound instead of hanging the test.
 bool release(const std::string& fifo) {
-    const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    int fd = -1;
+    for (int i = 0; i < 20000 && fd < 0; ++i) {
+        fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0 && errno != ENXIO) return false;
+        if (fd < 0) ::usleep(1000);
+    }
     if (fd < 0) return false;
     const bool ok = ::write(fd, "go\n", 3) == 3;
     ::close(fd);
@@ -159,7 +167,7 @@ TEST_F(ServedWaits, ExecSystemServesNothingAndTheOneWayCallComesAfter) {
     g_log.emplace_back("returned");
     EXPECT_EQ(status, 0);
     // Each wait ends once a call has run; the bound only stops a lost call.
-    for (int pass = 0; pass < 50 && g_log.size() < 2; ++pass)
+    for (int pass = 0; pass < 3 && g_log.size() < 2; ++pass)
         Rfc_wait(nullptr, 0, RFC_WAIT_ANY_PELMAR);
     EXPECT_EQ(g_log, (std::vector<std::string>{"returned", "note from-child"}));
 }
