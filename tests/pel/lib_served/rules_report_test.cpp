@@ -7,26 +7,11 @@
 #include <vector>
 
 #include "foundation/emi/emi.h"
-#include "pel/ccall/shim_fixture.h"
+#include "pel/pellib/pellib_fixture.h"
 
 namespace {
-using cctest::Arg;
 using cctest::shim;
-
-struct Rules {
-    std::vector<std::string> texts;
-    std::vector<char*> ptrs;
-    explicit Rules(std::vector<std::string> t) : texts(std::move(t)) {
-        for (std::string& s : texts) ptrs.push_back(s.data());
-        ptrs.push_back(nullptr);
-    }
-    Arg arg() {
-        Arg a{CCT_STRINGARRAY, {}};
-        a.v.v.p = ptrs.data();
-        a.v.len = static_cast<int32_t>(texts.size());
-        return a;
-    }
-};
+using pltest::StrList;
 
 class RulesReport : public ::testing::Test {
   protected:
@@ -44,7 +29,7 @@ TEST_F(RulesReport, ABadPatternLeaves4100OnTheStack) {
         {{"[a-z]+", "WORD", "a**", "STARS"}, "^a**"},
     };
     for (const auto& c : cases) {
-        Rules r(c.rules);
+        StrList r(c.rules);
         testing::internal::CaptureStderr();
         EXPECT_EQ(shim("pellib:Pellib_comp_rules", {r.arg()}).num(), 0) << c.expr;
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << c.expr;
@@ -62,10 +47,10 @@ TEST_F(RulesReport, ABadPatternLeaves4100OnTheStack) {
 }
 
 TEST_F(RulesReport, AnOddCountAndGoodRulesPushNothing) {
-    Rules three({"a", "A", "b"});
+    StrList three({"a", "A", "b"});
     EXPECT_EQ(shim("pellib:Pellib_comp_rules", {three.arg()}).num(), 0);
     EXPECT_TRUE(emi_empty(0));
-    Rules good({"[a-z]+", "WORD"});
+    StrList good({"[a-z]+", "WORD"});
     const int lx = shim("pellib:Pellib_comp_rules", {good.arg()}).num();
     EXPECT_NE(lx, 0);
     EXPECT_TRUE(emi_empty(0));

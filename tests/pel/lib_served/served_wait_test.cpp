@@ -20,31 +20,15 @@
 #include "foundation/value/interp_seam.h"
 #include "foundation/wendal/wd_proc.h"
 #include "foundation/wendal/wd_signal.h"
-#include "pel/ccall/shim_fixture.h"
+#include "pel/pellib/pellib_fixture.h"
 #include "rfc/rfc/callback.h"
 #include "rfc/rfc/rfc.h"
 #include "rfc/rfc/rfc_native.h"
 
 namespace {
-using cctest::Arg;
 using cctest::S;
 using cctest::shim;
-
-// Keeps a nil-ended vector alive for one string-array argument.
-struct StrList {
-    std::vector<std::string> texts;
-    std::vector<char*> ptrs;
-    explicit StrList(std::vector<std::string> t) : texts(std::move(t)) {
-        for (std::string& s : texts) ptrs.push_back(s.data());
-        ptrs.push_back(nullptr);
-    }
-    Arg arg() {
-        Arg a{CCT_STRINGARRAY, {}};
-        a.v.v.p = ptrs.data();
-        a.v.len = static_cast<int32_t>(texts.size());
-        return a;
-    }
-};
+using pltest::StrList;
 
 // What the served functions did, in order, with the statuses they saw.
 std::vector<std::string> g_log;
