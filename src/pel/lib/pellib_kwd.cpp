@@ -2,7 +2,8 @@
 // values taken from a table of strings (keywords are ASCII letters, digits
 // and '_', looked up whole; the result grows as needed). Rule scanning: the
 // foundation's rule lexer behind handles; each scan remembers its lexer, so
-// deleting a lexer kills the handles of the scans it freed.
+// deleting a lexer kills the handles of the scans it freed; a pattern that
+// does not compile leaves its message on the stack for the script.
 #include "pel/lib/pellib_kwd.h"
 
 #include <cstdlib>
