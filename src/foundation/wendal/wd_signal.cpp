@@ -57,6 +57,7 @@ struct SignalState {
     int64_t alarm_ms = 0;  // 0: disarmed
     int wake_read = -1;
     void (*child_check)() = nullptr;
+    void (*end_hook)() = nullptr;
     bool routed[32] = {};
     struct sigaction saved[32];
 
@@ -140,6 +141,7 @@ void collect() {
 }
 
 [[noreturn]] void end_process() {
+    if (g_sig.end_hook != nullptr) g_sig.end_hook();
     std::fflush(nullptr);
     _exit(3);
 }
@@ -408,6 +410,8 @@ void wendal_SetConsoleHandlerFlag() {
 int wendal_SignalWakeFd() { return setup() ? g_sig.wake_read : -1; }
 
 void wendal_SetChildCheck(void (*check)()) { g_sig.child_check = check; }
+
+void wendal_SetEndHook(void (*hook)()) { g_sig.end_hook = hook; }
 
 namespace wendal {
 void clear_interrupted() { g_sig.interrupted = 0; }

@@ -2,8 +2,9 @@
 // cancellable wait, and it consumes nothing, so what arrives stays in the
 // one standard-input buffer the other reads share. A terminal is put into
 // non-canonical mode without echo (signals kept) for the read and restored
-// on every way out, exit from a nested request included. A password is
-// never echoed and its buffer is wiped once the result is copied.
+// on every way out: exit from a nested request, and a signal whose default
+// action ends the engine (Ctrl-C). A password is never echoed and its
+// buffer is wiped once the result is copied.
 #include "pel/lib/pelio_console.h"
 
 #include <poll.h>
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <string>
 
+#include "foundation/wendal/wd_signal.h"
 #include "pel/lib/pelio_stream.h"
 #include "rfc/rfc/rfc.h"
 
@@ -58,6 +60,8 @@ bool raw_terminal() {
         std::atexit(&restore_terminal);
         registered = true;
     }
+    // A signal's default action (Ctrl-C) ends the engine past atexit.
+    wendal_SetEndHook(&restore_terminal);
     termios t = s.before;
     t.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
     t.c_lflag |= ISIG;

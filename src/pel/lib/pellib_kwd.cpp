@@ -2,13 +2,17 @@
 // values taken from a table of strings (keywords are ASCII letters, digits
 // and '_', looked up whole; the result grows as needed). Rule scanning: the
 // foundation's rule lexer behind handles; each scan remembers its lexer, so
-// deleting a lexer kills the handles of the scans it freed.
+// deleting a lexer kills the handles of the scans it freed; a pattern that
+// does not compile leaves its message on the stack for the script.
 #include "pel/lib/pellib_kwd.h"
 
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "foundation/emi/emi.h"
 #include "foundation/util/aclex.h"
 #include "foundation/value/dstr.h"
 #include "foundation/value/tabl.h"
@@ -64,6 +68,28 @@ aclex_scan* scan_of(int32_t h) {
     return r ? r->scan : nullptr;
 }
 
+std::string& caught_report() {
+    static std::string text;
+    return text;
+}
+int catch_report(int, int32_t, const char* text) {
+    caught_report() = text != nullptr ? text : "";
+    return 0;
+}
+// Pushes 4100 again with the argument the printed text carried (what
+// follows the catalogue's own words).
+void repush_report(const std::string& printed) {
+    char* fixed = nullptr;
+    emi_get(&fixed, 0, 4100, {""});
+    std::string arg = printed;
+    if (fixed != nullptr) {
+        const size_t at = printed.find(fixed);
+        if (at != std::string::npos) arg = printed.substr(at + std::strlen(fixed));
+        std::free(fixed);
+    }
+    emi_push(4, "src/util/regexp", __LINE__, 0, 4100, {arg});
+}
+
 }  // namespace
 
 const char* Pellib_keyword_replace(const char* templ, CCallTable table) {
@@ -93,8 +119,18 @@ const char* Pellib_keyword_replace(const char* templ, CCallTable table) {
 }
 
 int32_t Pellib_comp_rules(CCallStrArray rules) {
+    // The expression compiler prints its 4100 at once and pops it; a script
+    // learns of a bad rule from the stack, so the printed text is caught here
+    // and the message pushed again for the script.
+    std::string& caught = caught_report();
+    caught.clear();
+    const bool catching = emi_push_handler(4, &catch_report, nullptr, nullptr) != 0;
     aclex_rules* lx = aclex_comp_rules(rules.data);
-    if (lx == nullptr) return 0;
+    if (catching) emi_pop_handler(4);
+    if (lx == nullptr) {
+        if (!caught.empty()) repush_report(caught);
+        return 0;
+    }
     const int32_t h = rs().lexers.add(lx);
     if (h == 0) {
         aclex_del_rules(lx);
