@@ -13,12 +13,12 @@ int twtape_main(int argc, char** argv) {
         std::fputs("usage: twtape -s\n", stderr);
         return 2;
     }
+    std::string server = current_server();  // the environment first
     std::string tape = config_param("TAPEDEV");
     if (tape != "/dev/null") {
         std::printf("Archive device %s is not supported; only /dev/null is.\n", tape.c_str());
         return 1;
     }
-    std::string server = current_server();
     State state = read_state(server);
     if (state == State::NoServer || state == State::OffLine) {
         std::puts("Shared memory not initialized or the server is off-line.");

@@ -165,7 +165,11 @@ TEST(Demonstration, CreateReportUseDelete) {
     EXPECT_TRUE(exists(T + "/dbs/demo"));
     r = vrxtest::prod_run(
         {vrxtest::prod_build_path("bin/vrxdb"), "info", T + "/dbs/demo", "/k", "active"});
-    EXPECT_TRUE(contains(r.out, "UNKNOWN")) << r.out << r.err;
+    // The fact reads UNKNOWN, which info reports as a database it cannot reach.
+    EXPECT_NE(r.status, 0);
+    EXPECT_TRUE(
+        contains(r.out, "Cannot retrieve value of active from database " + T + "/dbs/demo."))
+        << r.out << r.err;
     r = inst.harness({"status", "0", "--no-wait"});
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(contains(r.out, "*** No Database Server ***")) << r.out;

@@ -39,7 +39,8 @@ SrvInstall::SrvInstall(bool with_router) {
     }
     root_ = inst_.home().root();
     server_ = inst_.home().server();
-    stvdir_ = root_ + "/stv";
+    // Where the product's client looks for the server: the home's "stolvar".
+    stvdir_ = inst_.home().home() + "/stolvar";
     vrxtest::prod_make_dirs(stvdir_ + "/bin");
     vrxtest::prod_make_dirs(stvdir_ + "/etc");
     const std::string stvsrv = vrxtest::prod_stvsrv();

@@ -319,21 +319,18 @@ TEST(Config, ComputedLinesReadBack) {
     EXPECT_FALSE(contains(text, "NUL "));
     EXPECT_FALSE(contains(text, "NUL\n"));
     EXPECT_FALSE(contains(text, "\\"));
-    // The section titles: each stands between two banners, 44 in all.
+    // The section titles: each section's first two banners are followed by
+    // its title and its notes, 44 sections in all.
     const std::string banner(67, '#');
-    int titles = 0;
-    std::string first, last;
+    std::vector<std::string> after;
     for (std::size_t at = 0; (at = text.find(banner + "\n# ", at)) != std::string::npos;) {
         std::size_t b = at + banner.size() + 1;
-        std::string title = text.substr(b, text.find('\n', b) - b);
-        if (contains(title, "Configuration Parameter") || contains(title, "Parameters") ||
-            contains(title, "Security")) {
-            if (titles == 0) first = title;
-            last = title;
-            ++titles;
-        }
+        after.push_back(text.substr(b, text.find('\n', b) - b));
         at = b;
     }
+    const int titles = static_cast<int>(after.size() / 2);
+    const std::string first = after.empty() ? "" : after.front();
+    const std::string last = after.size() < 2 ? "" : after[after.size() - 2];
     EXPECT_EQ(titles, 44);
     EXPECT_EQ(first, "# Root Dbspace Configuration Parameters");
     EXPECT_EQ(last, "# BUFFERPOOL and LRU Configuration Parameters");
@@ -355,6 +352,7 @@ TEST(HostTable, TwoMachinesWrittenAndDeleted) {
     inst.use_in_process();
     const std::string key = "SOFTWARE\\STOLVAR\\SQLHOSTS\\" + inst.server();
     ASSERT_TRUE(Registry_Delete(nullptr, HKEY_LOCAL_MACHINE, key.c_str()));
+    ASSERT_EQ(regstore_install_machine("otherhost"), REGSTORE_OK);
     ASSERT_EQ(Env_Set("STOLVARSQLHOSTS", "otherhost"), 1);
     const char* here = Env_Get("REGMACHINE");
     ASSERT_EQ(Sqlhosts_Update(), 1);
