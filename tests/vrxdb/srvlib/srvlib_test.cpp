@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -497,6 +498,115 @@ TEST(Groups, OwnPrimaryGroupIsTheDbsaGroup) {
     EXPECT_EQ(r.status, 0) << r.err;
     inst.use_in_process();
     EXPECT_EQ(SrvCreate_CheckNamedServerUser(wendal_getlogin()), geteuid() == 0 ? 1 : 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Replaces a utility of the installation with a shell script.
+void fake(SrvInstall& inst, const char* utility, const std::string& body) {
+    const std::string p = inst.stvdir() + "/bin/" + utility;
+    unlink(p.c_str());
+    vrxtest::prod_write_file(p, "#!/bin/sh\n" + body + "\n", 0755);
+}
+
+int lines_of(const std::string& path) {
+    std::string t = exists(path) ? vrxtest::prod_read_file(path) : "";
+    return static_cast<int>(std::count(t.begin(), t.end(), '\n'));
+}
+
+TEST(Modes, ServiceThatCannotStartAndEndlessRecovery) {
+    SrvInstall inst;
+    inst.use_in_process();
+    vrxtest::prod_write_file(inst.config(), "ROOTSIZE 61440\n");
+    const std::string runs = inst.root() + "/runs";
+    fake(inst, "twstat",
+         "echo x >> '" + runs + "'\necho 'Stolvar Version 9.40.UC2 -- not initialized --'");
+    StlvEnv_SetServiceWait(1);
+    ASSERT_EQ(Svc_DeleteService(nullptr, inst.server().c_str()), 0);
+    {
+        ProdMsgCapture cap;
+        EXPECT_EQ(SrvMode_GoUp(inst.config().c_str()), 0);
+        EXPECT_EQ(StlvEnv_Pauses(), std::vector<int>(5, 1000));
+        EXPECT_TRUE(
+            contains(cap.text(MSG_DEBUG), "Failed to start Tidewell's services on 5 try\n"));
+        EXPECT_EQ(cap.text(MSG_ERROR), "Failed to start Tidewell's services.\n");
+        EXPECT_EQ(lines_of(runs), 6);
+    }
+    // An off-line server needs nothing run to stay so.
+    unlink(runs.c_str());
+    EXPECT_EQ(SrvMode_OffLine(), 1);
+    EXPECT_TRUE(inst.calls().empty());
+    fake(inst, "twstat",
+         "echo x >> '" + runs + "'\necho 'Stolvar Version 9.40.UC2 -- Fast Recovery --'");
+    struct Case {
+        const char* name;
+        int (*run)(const char*);
+        std::vector<int> pauses;
+    };
+    const Case cases[] = {
+        {"off-line", [](const char*) { return SrvMode_OffLine(); }, {}},
+        {"quiescent", SrvMode_Quiescent, {}},
+        {"on-line", SrvMode_GoUp, std::vector<int>(50, 3000)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(runs.c_str());
+        stlvenv_reset_for_tests();
+        StlvEnv_SetServiceWait(1);
+        ProdMsgCapture cap;
+        EXPECT_EQ(c.run(inst.config().c_str()), 0);
+        EXPECT_EQ(lines_of(runs), 50);
+        EXPECT_EQ(StlvEnv_Pauses(), c.pauses);
+    }
+}
+
+TEST(Status, OffLineServerReportsWhatItCan) {
+    SrvInstall inst;
+    vrxtest::prod_write_file(inst.config(),
+                             "SERVERNUM 0\nNETTYPE soctcp,1,104,NET\nTAPEDEV "
+                             "/dev/null\nLOGSIZE 4096\nLOGFILES 3\n");
+    ProdRun r = inst.harness({"status", "3"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, "WARNING:  Database server is Off-Line.\n")) << r.err;
+    EXPECT_TRUE(contains(r.out, "state:                 offline mode\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "maximum users allowed: 100\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "total number of logs: 3\n")) << r.out;
+    EXPECT_FALSE(contains(r.out, "number of users")) << r.out;
+    EXPECT_FALSE(contains(r.out, "number of free logs")) << r.out;
+    EXPECT_FALSE(contains(r.out, "Database List")) << r.out;
+    EXPECT_TRUE(inst.calls().empty());
+    // Quiescent: both listings say they are not available.
+    fake(inst, "twstat",
+         "echo 'Stolvar Version 9.40.UC2 -- Quiescent --'\n[ \"$1\" = -u ] && echo \"1 "
+         "---P--- 1 $(id -un) db\"\n[ \"$1\" = -l ] && printf '1 1 U-B----\\n2 2 A------\\n3 3 "
+         "U-B----\\n'\nexit 0");
+    r = inst.harness({"status", "3"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.out, "number of free logs:  3\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "WARNING: dbspaces chunks listing are not available,\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "WARNING: database listing are not available,\n")) << r.out;
+}
+
+TEST(Deletion, AChunkThatCannotGoStopsAfterFiveRetries) {
+    SrvInstall inst;
+    const std::string T = inst.root();
+    vrxtest::prod_make_dirs(T + "/stuck");
+    vrxtest::prod_write_file(inst.config(), "ROOTSIZE 61440\n");
+    fake(inst, "twstat",
+         "echo 'Stolvar Version 9.40.UC2 -- On-Line --'\n[ \"$1\" = -D ] && printf 'pathname\\n"
+         "a1 1 1 0 1 1 " +
+             T + "/stuck\\n'\nexit 0");
+    fake(inst, "twmode", "exit 0");
+    vrxtest::ProdScopedEnv debug("VRX_DEBUG", "1");
+    ProdRun r = inst.harness({"delete", "--no-wait"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "Could not delete chunk file: " + T + "/stuck, retry 5\n"))
+        << r.err;
+    EXPECT_TRUE(contains(r.err, "ERROR:  Could not delete chunk file: " + T + "/stuck\n")) << r.err;
+    EXPECT_TRUE(exists(T + "/stuck"));
+    EXPECT_TRUE(exists(inst.config()));  // the deletion stopped there
 }
 
 }  // namespace
