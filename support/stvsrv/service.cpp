@@ -87,8 +87,19 @@ bool initialise(const std::string& server) {
     }
     if (!stv::server::create(server) || !stv::server::create_dbspace(server, root)) return false;
     if (!write_state(server, State::Quiescent)) return false;
-    if (!stv::server::create_system_databases(server)) return false;
     if (!stv::register_runtime()) return false;
+    if (root == "rootdbs") {
+        if (!stv::server::create_system_databases(server)) return false;
+    } else {
+        // The system databases belong in the root dbspace, whatever its name.
+        for (const char* db : {"sysmaster", "sysutils", "sysuser", "sysadmin"}) {
+            if (!stv::server::database_file(server, db).empty()) continue;
+            bool ok = stv::execute_immediate(std::string("create database ") + db + "@" + server +
+                                             " in " + root);
+            if (stv::is_connected()) stv::disconnect();
+            if (!ok) return false;
+        }
+    }
     if (!make_table(server, "sysutils", "bar_server",
                     "create table bar_server (srv_name varchar(128), srv_node varchar(128))") ||
         !make_table(server, "sysuser", "sysauth",
