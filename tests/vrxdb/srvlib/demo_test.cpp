@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -134,7 +135,17 @@ TEST(Demonstration, CreateReportUseDelete) {
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_TRUE(contains(r.out, "number of users:       1\n")) << r.out;
     EXPECT_TRUE(contains(r.out.substr(r.out.find("Database List:")), "demo")) << r.out;
-    EXPECT_TRUE(contains(r.out, T + "/dbs/demo")) << r.out;
+    {
+        // "demo", its release, its path.
+        const std::size_t at = r.out.find("\ndemo ");
+        ASSERT_NE(at, std::string::npos) << r.out;
+        std::istringstream row(r.out.substr(at + 1, r.out.find('\n', at + 1) - at - 1));
+        std::string name, release, path;
+        row >> name >> release >> path;
+        EXPECT_EQ(name, "demo");
+        EXPECT_FALSE(release.empty());
+        EXPECT_EQ(path, T + "/dbs/demo");
+    }
     EXPECT_FALSE(contains(databases, "demo")) << databases;
 
     // 5. Deletion.
