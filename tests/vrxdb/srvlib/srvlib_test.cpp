@@ -443,6 +443,20 @@ TEST(Creation, ExistingHostKeyAnsweredNo) {
     EXPECT_EQ(reg(nullptr, "SOFTWARE\\STOLVAR\\SQLHOSTS\\" + inst.server(), "SERVICE"), "turbo");
 }
 
+TEST(Creation, APlantedLinkIsReplacedNotFollowed) {
+    SrvInstall inst;
+    const std::string settings = inst.demo_settings();
+    const std::string T = inst.root();
+    vrxtest::prod_write_file(T + "/precious", "keep\n");
+    ASSERT_EQ(symlink((T + "/precious").c_str(), (T + "/log dir/vrx.000").c_str()), 0);
+    ProdRun r = inst.harness({"create", settings, "--no-wait"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(vrxtest::prod_read_file(T + "/precious"), "keep\n");
+    struct stat st {};
+    ASSERT_EQ(lstat((T + "/log dir/vrx.000").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+}
+
 // --- deletion ------------------------------------------------------------------------------------
 
 TEST(Deletion, ListingTakesWholeAbsolutePaths) {
