@@ -624,3 +624,26 @@ TEST(Deletion, AChunkThatCannotGoStopsAfterFiveRetries) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Harness, HelpAndUsage) {
+    SrvInstall inst;
+    const struct {
+        std::vector<std::string> words;
+        int status;
+    } cases[] = {
+        {{"--help"}, 0}, {{}, 2},
+        {{"bogus"}, 2},  {{"status", "7"}, 2},
+        {{"status"}, 2}, {{"mode", "sideways"}, 2},
+        {{"create"}, 2}, {{"dbsa", "--ask"}, 2},
+    };
+    for (const auto& c : cases) {
+        ProdRun r = inst.harness(c.words);
+        EXPECT_EQ(r.status, c.status) << (c.words.empty() ? "" : c.words[0]);
+        EXPECT_TRUE(contains(c.status == 0 ? r.out : r.err, "usage: srvlib_harness"));
+    }
+    EXPECT_TRUE(inst.calls().empty());
+}
+
+}  // namespace
