@@ -613,8 +613,14 @@ TEST(Deletion, AChunkThatCannotGoStopsAfterFiveRetries) {
          "a1 1 1 0 1 1 " +
              T + "/stuck\\n'\nexit 0");
     fake(inst, "twmode", "exit 0");
+    // Answered no, nothing is touched.
+    ProdRun r = inst.harness({"delete", "--ask", "--no-wait"}, "n\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.out, "Continue (Y/N)? [N] ")) << r.out;
+    EXPECT_TRUE(exists(inst.config()));
+    EXPECT_TRUE(inst.calls().empty());
     vrxtest::ProdScopedEnv debug("VRX_DEBUG", "1");
-    ProdRun r = inst.harness({"delete", "--no-wait"});
+    r = inst.harness({"delete", "--no-wait"});
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(contains(r.err, "Could not delete chunk file: " + T + "/stuck, retry 5\n"))
         << r.err;
