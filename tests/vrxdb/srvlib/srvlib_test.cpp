@@ -223,6 +223,16 @@ TEST(StandIn, GoUpFromOffLineAfterOnePause) {
     EXPECT_TRUE(contains(inst.utility("twstat", {"-"}).out, "On-Line"));
     EXPECT_EQ(SrvMode_Quiescent(inst.config().c_str()), 1);
     EXPECT_TRUE(contains(inst.utility("twstat", {"-"}).out, "Quiescent"));
+    // The waits grow with the root dbspace, by another divisor for quiescent.
+    ASSERT_EQ(SrvInfo_SetParam(inst.config().c_str(), "ROOTSIZE", "200000"), 1);
+    for (auto [up, wait] : {std::pair{true, 39000}, std::pair{false, 195000}}) {
+        ASSERT_EQ(SrvMode_OffLine(), 1);
+        stlvenv_reset_for_tests();
+        StlvEnv_SetServiceWait(1);
+        ASSERT_EQ(
+            up ? SrvMode_GoUp(inst.config().c_str()) : SrvMode_Quiescent(inst.config().c_str()), 1);
+        EXPECT_EQ(StlvEnv_Pauses(), std::vector<int>{wait});
+    }
     // Off-line, a dbspace cannot be added.
     ASSERT_EQ(SrvMode_OffLine(), 1);
     vrxtest::prod_write_file(inst.root() + "/sp.000", "");
