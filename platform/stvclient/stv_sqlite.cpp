@@ -12,6 +12,7 @@
 // and statements of our own; rendering; DML (prepare, bind, rows, run);
 // connections and databases; the statements that are not DML.
 #include <fcntl.h>
+#include <pwd.h>
 #include <sqlite3.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -858,9 +859,12 @@ void Sqlite::write_users_file(Conn& c) {
     fl.l_whence = SEEK_SET;
     fl.l_len = 0;
     ::fcntl(c.users_fd, F_OFD_SETLK, &fl);
+    // The effective user, as every identity of the system.
     const char* user = nullptr;
-    char buf[256];
-    if (::getlogin_r(buf, sizeof buf) == 0) user = buf;
+    char buf[1024];
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    if (::getpwuid_r(::geteuid(), &pw, buf, sizeof buf, &found) == 0 && found) user = pw.pw_name;
     std::string text = "user=" + std::string(user ? user : std::to_string(::geteuid())) +
                        "\ndatabase=" + c.db_name + "@" + c.server +
                        "\nmode=" + (c.exclusive ? "exclusive" : "shared") + "\n";

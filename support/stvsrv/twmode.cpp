@@ -1,6 +1,8 @@
 // twmode: moves the server between its modes. -my brings a quiescent server
 // on-line, -uy an on-line one quiescent, -ky takes it off-line and stops the
 // server's service (which bears the server's name), waiting until it ends.
+// -l and -c work on the logical logs: the switch to the next backed-up log
+// and the checkpoint that moves the last-checkpoint mark to the current.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -13,7 +15,7 @@ namespace stvsrv {
 namespace {
 
 int usage() {
-    std::fputs("usage: twmode -my | -uy | -ky\n", stderr);
+    std::fputs("usage: twmode -my | -uy | -ky | -l | -c\n", stderr);
     return 2;
 }
 
@@ -34,17 +36,68 @@ void stop_service(const std::string& name) {
     svcctl_close(mgr);
 }
 
+// -l: the next backed-up log after the current becomes current.
+int switch_log(const std::string& server) {
+    auto logs = read_logs(server);
+    std::size_t cur = logs.size();
+    for (std::size_t i = 0; i < logs.size(); ++i)
+        if (logs[i].flags.size() == 7 && logs[i].flags[4] == 'C') cur = i;
+    if (cur == logs.size()) {
+        std::puts("No current logical log.");
+        return 1;
+    }
+    for (std::size_t k = 1; k < logs.size(); ++k) {
+        Log& next = logs[(cur + k) % logs.size()];
+        if (next.flags.compare(0, 3, "U-B") != 0) continue;
+        Log& old = logs[cur];
+        old.flags = std::string("U-B---") + (old.flags[6] == 'L' ? "L" : "-");
+        next.flags = "U---C--";
+        if (!write_logs(server, logs)) return 1;
+        std::printf("Switched to logical log %d.\n", next.number);
+        return 0;
+    }
+    std::puts("No backed-up logical log to switch to.");
+    return 1;
+}
+
+// -c: the checkpoint lands in the current log.
+int checkpoint(const std::string& server) {
+    auto logs = read_logs(server);
+    bool current = false;
+    for (Log& l : logs) {
+        if (l.flags.size() != 7) continue;
+        l.flags[6] = '-';
+        if (l.flags[4] == 'C') {
+            l.flags[6] = 'L';
+            current = true;
+        }
+    }
+    if (!current) {
+        std::puts("No current logical log.");
+        return 1;
+    }
+    return write_logs(server, logs) ? 0 : 1;
+}
+
 }  // namespace
 
 int twmode_main(int argc, char** argv) {
     if (argc != 1) return usage();
     std::string mode = argv[0];
-    if (mode != "-my" && mode != "-uy" && mode != "-ky") return usage();
+    if (mode != "-my" && mode != "-uy" && mode != "-ky" && mode != "-l" && mode != "-c")
+        return usage();
     std::string server = current_server();
     State state = read_state(server);
     if (state == State::NoServer) {
         std::printf("Database server %s is not initialized\n", server.c_str());
         return 1;
+    }
+    if (mode == "-l" || mode == "-c") {
+        if (state == State::OffLine) {
+            std::puts("Shared memory not initialized or the server is off-line.");
+            return 1;
+        }
+        return mode == "-l" ? switch_log(server) : checkpoint(server);
     }
     bool ok = true;
     if (mode == "-my") {
