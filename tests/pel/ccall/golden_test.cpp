@@ -1,6 +1,5 @@
-// The registry against the hand-written list of all rows: every built row in
-// place with its codes and flags, pending rows absent, nothing else
-// registered, and the list itself with the modules, counts and codes that
+// The registry against the hand-written list of all rows: every row built
+// and in place with its codes and flags, nothing else registered, and the list itself with the modules, counts and codes that
 // the design gives.
 #include <gtest/gtest.h>
 
@@ -55,10 +54,7 @@ TEST(Golden, RegistryMatchesTheList) {
     for (const GoldenRow& r : rows) by_text[r.text] = &r;
     for (const GoldenRow& r : rows) {
         const CCALL_ENTRY* e = ccall_find(r.text.c_str());
-        if (r.state == "pending") {
-            EXPECT_EQ(e, nullptr) << r.text << " is registered but marked pending";
-            continue;
-        }
+        // Every script-visible C function is built: none is left pending.
         ASSERT_EQ(r.state, "built") << r.text;
         ASSERT_NE(e, nullptr) << r.text;
         EXPECT_EQ(codes_text(e), r.args) << r.text;
