@@ -284,7 +284,7 @@ int vrxdbcr_create(const char* server, const char* path, const char* dbspace, co
         Msg_Print(MSG_ERROR, "Unknown database vendor: %s.\n", kind.c_str());
         return run.fail(0);
     }
-    if (!Stvdbcr_create(srv.c_str(), path, dbspace, empty)) {
+    if (!Stvdbcr_create(srv.c_str(), path, dbspace, empty, 0)) {
         // The server half dropped whatever it created itself.
         Msg_Print(MSG_ERROR, "Database create failed.\n");
         return run.fail(0);
