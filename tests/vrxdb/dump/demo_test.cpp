@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fixtures/prod_fixture.h"
+#include "stvclient/stv.h"
 #include "vrxdb/dump/dump_fixture.h"
 
 namespace {
@@ -111,8 +112,8 @@ TEST(DumpDemonstration, RoundTripsAndFailures) {
     // 5. The failing source E.
     r = vrxdb({"copy", A, env.dir("E")});
     ASSERT_EQ(r.code, 0) << r.err;
-    const vrxtest::ProdRun drop =
-        vrxtest::prod_run({"sqlite3", env.dbu().db_file("E"), "drop table acckeys"});
+    const vrxtest::ProdRun drop = vrxtest::prod_run(
+        {"sqlite3", stv::server::database_file(env.server(), "E"), "drop table acckeys"});
     ASSERT_EQ(drop.status, 0) << drop.err;
     const std::string evpk = root + "/e.vpk", edmp = root + "/e.dmp";
     prod_write_file(evpk, "older pack\n");
