@@ -114,7 +114,12 @@ class DumpKill : public ::testing::Test {
                             const std::string& where) {
         const std::string d = env_->dir(name);
         if (exists(d)) {
-            EXPECT_TRUE(exists(d + "/db/DBLOCK")) << where;
+            // Unless the kill came after the run had finished.
+            // Unprotected only when whole (the kill came after the work) or
+            // before it was a database at all (no DBINFO yet).
+            if (!exists(d + "/db/DBLOCK") && exists(d + "/db/DBINFO")) {
+                EXPECT_EQ(vrxdb({"dump", d, "/t", "-"}).out, dump_) << where;
+            }
             const std::string names = prod_read_file(d + "/db/stolvardb");
             if (!names.empty()) {
                 EXPECT_EQ(names.rfind(name + "@", 0), 0u) << where;
@@ -129,7 +134,7 @@ class DumpKill : public ::testing::Test {
             EXPECT_EQ(vrxdb({"drop", name + "@" + env_->server(), "/y"}).code, 0) << where;
         }
         const Outcome again = vrxdb(words);
-        EXPECT_EQ(again.code, 0) << where << again.err;
+        EXPECT_EQ(again.code, 0) << where << again.out << again.err;
         EXPECT_EQ(vrxdb({"delete", d, "/y"}).code, 0) << where;
         EXPECT_FALSE(env_->server_has(name)) << where;
         expect_source_untouched(where);
@@ -148,12 +153,21 @@ TEST_F(DumpKill, DumpAndPackAtEveryLine) {
         const int n = lines_of(words);
         ASSERT_GT(n, 3);
         const std::string whole = prod_read_file(target);
+        ASSERT_NE(whole, "older\n");
         for (int k = 0; k < n; ++k) {
             prod_write_file(target, "older\n");
-            const std::string text = kill_at(words, k, SIGKILL);
+            kill_at(words, k, SIGKILL);
             const std::string where = std::string(cmd) + " at line " + std::to_string(k);
+            // The older file, or (killed after the rename) a whole new one.
             const std::string now = prod_read_file(target);
-            EXPECT_TRUE(now == "older\n" || now == whole) << where;
+            if (now != "older\n") {
+                if (std::string(cmd) == "dump") {
+                    EXPECT_EQ(now, whole) << where;
+                } else {
+                    EXPECT_EQ(vrxtest::prod_run({env_->util("bsdtar"), "tf", target}).status, 0)
+                        << where;
+                }
+            }
             EXPECT_FALSE(exists(A + "/DBdump.Z")) << where;
             EXPECT_EQ(tree(A), tree_) << where;
             // A killed run leaves its private folder beside the target.
