@@ -133,7 +133,9 @@ class DumpKill : public ::testing::Test {
             // Killed between the server's create and nothing else: drop it.
             EXPECT_EQ(vrxdb({"drop", name + "@" + env_->server(), "/y"}).code, 0) << where;
         }
+        setenv("VRX_DEBUG", "1", 1);
         const Outcome again = vrxdb(words);
+        unsetenv("VRX_DEBUG");
         EXPECT_EQ(again.code, 0) << where << again.out << again.err;
         EXPECT_EQ(vrxdb({"delete", d, "/y"}).code, 0) << where;
         EXPECT_FALSE(env_->server_has(name)) << where;
