@@ -155,7 +155,8 @@ pid_t vrxdb_start(const std::vector<std::string>& words, int in_fd, int out_fd,
     if (err_file.empty() && out_fd >= 0)
         posix_spawn_file_actions_adddup2(&fa, out_fd, 2);
     else
-        posix_spawn_file_actions_addopen(&fa, 2, err_file.c_str(), O_WRONLY | O_TRUNC, 0);
+        posix_spawn_file_actions_addopen(&fa, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
     posix_spawnattr_t at;
     posix_spawnattr_init(&at);
     posix_spawnattr_setpgroup(&at, 0);

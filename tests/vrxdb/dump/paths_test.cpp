@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <memory>
@@ -355,6 +356,54 @@ TEST_F(DumpPaths, BackupCheckUnderLocks) {
     EXPECT_TRUE(msgs.has(MSG_PLAIN, A + " is packed\n"));
     // /no_check packs under the locks and succeeds.
     EXPECT_EQ(vrxdbba_backup(A.c_str(), vpk.c_str(), 6, 1, 0), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// A compver update from another process waits while pack holds its share
+// locks (pack to "-" into a pipe nobody reads yet), then completes.
+TEST_F(DumpPaths, WritersWaitForPack) {
+    std::string noise(1 << 20, '\0');
+    uint32_t x = 12345;
+    for (char& c : noise) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<char>(x >> 24);
+    }
+    prod_write_file(A + "/lib/noise.bin", noise);
+    int p[2];
+    ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+    const pid_t pack = dump_fixture::vrxdb_start({"pack", A, "/t", "-"}, -1, p[1], root + "/err");
+    close(p[1]);
+    // The first bytes come from step two, after the dump is written.
+    char first[1];
+    ASSERT_EQ(read(p[0], first, 1), 1);
+    const pid_t writer = fork();
+    if (writer == 0) {
+        const bool ok = stv::connect("A@" + env_->server(), stv::Open::Shared) &&
+                        stv::execute_immediate("set lock mode to wait") &&
+                        stv::execute_immediate("update compver set owner = 'zed' where id = 101");
+        _exit(ok ? 0 : 1);
+    }
+    ASSERT_GT(writer, 0);
+    int st = 0;
+    // It cannot have finished: the locks are held until pack ends.
+    EXPECT_EQ(waitpid(writer, &st, WNOHANG), 0);
+    char chunk[65536];
+    std::size_t total = 1;
+    for (ssize_t n; (n = read(p[0], chunk, sizeof chunk)) > 0;)
+        total += static_cast<std::size_t>(n);
+    close(p[0]);
+    EXPECT_EQ(dump_fixture::wait_group(pack), 0) << prod_read_file(root + "/err");
+    EXPECT_GT(total, noise.size() / 2);
+    ASSERT_EQ(waitpid(writer, &st, 0), writer);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    ASSERT_TRUE(stv::connect("A@" + env_->server(), stv::Open::Shared));
+    stv::Row row;
+    ASSERT_TRUE(stv::select_one("select owner from compver where id = 101", {}, row));
+    EXPECT_EQ(std::string(row.bytes(0)), "zed");
+    stv::disconnect();
 }
 
 }  // namespace
