@@ -227,6 +227,11 @@ TEST_F(DumpKill, InterruptWhileAChildRuns) {
         unsetenv("VRX_DEBUG");
         EXPECT_TRUE(code == 1 || code == 0) << c.name << run.buffer;
         if (std::string(c.name) == "P") {
+            // Step two's checkpoint sees the interrupt, if the child did not.
+            EXPECT_EQ(code, 1) << run.buffer;
+            EXPECT_NE(run.buffer.find("The pack of database " + A + " has failed.\n"),
+                      std::string::npos)
+                << run.buffer;
             EXPECT_TRUE(dump_fixture::private_folders(root).empty()) << run.buffer;
             if (code == 1) {
                 EXPECT_FALSE(exists(root + "/p.vpk"));

@@ -199,7 +199,7 @@ TEST_F(DumpPaths, HostilePacksStayInside) {
         {"dotdot", {"-s", ",^evil$,../x,", "evil"}},
         {"abs", {"-P", "-s", ",^evil$,/tmp/vrxdb-abs-x,", "evil"}},
         {"throughlink", {"lnk", "-s", ",^evil$,lnk/vrxdb-link-x,", "evil"}},
-        {"hardlink", {"-P", "-s", ",^evil$,/etc/hostname,", "evil"}},
+        {"etcname", {"-P", "-s", ",^evil$,/etc/hostname,", "evil"}},
         {"suid", {"suid"}},
         {"names", {"db/stolvardb", "db/DBINFO", "db/DBLOCK"}},
     };
@@ -312,6 +312,7 @@ TEST_F(DumpPaths, OverwriteAndNocreate) {
         stv::disconnect();
         EXPECT_EQ(r.code, 1) << r.err;
         EXPECT_TRUE(exists(dir("N") + "/db/DBINFO"));
+        EXPECT_TRUE(exists(dir("N") + "/db/DBLOCK"));
         EXPECT_TRUE(env_->server_has("N"));
     }
 }
