@@ -74,7 +74,8 @@ int vrxdbld_checks(bool unpack, const char* source, const char* path, const char
             return 0;
         }
         setup.source = abs;
-        if (Path_IsFile(setup.source.c_str()) != 1) {
+        // A named pipe serves as well as a file.
+        if (!Path_IsThere(setup.source.c_str()) || Path_IsDir(setup.source.c_str())) {
             Msg_Print(MSG_ERROR,
                       unpack ? "Packfile does not exist: %s.\n" : "Dumpfile does not exist: %s.\n",
                       setup.source.c_str());

@@ -247,3 +247,98 @@ TEST_F(DumpKill, InterruptWhileAChildRuns) {
 }
 
 }  // namespace
+
+namespace {
+
+// A writer for a pipe: the test feeds part of a text, then stops.
+struct Feed {
+    int read_end = -1, write_end = -1;
+    Feed() {
+        int p[2];
+        if (pipe2(p, O_CLOEXEC) == 0) {
+            read_end = p[0];
+            write_end = p[1];
+        }
+    }
+    ~Feed() {
+        if (read_end >= 0) close(read_end);
+        if (write_end >= 0) close(write_end);
+    }
+    void write_all(const std::string& text) {
+        for (std::size_t at = 0; at < text.size();) {
+            const ssize_t n = write(write_end, text.data() + at, text.size() - at);
+            if (n <= 0) return;
+            at += static_cast<std::size_t>(n);
+        }
+    }
+};
+
+TEST_F(DumpKill, HeldRunsKilled) {
+    // Pack to "-" into a pipe the test stops reading.
+    {
+        int p[2];
+        ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+        prod_write_file(A + "/lib/noise.bin", std::string(1 << 20, '\0') + tree_);
+        const pid_t pid = dump_fixture::vrxdb_start({"pack", A, "/t", "-"}, -1, p[1], root + "/e");
+        close(p[1]);
+        char c;
+        ASSERT_EQ(read(p[0], &c, 1), 1);
+        kill(-pid, SIGKILL);
+        char chunk[65536];
+        while (read(p[0], chunk, sizeof chunk) > 0) {
+        }
+        close(p[0]);
+        dump_fixture::wait_group(pid);
+        unlink((A + "/lib/noise.bin").c_str());
+        expect_source_untouched("pack held");
+    }
+    // load and unpack from standard input fed half-way.
+    const std::string vpk = root + "/a.vpk";
+    ASSERT_EQ(vrxdb({"pack", A, "/t", vpk}).code, 0);
+    struct Case {
+        const char* name;
+        std::vector<std::string> words;
+        std::string data;
+    } cases[] = {
+        {"L", {"load", "-", "/t", env_->dir("L")}, dump_},
+        {"U", {"unpack", "-", "/t", env_->dir("U")}, prod_read_file(vpk)},
+    };
+    for (const Case& c : cases) {
+        Feed feed;
+        const pid_t pid = dump_fixture::vrxdb_start(c.words, feed.read_end, -1, root + "/e");
+        close(feed.read_end);
+        feed.read_end = -1;
+        feed.write_all(c.data.substr(0, c.data.size() / 2));
+        kill(-pid, SIGKILL);
+        close(feed.write_end);
+        feed.write_end = -1;
+        dump_fixture::wait_group(pid);
+        const std::string file = c.name == std::string("L") ? dmp_ : vpk;
+        std::vector<std::string> again = c.words;
+        again[1] = file;
+        expect_recoverable(c.name, again, std::string(c.name) + " held");
+    }
+    // copy, while a test connection's open write on compver makes the
+    // locked dump wait.
+    ASSERT_TRUE(stv::connect("A@" + env_->server(), stv::Open::Shared));
+    ASSERT_TRUE(stv::begin_work());
+    ASSERT_TRUE(stv::execute_immediate("update compver set owner = owner where id = 101"));
+    setenv("VRX_DEBUG", "1", 1);
+    LineRun run({"copy", A, env_->dir("C")}, "");
+    for (int lines = 1; run.buffer.find("Dumping data from") == std::string::npos; ++lines) {
+        if (run.read_lines(lines) < lines) break;
+    }
+    unsetenv("VRX_DEBUG");
+    kill(-run.pid, SIGKILL);
+    run.read_lines(1 << 30);
+    dump_fixture::wait_group(run.pid);
+    ASSERT_TRUE(stv::rollback_work());
+    stv::disconnect();
+    const std::string C = env_->dir("C");
+    ASSERT_TRUE(exists(C)) << run.buffer;
+    EXPECT_TRUE(exists(C + "/db/DBLOCK"));
+    EXPECT_EQ(prod_read_file(C + "/db/stolvardb").rfind("C@", 0), 0u);
+    expect_recoverable("C", {"copy", A, C}, "copy held");
+}
+
+}  // namespace
