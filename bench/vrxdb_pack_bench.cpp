@@ -8,7 +8,8 @@
 // re-inserted and indexes rebuilt, as unpack does); the page copy
 // ("gzip -dc b.db.gz > c.db" plus ".restore") is reported beside it as the
 // physical floor. Counters: seconds, ratios (goal: at most 1.5 at 100,000),
-// vrxdb's peak RSS from wait4, which covers every child it waited for
+// vrxdb's peak RSS (through /usr/bin/time: wait4 of vrxdb, which covers
+// every child it waited for)
 // (goal: the 100,000 peak at most 1.25x the 10,000 one), and the pack's
 // size beside the gzipped file's. Nothing is asserted; without sqlite3 or
 // gzip the benchmarks skip with a message.
@@ -64,6 +65,20 @@ Child run(const std::vector<std::string>& argv) {
     c.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     c.peak_kb = ru.ru_maxrss;
     c.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return c;
+}
+
+// vrxdb's run with its peak RSS. A program spawned from this process
+// inherits this process's peak as its floor (the kernel keeps the old
+// memory's high-water mark across exec), so the run goes through
+// /usr/bin/time, whose own child starts small; time's figure covers every
+// child vrxdb waited for. Without /usr/bin/time, wait4's (floored) figure.
+Child run_measured(const std::vector<std::string>& argv, const std::string& report) {
+    if (access("/usr/bin/time", X_OK) != 0) return run(argv);
+    std::vector<std::string> timed = {"/usr/bin/time", "-f", "%M", "-o", report};
+    timed.insert(timed.end(), argv.begin(), argv.end());
+    Child c = run(timed);
+    c.peak_kb = std::atol(vrxtest::prod_read_file(report).c_str());
     return c;
 }
 
@@ -139,7 +154,7 @@ void BM_Pack(benchmark::State& state) {
     const std::string vpk = w.file("a" + std::to_string(n) + ".vpk");
     const std::string copy = w.file("b" + std::to_string(n) + ".db");
     for (auto _ : state) {
-        const Child ours = run({w.vrxdb, "pack", dir, "/t", vpk});
+        const Child ours = run_measured({w.vrxdb, "pack", dir, "/t", vpk}, w.file("peak"));
         std::filesystem::remove(copy);
         std::filesystem::remove(copy + ".gz");
         Child base = run({"sqlite3", db, ".backup '" + copy + "'"});
@@ -173,7 +188,7 @@ void BM_Unpack(benchmark::State& state) {
     }
     for (auto _ : state) {
         const std::string target = w.env.dir("u" + std::to_string(w.next++));
-        const Child ours = run({w.vrxdb, "unpack", vpk, "/t", target});
+        const Child ours = run_measured({w.vrxdb, "unpack", vpk, "/t", target}, w.file("peak"));
         const std::string fresh = w.file("n" + std::to_string(w.next) + ".db");
         const Child base = sh("gzip -dc \"$1\" | sqlite3 \"$2\"", {sql, fresh});
         const std::string c = w.file("c" + std::to_string(w.next) + ".db");
