@@ -39,13 +39,6 @@ namespace {
 constexpr std::size_t kInfoSize = 1025;
 constexpr std::size_t kCommandMax = 4096;
 
-std::vector<char*> vec(std::vector<std::string>& items) {
-    std::vector<char*> v;
-    for (std::string& s : items) v.push_back(s.data());
-    v.push_back(nullptr);
-    return v;
-}
-
 bool canceled() {
     if (!interrupt_IsSet()) return false;
     Msg_Print(MSG_PLAIN, "Database copy canceled.\n");
@@ -118,7 +111,7 @@ int Stvdbcp_copy_files(const char* source, const char* destination) {
         tar,         "cf",          "-", "-C", source, "--exclude", "./db/stolvardb",
         "--exclude", "./db/DBLOCK", "."};
     std::vector<std::string> in_items = {tar, "xf", "-", "-C", destination};
-    std::vector<char*> out_argv = vec(out_items), in_argv = vec(in_items);
+    std::vector<char*> out_argv = vrxdbdu_argv(out_items), in_argv = vrxdbdu_argv(in_items);
     const std::string line =
         process_pipeline_display(out_argv.data(), in_argv.data(), nullptr, nullptr);
     if (line.size() >= kCommandMax) {
@@ -148,7 +141,7 @@ int Stvdbcp_dump_load(const char* source_name, const char* destination_name) {
         return 0;
     std::vector<std::string> dump_items = {writer, source_name, "-l"};
     std::vector<std::string> load_items = {loader, destination_name};
-    std::vector<char*> dump_argv = vec(dump_items), load_argv = vec(load_items);
+    std::vector<char*> dump_argv = vrxdbdu_argv(dump_items), load_argv = vrxdbdu_argv(load_items);
     const std::string line =
         process_pipeline_display(dump_argv.data(), load_argv.data(), nullptr, nullptr);
     if (line.size() >= kCommandMax) {

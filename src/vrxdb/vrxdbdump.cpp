@@ -43,6 +43,13 @@ bool canceled(const VrxdbOutKind& kind) {
 
 }  // namespace
 
+std::vector<char*> vrxdbdu_argv(std::vector<std::string>& items) {
+    std::vector<char*> v;
+    for (std::string& s : items) v.push_back(s.data());
+    v.push_back(nullptr);
+    return v;
+}
+
 void vrxdbdu_flush() {
     std::fflush(stdout);
     std::fflush(stderr);

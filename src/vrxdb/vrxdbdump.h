@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 // 1 success, 0 failure after a message. lock flag 1: lock notice and share
 // locks around the run.
@@ -41,5 +42,7 @@ int vrxdbdu_locked(const VrxdbOutKind& kind, const char* path, int lock_flag,
 // "The file %s cannot be found.  The database <word> cannot continue.\n"
 // unless dir/name is a file; the path in `out`.
 int vrxdbdu_program(const char* dir, const char* name, const char* word, std::string& out);
+// An argument vector over the items (which must outlive it), null-ended.
+std::vector<char*> vrxdbdu_argv(std::vector<std::string>& items);
 // Flushes vrxdb's streams (before and after every child).
 void vrxdbdu_flush();

@@ -41,13 +41,6 @@ bool canceled() {
     return true;
 }
 
-std::vector<char*> vec(std::vector<std::string>& items) {
-    std::vector<char*> v;
-    for (std::string& s : items) v.push_back(s.data());
-    v.push_back(nullptr);
-    return v;
-}
-
 // Removes DBdump.Z once step one's command was built (step 13).
 struct DumpZ {
     std::string file;
@@ -136,7 +129,7 @@ int Stvdbpa_run_pack(const char* path, const char* target, const char* connectio
     std::string conn = connection_name, level = level_text;
     std::vector<std::string> dump_items = {writer, conn};
     std::vector<std::string> zip_items = {zip, level};
-    std::vector<char*> dump_argv = vec(dump_items), zip_argv = vec(zip_items);
+    std::vector<char*> dump_argv = vrxdbdu_argv(dump_items), zip_argv = vrxdbdu_argv(zip_items);
     std::string line =
         process_pipeline_display(dump_argv.data(), zip_argv.data(), nullptr, dumpz.file.c_str());
     if (line.size() >= kCommandMax) {
@@ -174,7 +167,7 @@ int Stvdbpa_run_pack(const char* path, const char* target, const char* connectio
             tar_items.emplace_back(word);
         }
     }
-    std::vector<char*> tar_argv = vec(tar_items);
+    std::vector<char*> tar_argv = vrxdbdu_argv(tar_items);
     line = process_pipeline_display(tar_argv.data(), zip_argv.data(), nullptr,
                                     out.to_stdout ? nullptr : out.file.c_str());
     if (line.size() >= kCommandMax) {

@@ -20,17 +20,6 @@
 #include "vrxdb/vrxdbdump.h"
 #include "vrxdb/vrxdbunpr.h"
 
-namespace {
-
-std::vector<char*> vec(std::vector<std::string>& items) {
-    std::vector<char*> v;
-    for (std::string& s : items) v.push_back(s.data());
-    v.push_back(nullptr);
-    return v;
-}
-
-}  // namespace
-
 int vrxdbunp_unpack(const char* input, const char* path, const char* server, const char* space,
                     const char* overwrite_opt) {
     const bool overwrite = overwrite_opt != nullptr;
@@ -79,7 +68,7 @@ int vrxdbunp_unpack(const char* input, const char* path, const char* server, con
                                           "--exclude",
                                           "db/DBLOCK"};
     std::vector<std::string> unzip_items = {unzip};
-    std::vector<char*> tar_argv = vec(tar_items), unzip_argv = vec(unzip_items);
+    std::vector<char*> tar_argv = vrxdbdu_argv(tar_items), unzip_argv = vrxdbdu_argv(unzip_items);
     const std::string line =
         from_stdin ? process_pipeline_display(tar_argv.data(), nullptr, nullptr, nullptr)
                    : process_pipeline_display(unzip_argv.data(), tar_argv.data(),
