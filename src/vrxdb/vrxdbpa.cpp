@@ -5,6 +5,7 @@
 // its name and second place. Every stage of both pipelines must exit 0.
 #include "vrxdb/vrxdbpa.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -106,8 +107,9 @@ int Stvdbpa_run_pack(const char* path, const char* target, const char* connectio
         const char* tmp = wendal_PrivateTempDir();
         const char* last = Path_GetNameLast(dir.c_str());
         if (tmp == nullptr) {
+            const char* base = std::getenv("TMPDIR");
             Msg_Print(MSG_ERROR, "Cannot create a temporary folder in %s.\n",
-                      "the temporary folder");
+                      base != nullptr && *base != '\0' ? base : "/tmp");
             return 0;
         }
         const std::string tmpdir = tmp;
