@@ -250,6 +250,13 @@ int vrxdbcr_create(const char* server, const char* path, const char* dbspace, co
         if (!make_dir(path)) return 0;
         if (!make_dir(run.db)) return run.fail(0);
     }
+    // Marked before DBINFO exists: a run killed from here on leaves a
+    // directory that never looks whole.
+    run.made_lock = !Path_IsFile((run.db + "/DBLOCK").c_str());
+    if (!vrxdbpr_protect(path)) {
+        Msg_Print(MSG_ERROR, "Database protect failed for %s.\n", path);
+        return run.fail(0);
+    }
 
     const std::string version = prod_GetVersion(0);
     const std::string kind = Stvdbut_dbms_name();
@@ -274,17 +281,12 @@ int vrxdbcr_create(const char* server, const char* path, const char* dbspace, co
         if (!write_new_file(mode_file, mode_text, "Cannot create file %s\n")) return run.fail(0);
     }
 
-    run.made_lock = !Path_IsFile((run.db + "/DBLOCK").c_str());
-    if (!vrxdbpr_protect(path)) {
-        Msg_Print(MSG_ERROR, "Database protect failed for %s.\n", path);
-        return run.fail(0);
-    }
     if (run.canceled(0) == 0) return 0;
     if (kind != "stolvar" && kind != "oracle") {
         Msg_Print(MSG_ERROR, "Unknown database vendor: %s.\n", kind.c_str());
         return run.fail(0);
     }
-    if (!Stvdbcr_create(srv.c_str(), path, dbspace, empty)) {
+    if (!Stvdbcr_create(srv.c_str(), path, dbspace, empty, 0)) {
         // The server half dropped whatever it created itself.
         Msg_Print(MSG_ERROR, "Database create failed.\n");
         return run.fail(0);

@@ -12,11 +12,17 @@
 #include "vrxdb/cmd/vrxdb_cmdtab.h"
 #include "vrxdb/vrxdb_asadmin.h"
 #include "vrxdb/vrxdb_info.h"
+#include "vrxdb/vrxdb_load.h"
 #include "vrxdb/vrxdb_run.h"
+#include "vrxdb/vrxdbba.h"
+#include "vrxdb/vrxdbcp.h"
 #include "vrxdb/vrxdbcr.h"
 #include "vrxdb/vrxdbdl.h"
+#include "vrxdb/vrxdbdump.h"
+#include "vrxdb/vrxdbpa.h"
 #include "vrxdb/vrxdbpr.h"
 #include "vrxdb/vrxdbref.h"
+#include "vrxdb/vrxdbunp.h"
 #include "vrxdb/vrxdbunpr.h"
 #include "vrxdb/vrxdbut.h"
 
@@ -32,24 +38,24 @@ int get_default_server(char* buffer, int size) {
 }
 
 const VrxdbWorkers kProgram = {
-    nb<const char*, const char*, int, int, int>,
+    vrxdbba_backup,
     nb<const char*, int>,
     nb<const char*>,
-    nb<const char*, const char*, const char*>,
+    vrxdbcp_copy,
     vrxdbcr_create,
     vrxdbdl_delete,
     vrxdb_drop,
     vrxdb_info_set,
     vrxdb_info_get,
-    nb<const char*, const char*, int>,
-    nb<const char*, const char*, int, int>,
+    vrxdb_dump,
+    vrxdbpa_pack,
     vrxdbpr_protect,
     vrxdbref_refresh,
     vrxdbunpr_unprotect,
     nb<const char*>,
     nb<const char*, const char*, const char*, const char*>,
-    nb<const char*, const char*, const char*, const char*, const char*, const char*>,
-    nb<const char*, const char*, const char*, const char*, const char*>,
+    vrxdb_load,
+    vrxdbunp_unpack,
     nb<const char*, const char*>,
     nb<const char*, const char*, const char*>,
     // asked by the parse steps

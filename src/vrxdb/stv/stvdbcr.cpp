@@ -23,6 +23,7 @@
 #include "foundation/prod/prod.h"
 #include "stvclient/stv.h"
 #include "vrxdb/stv/stvdbdl.h"
+#include "vrxdb/vrxdbut.h"
 
 namespace {
 
@@ -195,7 +196,19 @@ int Stvdbcr_close() {
     return 1;
 }
 
-int Stvdbcr_create(const char* server, const char* path, const char* dbspace, int empty) {
+int Stvdbcr_create(const char* server, const char* path, const char* dbspace, int empty,
+                   int keep_stolvardb) {
+    // Both names reach statements: copy calls this without create's checks.
+    if (server == nullptr || std::string(server).size() >= 128 || *server == '"' ||
+        !vrxdbut_valid_name_chars(server)) {
+        Msg_Print(MSG_ERROR, "Cannot get hostname for database server %s.\n",
+                  server != nullptr ? server : "");
+        return 0;
+    }
+    if (dbspace != nullptr && (*dbspace == '"' || !vrxdbut_valid_name_chars(dbspace))) {
+        Msg_Print(MSG_ERROR, "The dbspace '%s' does not exist on the server.\n", dbspace);
+        return 0;
+    }
     const char* last = Path_GetNameLast(path);
     if (last == nullptr || *last == '\0') {
         Msg_Print(MSG_ERROR, "Path_GetNameLast failed on %s\n", path);
@@ -211,10 +224,10 @@ int Stvdbcr_create(const char* server, const char* path, const char* dbspace, in
     }
     // Statements run before any open here: the client must know its runtime.
     stv::register_runtime();
-    Msg_Print(MSG_DEBUG, "Creating %s file.\n", "stolvardb");
     const std::string db = Path_AddName(path, "db");
     const std::string file = Path_AddName(db.c_str(), "stolvardb");
-    if (!write_stolvardb(file, connection)) {
+    if (!keep_stolvardb) Msg_Print(MSG_DEBUG, "Creating %s file.\n", "stolvardb");
+    if (!keep_stolvardb && !write_stolvardb(file, connection)) {
         Msg_Print(MSG_ERROR, "Cannot open file %s.\n", file.c_str());
         return 0;
     }

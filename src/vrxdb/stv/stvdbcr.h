@@ -5,7 +5,9 @@
 #include <functional>
 
 // 1 success; 0 failure, after dropping a database this call created.
-int Stvdbcr_create(const char* server, const char* path, const char* dbspace, int empty);
+// keep_stolvardb: db/stolvardb is already written (copy) and stays as it is.
+int Stvdbcr_create(const char* server, const char* path, const char* dbspace, int empty,
+                   int keep_stolvardb);
 // Runs the root model's statements; 1 when all succeed.
 int Stvdbcr_bootstrap_model();
 // "close database"; 1 or 0 after a message.

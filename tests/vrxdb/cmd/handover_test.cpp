@@ -572,7 +572,7 @@ TEST_F(Handover, InterruptBeforeTheWorker) {
     EXPECT_EQ(F.calls, Calls{"?check_admin()"});
 }
 
-// The program's own table: every entry is not built yet and says so once.
+// The program's own table: every entry not built yet says so once.
 TEST_F(Handover, ProgramTableSaysNotBuilt) {
     // The program's table, with the administrator check answered here.
     VrxdbWorkers table = vrxdb_program_workers();
@@ -587,10 +587,11 @@ TEST_F(Handover, ProgramTableSaysNotBuilt) {
     } cases[] = {
         {{"shutdown", "P"}, 0, "vrxdb shutdown is not built yet.\n"},
         {{"clr", "P"}, 0, "vrxdb clr_binvals is not built yet.\n"},
-        // backup asks about the system account first: silent too.
+        // backup (built) asks about the system account first: silent too.
         {{"vrxdb", "b", "P"},
          0,
-         "vrxdb backup is not built yet.\nThe backup of database P has failed.\n"},
+         "Cannot open file P/db/stolvardb.\nCannot get database name for P.  The backup cannot "
+         "continue.\nThe backup of database P has failed.\n"},
         {{"pauc", "/u", "x", "/d", "y", "P"},
          0,
          "vrxdb prepare_admin_user_change is not built yet.\n"},
