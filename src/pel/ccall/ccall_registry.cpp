@@ -10,7 +10,9 @@
 #include "pel/ccall/CCG_FileSys.h"
 #include "pel/ccall/CCG_Net.h"
 #include "pel/ccall/CCG_Path.h"
+#include "pel/ccall/CCG_acs.h"
 #include "pel/ccall/CCG_clib.h"
+#include "pel/ccall/CCG_dbi.h"
 #include "pel/ccall/CCG_dbutils.h"
 #include "pel/ccall/CCG_emi.h"
 #include "pel/ccall/CCG_options.h"
@@ -52,8 +54,8 @@ const CCALL_ENTRY* const kPref[] = {ccg_pref_rows, nullptr};
 const CCALL_ENTRY* const kProd[] = {ccg_prod_rows, nullptr};
 const CCALL_ENTRY* const kRes[] = {ccg_res_rows, nullptr};
 const CCALL_ENTRY* const kDbutils[] = {ccg_dbutils_rows, nullptr};
-const CCALL_ENTRY* const kDbi[] = {kNoRows, nullptr};
-const CCALL_ENTRY* const kAcs[] = {kNoRows, nullptr};
+const CCALL_ENTRY* const kDbi[] = {ccg_dbi_rows, nullptr};
+const CCALL_ENTRY* const kAcs[] = {ccg_acs_rows, nullptr};
 
 const CCALL_MODULE kModules[] = {
     {"pelio", kPelio}, {"pellib", kPellib}, {"clib", kClib},       {"emi", kEmi},
