@@ -191,6 +191,18 @@ bool Demo::database() {
     if (r.status != 0)
         return fail("vrxdb create failed" + (r.why.empty() ? "" : ": " + r.why) + " (exit status " +
                     std::to_string(r.status) + ")");
+    // A new database asks for lower-case paths, which a folder name with
+    // capitals does not survive on this system.
+    std::printf(
+        "  paths here keep their case, so the database's case mode goes from LOWER (what\n"
+        "  vrxdb create writes) to PRESERVE:\n");
+    const std::vector<std::string> mode = {in_.bin("vrxdb"), "info", dbdir_,    "/k",
+                                           "case",           "/v",   "PRESERVE"};
+    command(mode);
+    const demo::Finished m = demo::run(mode);
+    show_output(m.output);
+    if (m.status != 0)
+        return fail("vrxdb info failed (exit status " + std::to_string(m.status) + ")");
     return true;
 }
 
