@@ -5,7 +5,6 @@
 // word arriving whole, the engine's standard error in the client's log with
 // CR LF, two engines side by side, refused logins, the session's own start
 // failure and a library outside the home's lib/.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
@@ -21,6 +20,7 @@
 #include "fixtures/child_proc.h"
 #include "fixtures/prod_fixture.h"
 #include "fixtures/served_home.h"
+#include "foundation/capture/std_capture.h"
 #include "foundation/emi/emi.h"
 #include "foundation/value/dval.h"
 #include "rfc/crfc/crfc.h"
@@ -229,19 +229,10 @@ TEST_F(ServedEsd, StartEngineRunsTheEngineWithTheSessionLibrary) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.command);
-        vrxtest::ProdTempDir t;
-        const std::string out_file = t.path() + "/out";
-        std::fflush(stdout);
-        const int saved = dup(1);
-        const int fd = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(fd, 1);
-        close(fd);
         std::string pw = "pw";
+        vrx_test::StdCapture capture(1);
         const int r = res_StartEngine(1, host, me().c_str(), pw, c.command.c_str(), nullptr);
-        std::fflush(stdout);
-        dup2(saved, 1);
-        close(saved);
-        const std::string out = vrxtest::prod_read_file(out_file);
+        const std::string out = capture.finish();
         EXPECT_EQ(r, RES_OK);
         if (c.output.empty()) {
             EXPECT_EQ(out, "");
