@@ -7,11 +7,15 @@
 .source "demo.pasm"
 
 ; SUBSYSTEM/asm/NAME/VERSION in the root model QV/model/QV/1: its full name.
+; The new version's owner is the account the engine runs as (the start
+; daemon's), never a name the caller sends.
 .func create_project(subsystem: string, name: string, version: string) : string
     .local model : compver
     .local made : compver
     FPUSH SEG proto(compver)
     FPUSH SEG proto(compver)
+    CCALL.0 SEG clib:Clib_getlogin -> string
+    PCCALL.1 SEG rfc:Prfc_set_perm_user -> void
     PUSH SEG "QV"
     PUSH SEG "model"
     PUSH SEG "QV"

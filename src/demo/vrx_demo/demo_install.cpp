@@ -1,5 +1,5 @@
 // The demonstration's installation (demo_install.h): folders, programs
-// copied from the build, the registry keys, the server directory. The
+// linked from the build, the registry keys, the server directory. The
 // environment set here is inherited by every child, so the router, the
 // start daemon, vrxdb and the engines all see the same installation.
 #include "demo/vrx_demo/demo_install.h"
@@ -44,6 +44,10 @@ bool copy(const std::string& from, const std::string& to) {
         return false;
     }
     return true;
+}
+
+bool link(const std::string& to, const std::string& from) {
+    return symlink(to.c_str(), from.c_str()) == 0 || say_os("linking " + from + " to " + to);
 }
 
 bool write_text(const std::string& path, const std::string& text) {
@@ -137,16 +141,16 @@ bool lay_out(const std::string& base, Installation* inst) {
     // The compile driver looks for headers here; the demo compiles none.
     if (!make_dir(in.home + "/include", 0755)) return false;
     if (!write_text(in.home + "/etc/release", "5.0.1\n")) return false;
+    // The programs are links to the build's: an installation stays small.
     for (const char* p : {"vrx_eng", "vrx_pel", "router", "esd", "vrxdb", "stvsrv"})
-        if (!copy(in.programs + "/" + p, in.bin(p))) return false;
+        if (!link(in.programs + "/" + p, in.bin(p))) return false;
     // The daemon's password exchange runs the Java stand-in.
-    if (!copy(in.programs + "/javahelper", in.home + "/jre/bin/javaw")) return false;
+    if (!link(in.programs + "/javahelper", in.home + "/jre/bin/javaw")) return false;
     // The daemon refuses a library outside the home's lib/, so it is a copy.
     if (!copy(in.programs + "/../lib/vrx_session.a", in.library())) return false;
     // The server's utilities are one program that acts on the name it runs as.
     for (const char* u : {"stvsrv", "twstat", "twmode"})
-        if (symlink(in.bin("stvsrv").c_str(), (stolvar + "/bin/" + u).c_str()) != 0)
-            return say_os(std::string("linking ") + u);
+        if (!link(in.programs + "/stvsrv", stolvar + "/bin/" + u)) return false;
 
     const struct {
         const char* name;
