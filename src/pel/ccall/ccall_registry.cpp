@@ -19,6 +19,7 @@
 #include "pel/ccall/CCG_pref.h"
 #include "pel/ccall/CCG_prod.h"
 #include "pel/ccall/CCG_res.h"
+#include "pel/ccall/CCG_rfc.h"
 #include "pel/ccall/CCG_unix.h"
 #include "pel/lib/pelio_console.h"
 #include "pel/lib/pelio_file.h"
@@ -43,7 +44,7 @@ const CCALL_ENTRY* const kPellib[] = {
     pellib_files_rows, pellib_diag_rows, pellib_sched_rows, nullptr};
 const CCALL_ENTRY* const kClib[] = {ccg_clib_rows, nullptr};
 const CCALL_ENTRY* const kEmi[] = {ccg_emi_rows, nullptr};
-const CCALL_ENTRY* const kRfc[] = {kNoRows, nullptr};
+const CCALL_ENTRY* const kRfc[] = {ccg_rfc_rows, nullptr};
 const CCALL_ENTRY* const kUnix[] = {ccg_unix_rows, nullptr};
 const CCALL_ENTRY* const kOptions[] = {ccg_options_rows, nullptr};
 const CCALL_ENTRY* const kFileSys[] = {ccg_FileSys_rows, nullptr};
