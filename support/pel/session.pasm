@@ -120,7 +120,7 @@ serve:
     JUMP true finished
     PUSH SEG lost_first
     JUMP true finished
-    PUSH IMM integer -1
+    PUSH IMM integer -2
     PCCALL.1 SEG rfc:Prfc_event_loop -> integer
     JUMP always serve
 finished:

@@ -305,6 +305,9 @@ bool Demo::engine() {
     if (made.empty()) return fail("the engine refused to create demo/asm/calculator/1");
     std::printf("  a second call reads it back by its full name:\n");
     if (!call("demo", "show", {made}, &out)) return false;
+    std::printf(
+        "  (every new version starts with status code 225; the root model names no\n"
+        "  statuses, so the code shows in the store's own form)\n");
     std::printf("  end of the session:\n");
     if (!call("session", "stop", {}, &out, true)) return false;
     Rfc_free_all_conns();

@@ -70,7 +70,7 @@ TEST(ServedKill, KillMidTransactionLeavesEveryTableAsBefore) {
     int32_t held = 0;
     ASSERT_TRUE(crfc_call(e.address.c_str(), crfc_result::integer(BT_INTEGER, &held), "session",
                           "hold", {}, 30))
-        << emi_gettop(0);
+        << emi_gettop(0) << e.stderr_text();
     EXPECT_NE(held, 0);
     ASSERT_EQ(kill(e.pid, SIGKILL), 0);
     EXPECT_EQ(e.wait(), -1);
