@@ -18,6 +18,9 @@
 #include "fixtures/self_child.h"
 #include "fixtures/served_home.h"
 #include "foundation/emi/emi.h"
+#include "foundation/mtx/mtx.h"
+#include "foundation/value/dstr.h"
+#include "foundation/value/dutl.h"
 #include "foundation/value/dval.h"
 #include "foundation/value/interp_seam.h"
 #include "rfc/crfc/crfc.h"
@@ -54,16 +57,25 @@ void client_run(const std::string& arg) {
     int good = 0;
     std::string bad = "-";
     if (mode == "tcp" && !Rfc_connect(address.c_str(), nullptr, nullptr)) bad = "no-connection";
+    // call_back answers what the engine's remote call gave, held as
+    // generic: the call asks for a generic result in the text form.
+    vrx::ScopedMtx ctx;
+    dval cell{};
+    interp_arg_to_cell(ctx.id(), interp_arg::string(g_token.c_str()), &cell);
+    const dstr* arg_text = dutl_dval2asc_raw(ctx.id(), nullptr, &cell);
+    std::string payload = Rfc_make_call_header(0, BT_GENERIC, "session", "call_back");
+    payload.append(dstr_text(arg_text), static_cast<size_t>(dstr_len(arg_text)));
+    const std::string want = "hello " + g_token + " from " + g_token;
     for (int i = 0; i < rounds && bad == "-"; ++i) {
-        char* out = nullptr;
-        const crfc_arg args[] = {crfc_arg::string(g_token.c_str())};
-        const std::string want = "hello " + g_token + " from " + g_token;
-        if (crfc_call(address.c_str(), crfc_result::string(&out), "session", "call_back", args,
-                      30) &&
-            out != nullptr && want == out) {
+        char* reply = nullptr;
+        size_t len = 0;
+        if (Rfc_call(ctx.id(), address.c_str(), 30, payload.data(), payload.size(), &reply, &len) &&
+            reply != nullptr && std::string(reply, len).find(want) != std::string::npos) {
             ++good;
         } else {
-            bad = out != nullptr ? out : emi_empty(0) ? "failed" : emi_gettop(0);
+            bad = reply != nullptr ? std::string(reply, len)
+                  : emi_empty(0)   ? "failed"
+                                   : emi_gettop(0);
             for (char& c : bad)
                 if (c == ' ' || c == '\n') c = '_';
         }
