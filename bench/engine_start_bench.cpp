@@ -26,13 +26,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// One installation for the run, taken down (router included) at exit.
 vrxtest::ServedHome& served() {
-    static vrxtest::ServedHome* home = [] {
-        auto* h = new vrxtest::ServedHome();
-        if (!h->ready()) std::fprintf(stderr, "engine_start_bench: %s\n", h->why().c_str());
-        return h;
-    }();
-    return *home;
+    static vrxtest::ServedHome home;
+    return home;
 }
 
 // One of the two programs measured.
@@ -110,7 +107,9 @@ void BM_ServedCall(benchmark::State& state) {
     }
     vrxtest::EngineProc e = start(kEngine), b = start(kBaseline);
     if (!e.ok || !b.ok) {
-        state.SkipWithError(("start failed: " + e.failure + " " + b.failure).c_str());
+        state.SkipWithError(
+            ("start failed: " + e.failure + e.stderr_text() + " / " + b.failure + b.stderr_text())
+                .c_str());
         return;
     }
     double engine = 0, baseline = 0;
