@@ -47,15 +47,25 @@ TEST_F(SessionTest, ServedFunctionsWithoutCCallsAnswer) {
     EXPECT_STREQ(out, "x\ty");
 }
 
-// Until the dbi and rfc wrapper modules are registered these reach the
-// C-call bridge and stop there.
+// Until the rfc wrapper module is registered these reach the C-call
+// bridge and stop there.
 TEST_F(SessionTest, FunctionsOnCCallModulesStopAtTheBridge) {
-    for (const char* f : {"db_version", "priv", "hold", "fail"}) {
+    for (const char* f : {"priv", "fail"}) {
         vrx::ScopedMtx m;
         emi_clear(0);
         EXPECT_EQ(interp_call_va(m.id(), interp_result::none(), "session", f), 0) << f;
         while (emi_top(0) == 4301) emi_pop(0);
         EXPECT_EQ(emi_top(0), 3902) << f << ": " << emi_gettop(0);
+    }
+}
+
+// The dbi rows run; with no database open the store says why.
+TEST_F(SessionTest, DbiFunctionsRunWithoutADatabase) {
+    for (const char* f : {"db_version", "hold"}) {
+        vrx::ScopedMtx m;
+        emi_clear(0);
+        EXPECT_EQ(interp_call_va(m.id(), interp_result::none(), "session", f), 1) << f;
+        EXPECT_EQ(emi_top(0), 14517) << f << ": " << emi_gettop(0);
     }
 }
 

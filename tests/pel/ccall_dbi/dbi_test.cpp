@@ -14,6 +14,7 @@
 
 #include "db/dbi/db_compver.h"
 #include "db/dbi/dbat.h"
+#include "db/dbi/dbre.h"
 #include "db/dbi/dbs.h"
 #include "db/dbi/dbt.h"
 #include "fixtures/om_fixture.h"
@@ -93,6 +94,37 @@ TEST_F(DbiRows, OpenCloseAndSessionFacts) {
     EXPECT_EQ(sc().num("dbi:Dbi_valid_attr_name", {S("ok_name")}), 1);
 }
 
+// Rows whose arguments are easily swapped.
+TEST_F(DbiRows, ForwardsKeepTheArgumentOrder) {
+    const auto m = build_root_model();
+    const CVID a = make_version("fa", m.file_t);
+    const int32_t level = dbt_start();
+    const CVID b = dbcv_create("inst7", "file", "fa", "2", "bob", "47", 1000, 0, 0, 0, m.file_t,
+                               m.model, nullptr);
+    ASSERT_NE(b, 0);
+    ASSERT_EQ(dbre_relate_create(a, "uses", b), 1);
+    ASSERT_EQ(dbt_commit(level), 1);
+
+    const Strs rel = sc().strs("dbi:Dbi_query_relationships", {I(a), I(b), S("uses")});
+    ASSERT_EQ(rel.size(), 3u);
+    EXPECT_EQ(rel[0], std::to_string(a));
+    EXPECT_EQ(rel[1], std::to_string(b));
+    EXPECT_TRUE(sc().strs("dbi:Dbi_query_relationships", {I(b), I(a), S("uses")}).empty());
+    EXPECT_EQ(sc().strs("dbi:Dbi_get_uniq_versions", {S(""), S("file"), S("fa"), S("bob"), S("")}),
+              (Strs{"2"}));
+    EXPECT_EQ(sc().num("dbi:Dbi_get_max_instance", {S("file"), S("fa"), S("inst")}), 7);
+}
+
+// The bridge never hands a shim nil; C code that does stops the engine.
+TEST_F(DbiRows, NilPointerStopsWithTheModuleName) {
+    const CCALL_ENTRY* e = ccall_find("dbi:Dbi_query_cvs");
+    ASSERT_NE(e, nullptr);
+    const uint8_t codes[] = {CCT_STRING};
+    CCallValue vals[1]{};
+    CCallResult r{};
+    EXPECT_DEATH(e->wrapper(&r, 1, codes, vals), "Illegal nil pointer: file CCG_dbi, line [0-9]+");
+}
+
 TEST_F(DbiRows, ArgumentMismatchesNameTheRow) {
     const dbitest::Result r = sc().call("dbi:Dbi_open", {I(1)}, dbitest::kInt);
     EXPECT_FALSE(r.ok);
@@ -149,6 +181,12 @@ TEST_F(DbiRows, CommitWhileACancelIsPendingRollsBack) {
     EXPECT_FALSE(dbt_intransac());
     EXPECT_EQ(named("p1"), 0);
     EXPECT_EQ(host().count("repevent:Delete_events"), 1);
+    // The script's own cancel that usually follows finds no level.
+    emi_clear(0);
+    EXPECT_EQ(sc().num("dbi:Dbi_cancel_tx", {I(1)}), 0);
+    EXPECT_EQ(emi_top(0), 14527);
+    EXPECT_FALSE(dbt_intransac());
+    EXPECT_EQ(named("p1"), 0);
     EXPECT_EQ(host().count("repevent:Dequeue_events"), 0);
 }
 
