@@ -114,6 +114,16 @@ int32_t block_of_conn(const char* address) {
     return e != nullptr && e->in_use() && e->cb == conn_adapter ? arg_id(e->cb_arg) : 0;
 }
 
+// The blocks of every connection open now.
+std::vector<int32_t> blocks_in_use() {
+    std::vector<int32_t> ids;
+    for (int i = 1; const RfcConn* e = rfc_conn_at(i); ++i) {
+        if (e->in_use() && e->cb == conn_adapter && e->cb_arg != nullptr)
+            ids.push_back(arg_id(e->cb_arg));
+    }
+    return ids;
+}
+
 // The calls by name take the argument array held as generic; anything else
 // would reach the interpreter's assertion.
 bool generic_array(const dval* cell) {
@@ -236,11 +246,18 @@ int Prfc_rfc_send_ESD_engine_failed_msg(int sock, const char* text) {
     return Rfc_send_ESD_engine_failed_msg(sock, text);
 }
 
+// A second start-up closes every connection without reporting them.
 int Prfc_rfc_init(int port, int nonblocking, int table_size) {
-    return Rfc_init(port, nonblocking, table_size);
+    const std::vector<int32_t> ids = blocks_in_use();
+    const int r = Rfc_init(port, nonblocking, table_size);
+    for (int32_t id : ids) free_block(id);
+    return r;
 }
 int Prfc_rfc_init1(const char* address, int nonblocking, int table_size) {
-    return Rfc_init1(address, nonblocking, table_size);
+    const std::vector<int32_t> ids = blocks_in_use();
+    const int r = Rfc_init1(address, nonblocking, table_size);
+    for (int32_t id : ids) free_block(id);
+    return r;
 }
 int Prfc_rfc_connected(const char* address) { return Rfc_connected(address); }
 
@@ -252,10 +269,7 @@ int Prfc_rfc_free_conn(const char* address) {
 }
 
 void Prfc_rfc_free_all_conns() {
-    std::vector<int32_t> ids;
-    for (int i = 1; const RfcConn* e = rfc_conn_at(i); ++i) {
-        if (e->in_use() && e->cb == conn_adapter) ids.push_back(arg_id(e->cb_arg));
-    }
+    const std::vector<int32_t> ids = blocks_in_use();
     Rfc_free_all_conns();
     for (int32_t id : ids) free_block(id);
 }

@@ -47,18 +47,6 @@ TEST_F(SessionTest, ServedFunctionsWithoutCCallsAnswer) {
     EXPECT_STREQ(out, "x\ty");
 }
 
-// Until the rfc wrapper module is registered these reach the C-call
-// bridge and stop there.
-TEST_F(SessionTest, FunctionsOnCCallModulesStopAtTheBridge) {
-    for (const char* f : {"priv", "fail"}) {
-        vrx::ScopedMtx m;
-        emi_clear(0);
-        EXPECT_EQ(interp_call_va(m.id(), interp_result::none(), "session", f), 0) << f;
-        while (emi_top(0) == 4301) emi_pop(0);
-        EXPECT_EQ(emi_top(0), 3902) << f << ": " << emi_gettop(0);
-    }
-}
-
 // The dbi rows run; with no database open the store says why.
 TEST_F(SessionTest, DbiFunctionsRunWithoutADatabase) {
     for (const char* f : {"db_version", "hold"}) {
@@ -66,6 +54,18 @@ TEST_F(SessionTest, DbiFunctionsRunWithoutADatabase) {
         emi_clear(0);
         EXPECT_EQ(interp_call_va(m.id(), interp_result::none(), "session", f), 1) << f;
         EXPECT_EQ(emi_top(0), 14517) << f << ": " << emi_gettop(0);
+    }
+}
+
+// The rfc rows answer: the privilege, and a failure message that finds no
+// daemon socket on descriptor 3 here.
+TEST_F(SessionTest, FunctionsOnTheRfcModuleRun) {
+    for (const char* f : {"priv", "fail"}) {
+        vrx::ScopedMtx m;
+        int32_t v = -1;
+        EXPECT_EQ(interp_call_va(m.id(), interp_result::integer(BT_INTEGER, &v), "session", f), 1)
+            << f << ": " << emi_gettop(0);
+        EXPECT_EQ(v, std::string(f) == "fail" ? 1 : 0) << f;
     }
 }
 

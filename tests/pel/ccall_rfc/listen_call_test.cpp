@@ -198,6 +198,11 @@ TEST_F(Calling, FreeConnAndFreeAllFreeTheirBlocks) {
     EXPECT_EQ(ccg_rfc_block_count(), 0u);
     run("loop", {I(-1)});
     EXPECT_TRUE(notes().empty());
+    // A second start-up closes every connection as well.
+    ASSERT_EQ(num("connect", {S(a1), S("cb:conn")}), 1) << stack_text();
+    ASSERT_EQ(ccg_rfc_block_count(), 1u);
+    EXPECT_EQ(num("init", {I(0), I(0), I(20)}), 1);
+    EXPECT_EQ(ccg_rfc_block_count(), 0u);
 }
 
 TEST_F(Calling, OneWayCallReturnsAtOnceAndThePeerHoldsBoth) {
