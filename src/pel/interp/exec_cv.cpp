@@ -152,21 +152,24 @@ uint32_t exec_om_form_bt(exec_om_form f) {
 
 const char* const* exec_om_names(exec_om_call* c, MTXID mtx, int k) {
     static const char* const kEmpty[] = {nullptr};
-    if (mtx == MTXID_BAD) {
-        c->failed = fail_4310() == EXEC_FAIL;
-        return nullptr;
-    }
     if (!(c->a[k]->header & dval::INIT)) return kEmpty;
-    char** list = dutl_array_to_strings(mtx, c->a[k], nullptr);
-    if (list == nullptr) c->failed = fail_4310() == EXEC_FAIL;
+    char** list = mtx != MTXID_BAD ? dutl_array_to_strings(mtx, c->a[k], nullptr) : nullptr;
+    if (list == nullptr) {
+        fail_4310();
+        c->failed = 1;
+    }
     return list;
 }
 
 int exec_om_method(XCON* x, const INST* i, uint32_t bt, std::span<exec_om_row> rows) {
     const uint32_t code = inst_argbyte(i);
     const exec_om_row* row = nullptr;
-    for (const exec_om_row& r : rows)
-        if (r.code == code) row = &r;
+    for (const exec_om_row& r : rows) {
+        if (r.code == code) {
+            row = &r;
+            break;
+        }
+    }
     const tinst_meth* meth = tinst_by_code(bt, code);
     if (row == nullptr || row->op == nullptr || meth == nullptr) {
         const std::string what = std::string(type_name(bt)) + ":" +
@@ -177,8 +180,10 @@ int exec_om_method(XCON* x, const INST* i, uint32_t bt, std::span<exec_om_row> r
     const bool assigns = row->form == OMF_ASSIGN || row->form == OMF_TRAVERSE;
     const int nargs = static_cast<int>(std::strlen(row->kinds));
 
+    // Decoded with the method's own rule, so that an indexed receiver of a
+    // reading method creates no element (and an uninitialised one is 4300).
     OPND d;
-    if (!exec_operand(&d, x, i, 0, 1)) return EXEC_FAIL;
+    if (!exec_operand(&d, x, i, 0, row->uninit_recv)) return EXEC_FAIL;
     dval* recv = d.cell;
     // A plain stack operand is decoded as a temporary; the method reads and
     // assigns the stack cell itself.
@@ -230,6 +235,13 @@ int exec_om_method(XCON* x, const INST* i, uint32_t bt, std::span<exec_om_row> r
         return EXEC_FAIL;
     };
     if (call.failed) return failed();
+    // A fill may hand over storage its module keeps (a name built-in's
+    // last string): the result takes a copy in the context.
+    if (exec_owns(&res) && res.utlval != m) {
+        dval own{};
+        if (!dutl_copy(m, &res, &own)) return fail_4310();
+        res = own;
+    }
     switch (row->form) {
         case OMF_BOOL:
             res = exec_int_cell(BT_BOOLEAN, ans != 0 ? 1 : 0);

@@ -7,7 +7,7 @@
 // Argument kinds, one letter per formal, first argument first; upper case
 // must be initialised (4300 before the object model is called):
 //     S string  B b boolean  T t time  i integer  C c compver  n bindsite
-//     g generic  A a array (of string for A and for attr_copy's names)
+//     g generic  A a array of string  v array of generic
 //
 // The rows are data: a test may swap one row's adapter for a fake one.
 #pragma once
