@@ -101,26 +101,26 @@ done:
 
 .func main() : integer
     PUSH SEG repevent:set_database_path
-    CCALL.1 SEG dbi:Dbi_init -> integer
+    CCALL.1 SEG dbi:Dbi_init -> boolean
     JUMP false failed
     PUSH SEG repevent:set_database_path
-    CCALL.1 SEG dbi:Dbi_open -> integer
+    CCALL.1 SEG dbi:Dbi_open -> boolean
     JUMP false failed
     PUSH IMM integer 0
     PUSH IMM integer 0
     PUSH IMM integer 64
-    CCALL.3 SEG rfc:Prfc_rfc_init -> integer
+    CCALL.3 SEG rfc:Prfc_rfc_init -> boolean
     JUMP false failed
     PUSH IMM integer 0
     PUSH SEG "session:on_connection"
-    CCALL.2 SEG rfc:Prfc_listen -> integer
+    CCALL.2 SEG rfc:Prfc_listen -> boolean
     JUMP false failed
 serve:
     PUSH SEG stopping
     JUMP true finished
     PUSH SEG lost_first
     JUMP true finished
-    PUSH IMM integer -1
+    PUSH IMM integer -2
     PCCALL.1 SEG rfc:Prfc_event_loop -> integer
     JUMP always serve
 finished:

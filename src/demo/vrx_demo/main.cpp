@@ -1,13 +1,14 @@
-// vrx_demo: what "./vrx.sh run" shows while the engine is not built yet:
-// the object store on the embedded default, end to end. It lays out a
-// throw-away installation (product home, registry store, database server),
-// creates an object database from the schema catalogues through the utility
-// layer, opens it as the engine's object store, then creates, reads and
-// changes component versions and attributes inside nested transactions,
-// binds a file into a project, relates two versions, queries by name
-// pattern, shows that a cancelled transaction leaves nothing behind, and
+// vrx_demo: what "./vrx.sh run" shows: the system's own main program at
+// work on a fresh installation. It lays out a throw-away installation
+// (product home with the session library, registry store, database
+// server), starts the router and the start daemon as children on
+// loopback, creates a database with vrxdb, has the daemon start the engine
+// on it and, as the engine's client, calls the session's served functions
+// and the demo module's: a component version made through the built-ins
+// and read back. Then it stops the session, the daemon and the router, and
 // says what each step showed. The usage text below (kUsage) is its command
 // line.
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,40 +19,31 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include "db/dbi/db_compver.h"
-#include "db/dbi/db_compver_query.h"
-#include "db/dbi/db_compver_struct.h"
-#include "db/dbi/dbat.h"
-#include "db/dbi/dbbs.h"
-#include "db/dbi/dbre.h"
-#include "db/dbi/dbs.h"
-#include "db/dbi/dbt.h"
-#include "db/dbutil/db_table.h"
-#include "db/dbutil/dbutil.h"
-#include "db/dbutil/indexm.h"
+#include "demo/vrx_demo/demo_child.h"
+#include "demo/vrx_demo/demo_install.h"
 #include "foundation/emi/emi.h"
-#include "foundation/mtx/mtx.h"
-#include "foundation/os/env.h"
-#include "foundation/os/registry.h"
-#include "foundation/prod/admin_record.h"
-#include "foundation/wendal/wd_ident.h"
+#include "foundation/value/dval.h"
 #include "foundation/wendal/wd_tmpdir.h"
-#include "ntsupport/ntsys.h"
-#include "stvclient/stv.h"
+#include "rfc/crfc/crfc.h"
+#include "rfc/rfc/rfc.h"
+#include "rfc/rfc/rfc_esd.h"
+#include "rfc/rfc/rfc_native.h"
+#include "rfc/rfc/rfc_state.h"
 
 namespace {
-
-constexpr const char* kServer = "demo";
-constexpr const char* kDatabase = "objects";
 
 constexpr const char* kUsage =
     "usage: vrx_demo [--keep] [DIR]\n"
     "\n"
-    "Shows the object store working end to end: lays out a throw-away installation\n"
-    "(product home, registry store, database server), creates an object database,\n"
-    "opens it as the engine's object store, and creates, changes, binds, relates,\n"
-    "queries and rolls back component versions, saying what each step shows.\n"
+    "Shows the engine served end to end: lays out a throw-away installation\n"
+    "(product home with the session library, registry store, database server),\n"
+    "starts the router and the start daemon, creates a database with vrxdb, has\n"
+    "the daemon start the engine on it and calls the engine: hello, the database\n"
+    "version, a component version created through the built-ins and read back.\n"
+    "Then it ends the session, the daemon and the router, saying what each step\n"
+    "does before doing it.\n"
     "\n"
     "  DIR        where the installation goes; it is created when missing and kept\n"
     "             afterwards. A folder that already holds an installation is not\n"
@@ -65,169 +57,308 @@ constexpr const char* kUsage =
 
 // What an installation leaves in its folder; any of them there means the
 // folder holds one already.
-constexpr const char* kLaidOut[] = {"home", "reg", kDatabase};
+constexpr const char* kLaidOut[] = {"home", "reg", "dbs", "user"};
 
-// The installation's administrator is whoever runs the demo: the router that
-// serves the real record is not part of this build.
-class OwnUserAdmin : public AdminRecordSource {
-  public:
-    int read(AdminRecord& out) override {
-        const char* user = wendal_getlogin();
-        if (user == nullptr) {
-            errno = 2;
-            return 0;
-        }
-        out.domain.clear();
-        out.user = user;
-        out.password.clear();
-        return 1;
-    }
-};
+// How long a child may take to answer: generous, since it is only a bound
+// for a child that hangs.
+constexpr int kAnswerMs = 30000;
+constexpr int kCallWaitSeconds = 30;
 
-// A failure of the system: the step and the errno text.
 bool fail_os(const std::string& step) {
     const int e = errno;
     std::fprintf(stderr, "vrx_demo: %s failed: %s\n", step.c_str(), std::strerror(e));
     return false;
 }
 
-// A failure in the database layers: the step, the client's status (its SQL
-// code and second code) and what the error stack holds, with its numbers.
-bool fail(const char* step) {
-    const stv::Status& st = stv::status();
-    std::fprintf(stderr, "vrx_demo: %s failed: database client status %d (second code %d)\n", step,
-                 st.sqlcode, st.second);
-    if (emi_empty(0)) {
-        std::fprintf(stderr, "vrx_demo: the error stack is empty\n");
-    } else {
-        std::fprintf(stderr, "vrx_demo: error stack, top first: message %d\n", emi_top(0));
-        std::fflush(stderr);
-        emi_flush(0);
-    }
+bool fail(const std::string& why) {
+    std::fprintf(stderr, "vrx_demo: %s\n", why.c_str());
     return false;
 }
 
-bool make_dir(const std::string& path) {
-    return mkdir(path.c_str(), 0700) == 0 || errno == EEXIST || fail_os("mkdir " + path);
+// The messages the RFC layer left, then the step that failed.
+bool fail_rfc(const std::string& why) {
+    std::fflush(stdout);
+    if (!emi_empty(0)) emi_flush(0);
+    return fail(why);
 }
 
-bool write_file(const std::string& path, const std::string& text) {
-    FILE* f = std::fopen(path.c_str(), "we");
-    if (f == nullptr) return false;
-    const bool ok = std::fputs(text.c_str(), f) >= 0;
-    return std::fclose(f) == 0 && ok;
+void step(const std::string& text) {
+    std::printf("\n%s\n", text.c_str());
+    std::fflush(stdout);
 }
 
-// The product home, the registry store and the database server directory.
-bool lay_out(const std::string& base) {
-    const std::string home = base + "/home";
-    for (const std::string& d : {home, home + "/etc", home + "/stolvar", base + "/reg"})
-        if (!make_dir(d)) return false;
-    if (!write_file(home + "/etc/release", "5.0.1\n")) return fail_os("release file");
-    if (!Env_Set("VRX_HOME", home.c_str()) || !Env_Set("VRX_REGISTRY_DIR", (base + "/reg").c_str()))
-        return fail_os("environment");
-    // What the installer records: the computer that runs the database server.
-    const char* product_key = "Software\\Vantorel\\CM Korvane\\5.0.1";
-    const std::string host = ntsys_host_name();
-    if (!Registry_Create(nullptr, HKEY_LOCAL_MACHINE, product_key, 0, nullptr) ||
-        !Registry_Write(nullptr, HKEY_LOCAL_MACHINE, product_key, "RegMachineName", REG_SZ,
-                        host.c_str(), static_cast<uint32_t>(host.size() + 1)))
-        return fail_os("registry");
-    if (!stv::register_runtime() || !stv::put_env("STOLVARDIR=" + home + "/stolvar") ||
-        !stv::server::create(kServer) || !stv::server::create_dbspace(kServer, "vrx"))
-        return fail("database server");
-    std::printf(
-        "laid out an installation in %s: product home, registry store, database server "
-        "\"%s\" under %s/stolvar\n",
-        base.c_str(), kServer, home.c_str());
-    return true;
+void command(const std::vector<std::string>& argv, const char* note = nullptr) {
+    std::string line = "  $";
+    for (const std::string& a : argv)
+        line += " " + (a.find(' ') == std::string::npos ? a : "\"" + a + "\"");
+    if (note != nullptr) line += std::string("   ") + note;
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
 }
 
-// A new object database: the eight tables and the forty indexes from the
-// catalogues, and the control rows; then its database directory.
-bool create_database(const std::string& base, std::string& dbdir) {
-    const std::string conn = std::string(kDatabase) + "@" + kServer;
-    if (!stv::execute_immediate("create database " + conn + " in vrx with log"))
-        return fail("create database");
-    int tables = 0;
-    for (const int* t = dbtbl_identify_all(); *t; ++t, ++tables)
-        if (!dbtbl_create_std(*t)) return fail("create table");
-    const char* infos[] = {"9.1", "/dbs", "7.1.0"};
-    for (int row = 1; row <= 3; ++row) {
-        const stv::In in[] = {stv::In::integer(row), stv::In::varchar(infos[row - 1])};
-        if (!stv::execute_static("insert into control ( id , nextid , info ) values ( ? , 0 , ? )",
-                                 in))
-            return fail("control rows");
+// A child's output, each line marked as its own.
+void show_output(const std::string& text) {
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t nl = text.find('\n', at);
+        if (nl == std::string::npos) nl = text.size();
+        std::printf("  | %s\n", text.substr(at, nl - at).c_str());
+        at = nl + 1;
     }
-    if (!indexm_create_all_indexes()) return fail("create indexes");
-    stv::disconnect();
-    dbdir = base + "/" + kDatabase;
-    if (!make_dir(dbdir) || !make_dir(dbdir + "/db")) return false;
-    if (!write_file(dbdir + "/db/stolvardb", conn + "\n")) return fail_os("database directory");
-    std::printf("created database %s: %d tables with their indexes\n", conn.c_str(), tables);
+    std::fflush(stdout);
+}
+
+// A password for the demo's one account: random, never shown or stored in
+// the clear (the daemon keeps a salted hash).
+bool new_password(std::string* out) {
+    unsigned char raw[16];
+    if (getrandom(raw, sizeof raw, 0) != static_cast<ssize_t>(sizeof raw))
+        return fail_os("getrandom");
+    out->clear();
+    static const char hex[] = "0123456789abcdef";
+    for (unsigned char c : raw) {
+        out->push_back(hex[c >> 4]);
+        out->push_back(hex[c & 15]);
+    }
+    explicit_bzero(raw, sizeof raw);
     return true;
 }
 
-bool work_with_objects() {
-    int32_t level = dbt_start();
-    if (level == 0) return fail("start of work");
-    const CVID project = dbcv_create("demo", "project", "calculator", "1", wendal_getlogin(), "225",
-                                     1700000000, 1, 0, 0, 0, 0, "5.0.1");
-    const CVID source = dbcv_create("demo", "file", "main.c", "1", wendal_getlogin(), "225",
-                                    1700000000, 0, 0, 0, 0, 0, "5.0.1");
-    if (project == 0 || source == 0) return fail("create component versions");
-    const ATTRID note =
-        dbat_create(source, "comment", 0, DBAT_STRING, "first cut", "first cut", 0, 0.0);
-    if (note.id == 0) return fail("create attribute");
-    // Names come back in one buffer, valid until the next call: copy.
-    const std::string project_name = dbcv_full_name(project);
-    const std::string source_name = dbcv_full_name(source);
-    std::printf("created %s (id %d) and %s (id %d), both with status %s\n", project_name.c_str(),
-                project, source_name.c_str(), source, dbcv_status(source));
-    std::printf("attribute \"comment\" of %s: \"%s\"\n", source_name.c_str(), dbat_textval(note));
-    // An inner level commits nothing by itself; the outer one does.
-    const int32_t inner = dbt_start();
-    if (inner == 0 || !dbcv_set_status(source, "226")) return fail("change inside a nested level");
-    const std::string inside = dbcv_status(source);
-    if (!dbt_commit(inner)) return fail("end of the nested level");
-    const std::string after_inner = dbcv_status(source);
-    if (!dbt_commit(level)) return fail("commit");
+class Demo {
+  public:
+    explicit Demo(demo::Installation inst) : in_(std::move(inst)) {}
+    ~Demo() { explicit_bzero(password_.data(), password_.size()); }
+
+    bool run() { return router() && database() && daemon() && engine(); }
+    // Stops whatever still runs, in the reverse order; false when one of
+    // them did not end cleanly.
+    bool shut_down();
+
+  private:
+    bool router();
+    bool database();
+    bool daemon();
+    bool engine();
+    // One call with text arguments; a text result, or with `number` an
+    // integer one, shown as text.
+    bool call(const char* module, const char* function, const std::vector<std::string>& args,
+              std::string* result, bool number = false);
+    void show_engine_log();
+    // Shows the daemon's lines until one holds `text`.
+    bool daemon_says(const std::string& text);
+
+    demo::Installation in_;
+    demo::Running router_, esd_;
+    std::string esd_addr_, engine_addr_, password_;
+    std::string dbdir_;
+};
+
+bool Demo::router() {
+    step(
+        "2. Start the router. It keeps the registrations and posts of the installation, among\n"
+        "   them the administrator record that every database open reads; --admin writes it.");
+    const std::vector<std::string> argv = {in_.bin("router"), "--home", in_.home, "--admin",
+                                           in_.user};
+    command(argv, "&");
+    const std::string adr = in_.home + "/etc/_router.adr";
+    unlink(adr.c_str());
+    if (!router_.start(argv)) return fail("the router did not start: " + router_.why());
+    // Ready once it has written its address.
+    std::string line;
+    for (int waited = 0; access(adr.c_str(), F_OK) != 0; waited += 20) {
+        if (waited >= kAnswerMs || router_.read_line(&line, 20))
+            return fail("the router did not write " + adr);
+    }
+    FILE* f = std::fopen(adr.c_str(), "re");
+    char buf[256] = {};
+    const bool got = f != nullptr && std::fgets(buf, sizeof buf, f) != nullptr;
+    if (f != nullptr) std::fclose(f);
+    if (!got) return fail_os("reading " + adr);
+    buf[std::strcspn(buf, "\n")] = '\0';
+    std::printf("  the router listens at %s (pid %d)\n", buf, static_cast<int>(router_.pid()));
+    return true;
+}
+
+bool Demo::database() {
+    dbdir_ = in_.dbs + "/demo";
+    step(
+        "3. Create a database: the administration command makes its directory, the server\n"
+        "   database with its tables, control rows, root model and indexes.");
+    const std::vector<std::string> argv = {in_.bin("vrxdb"), "create", dbdir_};
+    command(argv);
+    const demo::Finished r = demo::run(argv);
+    show_output(r.output);
+    if (r.status != 0)
+        return fail("vrxdb create failed" + (r.why.empty() ? "" : ": " + r.why) + " (exit status " +
+                    std::to_string(r.status) + ")");
+    // A new database asks for lower-case paths, which a folder name with
+    // capitals does not survive on this system.
     std::printf(
-        "status of %s changed inside a nested transaction: 225 -> %s; still %s when the "
-        "nested level ends, %s after the outer commit (the change survives it)\n",
-        source_name.c_str(), inside.c_str(), after_inner.c_str(), dbcv_status(source));
+        "  paths here keep their case, so the database's case mode goes from LOWER (what\n"
+        "  vrxdb create writes) to PRESERVE:\n");
+    const std::vector<std::string> mode = {in_.bin("vrxdb"), "info", dbdir_,    "/k",
+                                           "case",           "/v",   "PRESERVE"};
+    command(mode);
+    const demo::Finished m = demo::run(mode);
+    show_output(m.output);
+    if (m.status != 0)
+        return fail("vrxdb info failed (exit status " + std::to_string(m.status) + ")");
+    return true;
+}
 
-    // A binding site on the project, the file bound into it, a second
-    // version of the file related to the first.
-    level = dbt_start();
-    const BSID site = dbbs_create(project, 0, "src", 0);
-    const CVID next = dbcv_create("demo", "file", "main.c", "2", wendal_getlogin(), "225",
-                                  1700000100, 0, 0, 0, 0, 0, "5.0.1");
-    if (site == 0 || next == 0 || !dbbs_bind(site, project, project, source) ||
-        !dbre_relate(source, "successor", next) || !dbt_commit(level))
-        return fail("bindings and relationships");
-    const MTXID m = mtx_open("vrx_demo", __LINE__);
-    for (const CVID* c = dbcv_children(project, project, m); c != nullptr && *c != 0; ++c)
-        std::printf("bound into calculator at its binding site \"%s\": %s\n", dbbs_tag(site),
-                    std::string(dbcv_full_name(*c)).c_str());
-    for (const CVID* r = dbre_related_cvs(source, "successor", 1, m); r != nullptr && *r != 0; ++r)
-        std::printf("related to main.c/1 as its successor: %s\n",
-                    std::string(dbcv_full_name(*r)).c_str());
-    int versions = 0;
-    for (const CVID* v = dbcv_query_by_name("demo", "file", "main.c", "*", m); v && *v; ++v)
-        ++versions;
-    std::printf("versions found by the name pattern demo/file/main.c/*: %d\n", versions);
-    mtx_close(m);
+bool Demo::daemon() {
+    step("4. Start the start daemon, with an account for " + in_.user +
+         ". The password is a new random one,\n"
+         "   given on standard input; the account file keeps only a salted hash.");
+    const std::string accounts = in_.home + "/etc/esd.acc";
+    const std::vector<std::string> add = {in_.bin("esd"), "--add-account", accounts, in_.user};
+    command(add, "(the password on standard input)");
+    if (!new_password(&password_)) return false;
+    const demo::Finished r = demo::run(add, password_ + "\n");
+    show_output(r.output);
+    if (r.status != 0)
+        return fail("esd --add-account failed" + (r.why.empty() ? "" : ": " + r.why));
+    const std::vector<std::string> argv = {
+        in_.bin("esd"), "--port",           "0",
+        "--engine",     in_.bin("vrx_eng"), "--accounts",
+        accounts,       "--addr-file",      in_.home + "/etc/esd.adr"};
+    command(argv, "&");
+    if (!esd_.start(argv)) return fail("the start daemon did not start: " + esd_.why());
+    if (!esd_.read_line(&esd_addr_, kAnswerMs) || esd_addr_.empty())
+        return fail("the start daemon did not say its address");
+    std::printf("  the start daemon listens at %s (pid %d)\n", esd_addr_.c_str(),
+                static_cast<int>(esd_.pid()));
+    return true;
+}
 
-    // A cancelled transaction leaves nothing behind.
-    level = dbt_start();
-    const CVID scratch = dbcv_create("demo", "file", "scratch.c", "1", wendal_getlogin(), "225",
-                                     1700000000, 0, 0, 0, 0, 0, nullptr);
-    dbt_cancel(level);
-    const bool gone = dbcv_identify("demo", "file", "scratch.c", "1") == 0;
-    std::printf("scratch.c/1 created as id %d in a transaction that was then cancelled: %s\n",
-                scratch, gone ? "gone afterwards" : "still there");
-    return gone;
+bool Demo::daemon_says(const std::string& text) {
+    std::string line;
+    while (esd_.read_line(&line, kAnswerMs)) {
+        show_output(line);
+        if (line.find(text) != std::string::npos) return true;
+    }
+    return fail("the start daemon did not say \"" + text + "\"");
+}
+
+bool Demo::call(const char* module, const char* function, const std::vector<std::string>& args,
+                std::string* result, bool number) {
+    std::string shown;
+    std::vector<crfc_arg> cargs;
+    for (const std::string& a : args) {
+        shown += (shown.empty() ? "\"" : ", \"") + a + "\"";
+        cargs.push_back(crfc_arg::string(a.c_str()));
+    }
+    std::printf("  call %s:%s(%s)\n", module, function, shown.c_str());
+    std::fflush(stdout);
+    char* text = nullptr;
+    int32_t value = 0;
+    const crfc_result want =
+        number ? crfc_result::integer(BT_INTEGER, &value) : crfc_result::string(&text);
+    if (!crfc_call(engine_addr_.c_str(), want, module, function, cargs, kCallWaitSeconds))
+        return fail_rfc(std::string("the call of ") + module + ":" + function + " failed");
+    *result = number ? std::to_string(value) : text != nullptr ? text : "";
+    std::printf("    -> %s\n", result->c_str());
+    std::fflush(stdout);
+    return true;
+}
+
+bool Demo::engine() {
+    const std::string item = "-l " + in_.library() + " session main";
+    const std::string db = dbdir_ + "/db";
+    step(
+        "5. Have the daemon start the engine on the database, and call it. This program is\n"
+        "   the client: it sends the start item, the database, the user and the password\n"
+        "   over the daemon's connection, which becomes its connection to the engine.");
+    std::printf("  start item \"%s\", database %s, user %s\n", item.c_str(), db.c_str(),
+                in_.user.c_str());
+    std::printf("  the daemon runs: %s -esd 3 -d %s %s\n", in_.bin("vrx_eng").c_str(), db.c_str(),
+                item.c_str());
+    std::fflush(stdout);
+    if (!crfc_rfc_init()) return fail_rfc("the remote-call layer did not start");
+    Rfc_set_request_handler(rfc_native_request);
+    std::vector<std::string> before;
+    for (const RfcConn& c : rfc_state().table)
+        if (c.in_use()) before.push_back(c.address);
+    const int rc = Rfc_connect_esd_engine(item.c_str(), esd_addr_.c_str(), in_.user.c_str(),
+                                          password_.c_str(), db.c_str(), "", nullptr, nullptr);
+    explicit_bzero(password_.data(), password_.size());
+    if (rc != 0) {
+        daemon_says("esd:");
+        show_engine_log();
+        return fail_rfc("the start daemon did not start the engine");
+    }
+    for (const RfcConn& c : rfc_state().table) {
+        if (!c.in_use()) continue;
+        bool known = false;
+        for (const std::string& b : before) known = known || b == c.address;
+        if (!known) engine_addr_ = c.address;
+    }
+    if (engine_addr_.empty()) return fail("the engine's connection is missing");
+    if (!daemon_says("started engine")) return false;
+    std::printf("  the engine answers at %s\n", engine_addr_.c_str());
+    std::string out;
+    if (!call("session", "hello", {in_.user}, &out)) return false;
+    if (!call("session", "db_version", {}, &out)) return false;
+    std::printf("  a component version created through the built-ins, in the root model:\n");
+    std::string made;
+    if (!call("demo", "create_project", {"demo", "calculator", "1"}, &made)) return false;
+    if (made.empty()) return fail("the engine refused to create demo/asm/calculator/1");
+    std::printf("  a second call reads it back by its full name:\n");
+    if (!call("demo", "show", {made}, &out)) return false;
+    std::printf(
+        "  (every new version starts with status code 225; the root model names no\n"
+        "  statuses, so the code shows in the store's own form)\n");
+    std::printf("  end of the session:\n");
+    if (!call("session", "stop", {}, &out, true)) return false;
+    Rfc_free_all_conns();
+    engine_addr_.clear();
+    if (!daemon_says("exited with status 0")) return false;
+    show_engine_log();
+    return true;
+}
+
+void Demo::show_engine_log() {
+    std::string text;
+    if (FILE* f = std::fopen(in_.engine_log().c_str(), "re")) {
+        char buf[4096];
+        for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+        std::fclose(f);
+    }
+    std::printf("  the engine's standard error, as the client logged it (%s): %s\n",
+                in_.engine_log().c_str(), text.empty() ? "empty" : "");
+    std::string lines;
+    for (char c : text)
+        if (c != '\r') lines += c;
+    if (!lines.empty() && lines.back() == '\n') lines.pop_back();
+    if (!lines.empty()) show_output(lines);
+}
+
+bool Demo::shut_down() {
+    bool ok = true;
+    if (!engine_addr_.empty()) Rfc_free_all_conns();
+    if (esd_.running() || router_.running())
+        step(
+            "6. Stop the start daemon (its stop request, from this host) and the router\n"
+            "   (SIGTERM).");
+    if (esd_.running()) {
+        std::printf("  stop request to the start daemon at %s\n", esd_addr_.c_str());
+        std::fflush(stdout);
+        if (Rfc_terminate_esd(esd_addr_.c_str()) != 1) ok = fail_rfc("the stop request failed");
+        std::string line;
+        while (esd_.read_line(&line, kAnswerMs)) show_output(line);
+        const int st = esd_.finish(kAnswerMs);
+        std::printf("  the start daemon ended with status %d\n", st);
+        if (st != 0) ok = false;
+    }
+    if (router_.running()) {
+        std::printf("  $ kill -TERM %d   (the router)\n", static_cast<int>(router_.pid()));
+        std::fflush(stdout);
+        const int st = router_.finish(0);
+        std::printf("  the router ended with status %d\n", st);
+        if (st != 0) ok = false;
+    }
+    std::fflush(stdout);
+    return ok;
 }
 
 int usage_error(const std::string& why) {
@@ -243,6 +374,10 @@ std::string installed_part(const std::string& base) {
         if (lstat((base + "/" + part).c_str(), &st) == 0) return part;
     }
     return "";
+}
+
+bool make_dir(const std::string& path) {
+    return mkdir(path.c_str(), 0700) == 0 || errno == EEXIST || fail_os("mkdir " + path);
 }
 
 }  // namespace
@@ -279,6 +414,10 @@ int main(int argc, char** argv) {
             return 1;
         }
         if (!make_dir(base)) return 1;
+        // The children get absolute paths, whatever folder they run in.
+        std::error_code ec;
+        base = std::filesystem::absolute(base, ec).lexically_normal().string();
+        while (base.size() > 1 && base.back() == '/') base.pop_back();
     } else {
         const char* tmp = wendal_PrivateTempDir();
         if (tmp == nullptr) return fail_os("private temporary directory"), 1;
@@ -286,21 +425,21 @@ int main(int argc, char** argv) {
         if (mkdtemp(templ.data()) == nullptr) return fail_os("mkdtemp " + templ), 1;
         base = templ;
     }
-    OwnUserAdmin admin;
-    admin_record_set_source(&admin);
-    std::string dbdir;
-    bool ok = lay_out(base) && create_database(base, dbdir);
+    std::printf(
+        "1. Lay out an installation in %s: the product home (programs, the session\n"
+        "   library), the registry store and a database server directory.\n",
+        base.c_str());
+    std::fflush(stdout);
+    demo::Installation inst;
+    bool ok = demo::lay_out(base, &inst);
     if (ok) {
-        std::printf("opening it as the engine's object store; the store's own line follows:\n");
-        std::fflush(stdout);
-        ok = dbs_open(dbdir.c_str()) != 0 || fail("open of the object store");
-        if (ok) {
-            ok = work_with_objects();
-            std::printf("closing the object store; the store's own line follows:\n");
-            std::fflush(stdout);
-            if (!dbs_close()) ok = fail("close of the object store");
-        }
+        std::printf("  product home %s, database server \"%s\" under %s/stolvar\n",
+                    inst.home.c_str(), inst.server.c_str(), inst.home.c_str());
+        Demo d(inst);
+        ok = d.run();
+        ok = d.shut_down() && ok;
     }
+    std::printf("\n");
     if (given || keep) {
         std::printf("the installation stays in %s\n", base.c_str());
     } else {

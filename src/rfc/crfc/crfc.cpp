@@ -19,6 +19,7 @@
 #include "foundation/wendal/wd_clock.h"
 #include "foundation/wendal/wd_signal.h"
 #include "rfc/rfc/rfc.h"
+#include "rfc/rfc/rfc_state.h"
 
 namespace {
 
@@ -197,8 +198,9 @@ int crfc_rfc_init() {
         return 1;
     }
     if (!Rfc_init(0, 0, 20)) return 0;
-    Rfc_set_request_handler(crfc_client_request);
-    Rfc_set_loop_hook(noop_hook);
+    // A process that serves (the engine) keeps the handler and hook it set.
+    if (rfc_state().handler == nullptr) Rfc_set_request_handler(crfc_client_request);
+    if (rfc_state().loop_hook == nullptr) Rfc_set_loop_hook(noop_hook);
     s.started = true;
     return 1;
 }

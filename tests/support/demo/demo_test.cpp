@@ -1,14 +1,19 @@
-// What "./vrx.sh run" shows: the demonstration program, run for real. It
-// walks the whole object-store path on a fresh installation, explains its
-// command line, refuses a folder that holds an installation already, gives
-// the reason of every failure, and removes its throw-away installation.
+// What "./vrx.sh run" shows: the demonstration program, run for real. On a
+// fresh installation it starts the router and the start daemon, creates a
+// database with vrxdb, has the daemon start the engine and calls it, then
+// stops everything; the database keeps what the served calls made. It also
+// explains its command line, refuses a folder that holds an installation
+// already, and removes its throw-away installation.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "fixtures/prod_fixture.h"
+#include "foundation/prod/prod.h"
+#include "foundation/wendal/wd_ident.h"
 
 namespace {
 
@@ -25,26 +30,86 @@ std::vector<std::string> entries(const std::string& dir) {
     return out;
 }
 
-TEST(Demo, WalksTheObjectStoreOnAFreshInstallation) {
+// The component versions of subsystem "demo" in a database file, one line
+// each: name parts, owner and status.
+std::string demo_rows(const std::string& file) {
+    sqlite3* db = nullptr;
+    std::string out;
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        return "cannot open " + file;
+    }
+    sqlite3_stmt* st = nullptr;
+    const char* sql =
+        "select subsystem, cvtype, name, version, owner, status from compver "
+        "where subsystem = 'demo' order by name";
+    if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK) {
+        while (sqlite3_step(st) == SQLITE_ROW) {
+            for (int c = 0; c < 6; ++c) {
+                const unsigned char* t = sqlite3_column_text(st, c);
+                out += std::string(c ? " " : "") + (t ? reinterpret_cast<const char*>(t) : "-");
+            }
+            out += "\n";
+        }
+    } else {
+        out = sqlite3_errmsg(db);
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return out;
+}
+
+TEST(Demo, ServesTheEngineOnAFreshInstallation) {
     vrxtest::ProdTempDir tmp;
-    const vrxtest::ProdRun r = vrxtest::prod_run({demo(), tmp / "inst"});
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    for (const std::string& line : std::vector<std::string>{
-             "created database objects@demo: 8 tables with their indexes",
-             "the store's own line follows:\n",
-             "Opened Brenlow Ostrale Korvane Release 9.1 db",
-             "attribute \"comment\" of demo/file/main.c/1: \"first cut\"",
-             "status of demo/file/main.c/1 changed inside a nested transaction: 225 -> 226; "
-             "still 226 when the nested level ends, 226 after the outer commit",
-             "bound into calculator at its binding site \"src\": demo/file/main.c/1",
-             "related to main.c/1 as its successor: demo/file/main.c/2",
-             "versions found by the name pattern demo/file/main.c/*: 2",
-             "in a transaction that was then cancelled: gone afterwards",
-             "closing the object store; the store's own line follows:\nClosed db ",
-             "the installation stays in " + (tmp / "inst") + "\n",
+    const std::string inst = tmp / "inst";
+    const vrxtest::ProdRun r = vrxtest::prod_run({demo(), inst});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::string me = wendal_getlogin();
+    const std::string home = inst + "/home";
+    // Each command before its output, in this order.
+    size_t at = 0;
+    for (const std::string& part : std::vector<std::string>{
+             "1. Lay out an installation in " + inst,
+             "$ " + home + "/bin/router --home " + home + " --admin " + me + "   &",
+             "the router listens at ",
+             "$ " + home + "/bin/vrxdb create " + inst + "/dbs/demo\n",
+             "Database create succeeded.",
+             "$ " + home + "/bin/esd --add-account " + home + "/etc/esd.acc " + me,
+             "esd: account " + me + " added",
+             "--engine " + home + "/bin/vrx_eng --accounts",
+             "the start daemon listens at localhost:",
+             "the daemon runs: " + home + "/bin/vrx_eng -esd 3 -d " + inst + "/dbs/demo/db -l " +
+                 home + "/lib/vrx_session.a session main",
+             "esd: started engine ",
+             "call session:hello(\"" + me + "\")\n    -> hello " + me + "\n",
+             "call session:db_version()\n    -> ",
+             "call demo:create_project(\"demo\", \"calculator\", \"1\")\n"
+             "    -> demo/asm/calculator/1\n",
+             "call demo:show(\"demo/asm/calculator/1\")\n"
+             "    -> demo/asm/calculator/1, status ",
+             "call session:stop()\n    -> 0\n",
+             "exited with status 0",
+             "esd: stopped",
+             "the start daemon ended with status 0",
+             "the router ended with status 0",
+             "the installation stays in " + inst + "\n",
              "done\n",
-         })
-        EXPECT_TRUE(has(r.out, line)) << line << "\n" << r.out;
+         }) {
+        const size_t next = r.out.find(part, at);
+        ASSERT_NE(next, std::string::npos) << "missing, or out of order: " << part << "\n" << r.out;
+        at = next + part.size();
+    }
+    // The database version the engine served is the one vrxdb wrote.
+    const size_t v = r.out.find("call session:db_version()\n    -> ") + 33;
+    EXPECT_NE(r.out.substr(v, r.out.find('\n', v) - v), "") << r.out;
+    // The served call's version is in the database, owned by the caller.
+    const std::string file =
+        home + "/stolvar/data/" + prod_GetNormComputerName() + "/spaces/vrx/demo.db";
+    EXPECT_EQ(demo_rows(file).rfind("demo asm calculator 1 " + me + " ", 0), 0u) << demo_rows(file);
+    // The router took its address away; the account file is the owner's only.
+    EXPECT_FALSE(std::filesystem::exists(home + "/etc/_router.adr"));
+    EXPECT_EQ(vrxtest::prod_mode_of(home + "/etc/esd.acc"), 0600u);
+    EXPECT_EQ(r.err, "");
 }
 
 // The command line, one row per way of calling it; runs in order, so the
@@ -85,7 +150,7 @@ TEST(Demo, CommandLine) {
         }
     }
     // The refused second run changed nothing.
-    EXPECT_TRUE(std::filesystem::exists(dir + "/objects/db/stolvardb"));
+    EXPECT_TRUE(std::filesystem::exists(dir + "/dbs/demo/db/stolvardb"));
 }
 
 // Without a folder, the installation goes to the private temporary

@@ -26,6 +26,7 @@
 #include "foundation/wendal/wd_clock.h"
 #include "foundation/wendal/wd_ident.h"
 #include "foundation/wendal/wd_signal.h"
+#include "objmodel/acs/acs_session.h"
 #include "pel/engine/amac/amac.h"
 #include "pel/interp/exec.h"
 #include "pel/interp/exec_rfc.h"
@@ -213,6 +214,8 @@ int pelintr_main(int argc, char** argv) {
 
     Rfc_set_request_handler(exec_rfc_request);
     Rfc_set_loop_hook(Callback_deliver);
+    // The object model's checks ask the remote-call layer who is asking.
+    acs_set_session_fns(Rfc_get_perm_user, Rfc_get_perm_role, Rfc_get_active_privilege);
 
     if (have_db) {
         if (const char* n = Path_Normalize(dbfolder.c_str())) dbfolder = n;
