@@ -135,8 +135,10 @@ int dbad_init(const char* db_folder) {
                     casemode == 2 ? "LOWER" : "OTHER", filelimit.c_str());
         std::fflush(stdout);
     }
+    // A lowering mode lowers object names only: file names here are
+    // case-sensitive, so a lowered path would name another file.
     String_SetCaseMode(casemode);
-    Path_SetCaseMode(casemode);
+    Path_SetCaseMode(1);
     Env_Set("FILELIMIT", filelimit.c_str());
     return 1;
 }

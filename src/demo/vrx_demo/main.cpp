@@ -191,10 +191,10 @@ bool Demo::database() {
     if (r.status != 0)
         return fail("vrxdb create failed" + (r.why.empty() ? "" : ": " + r.why) + " (exit status " +
                     std::to_string(r.status) + ")");
-    // A new database asks for lower-case paths, which a folder name with
-    // capitals does not survive on this system.
+    // Under LOWER the engine lowers every name it is given, while the root
+    // model that create writes is named in capitals.
     std::printf(
-        "  paths here keep their case, so the database's case mode goes from LOWER (what\n"
+        "  names are kept as given, so the database's case mode goes from LOWER (what\n"
         "  vrxdb create writes) to PRESERVE:\n");
     const std::vector<std::string> mode = {in_.bin("vrxdb"), "info", dbdir_,    "/k",
                                            "case",           "/v",   "PRESERVE"};

@@ -157,7 +157,7 @@ TEST_F(DbadInit, ModeFileSetsCaseModesAndFileLimit) {
         Path_SetCaseMode(3);
         EXPECT_EQ(init_quiet(), "") << c.file;
         EXPECT_EQ(String_GetCaseMode(), c.mode) << c.file;
-        EXPECT_EQ(Path_GetCaseMode(), c.mode) << c.file;
+        EXPECT_EQ(Path_GetCaseMode(), 1) << c.file;  // paths keep their case
         const char* limit = Env_Get("FILELIMIT");
         ASSERT_NE(limit, nullptr) << c.file;
         EXPECT_STREQ(limit, c.limit) << c.file;
@@ -174,7 +174,9 @@ TEST_F(DbadInit, CaseModeNeverRenamesTheDirectory) {
     write_mode_file("CASE=LOWER\nFILELIMIT=9\n");
     for (int round = 0; round < 2; ++round) {
         init_quiet();
-        EXPECT_EQ(Path_GetCaseMode(), 2) << round;
+        EXPECT_EQ(String_GetCaseMode(), 2) << round;
+        EXPECT_EQ(Path_GetCaseMode(), 1) << round;
+        EXPECT_STREQ(Path_AddName(dir_.c_str(), "Db"), (dir_ + "/Db").c_str()) << round;
         EXPECT_STREQ(Env_Get("FILELIMIT"), "9") << round;
     }
 }
