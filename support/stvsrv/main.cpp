@@ -12,6 +12,7 @@ const stvsrv::UtilityRow kUtilities[] = {
     {"twstat", stvsrv::twstat_main},
     {"twmode", stvsrv::twmode_main},
     {"service", stvsrv::service_main},
+    {"twcheck", stvsrv::twcheck_main},
 };
 
 const stvsrv::UtilityRow* find(const char* name) {

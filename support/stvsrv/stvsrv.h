@@ -27,6 +27,8 @@ int twstat_main(int argc, char** argv);
 int twmode_main(int argc, char** argv);
 // service <server> [-sy | -isy]: the server's service.
 int service_main(int argc, char** argv);
+// twcheck -cd | -cD db:table, -cc | -cI db, -pe: the consistency utility.
+int twcheck_main(int argc, char** argv);
 
 // --- the server's state (state.cpp) -------------------------------------------
 enum class State { NoServer, OnLine, Quiescent, OffLine, Other };

@@ -13,10 +13,16 @@
 #include "vrxdb/vrxdb_asadmin.h"
 #include "vrxdb/vrxdb_info.h"
 #include "vrxdb/vrxdb_run.h"
+#include "vrxdb/vrxdb_upd.h"
+#include "vrxdb/vrxdbch.h"
+#include "vrxdb/vrxdbcl.h"
 #include "vrxdb/vrxdbcr.h"
 #include "vrxdb/vrxdbdl.h"
+#include "vrxdb/vrxdbpauc.h"
 #include "vrxdb/vrxdbpr.h"
+#include "vrxdb/vrxdbre.h"
 #include "vrxdb/vrxdbref.h"
+#include "vrxdb/vrxdbsh.h"
 #include "vrxdb/vrxdbunpr.h"
 #include "vrxdb/vrxdbut.h"
 
@@ -33,8 +39,8 @@ int get_default_server(char* buffer, int size) {
 
 const VrxdbWorkers kProgram = {
     nb<const char*, const char*, int, int, int>,
-    nb<const char*, int>,
-    nb<const char*>,
+    vrxdbch_check,
+    vrxdbcl_clr_binvals,
     nb<const char*, const char*, const char*>,
     vrxdbcr_create,
     vrxdbdl_delete,
@@ -46,12 +52,12 @@ const VrxdbWorkers kProgram = {
     vrxdbpr_protect,
     vrxdbref_refresh,
     vrxdbunpr_unprotect,
-    nb<const char*>,
-    nb<const char*, const char*, const char*, const char*>,
+    vrxdbsh_shutdown,
+    vrxdbre_repair,
     nb<const char*, const char*, const char*, const char*, const char*, const char*>,
     nb<const char*, const char*, const char*, const char*, const char*>,
-    nb<const char*, const char*>,
-    nb<const char*, const char*, const char*>,
+    vrxdb_upd_statistics,
+    vrxdbpauc_prepare_admin_user_change,
     // asked by the parse steps
     vrxdbut_check_admin_user,
     prod_GetAdminUserName,
