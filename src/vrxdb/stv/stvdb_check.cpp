@@ -43,6 +43,8 @@ constexpr std::size_t kCommandSize = 4096;
 
 struct CheckState {
     std::string tmp_dir = "/tmp";
+    // The administrator's user name, read before the first utility runs.
+    std::string admin_user;
     void reset_for_tests() { *this = CheckState{}; }
 };
 CheckState g_check;
@@ -134,6 +136,36 @@ int32_t count_in(const std::string& text, const char* word) {
         if (start && word_at(text, i, word)) ++count;
     }
     return count;
+}
+
+// The administrator's user name for the extent names; false after the
+// message.
+bool read_admin_user(std::string& user, bool quiet) {
+    // The record holds the password too: wiped before the buffer goes.
+    char info[1024];
+    const bool read = prodadm_ReadAdminInfo(info, sizeof info) == 0;
+    const char* admin = nullptr;
+    const bool named = read && prodadm_GetAdminUser(info, &admin) && admin != nullptr;
+    if (named) user = admin;
+    explicit_bzero(info, sizeof info);
+    if (quiet) return named;
+    if (!read) {
+        Msg_Print(MSG_ERROR, "Could not determine Admin User Info while checking extents.\n");
+        return false;
+    }
+    if (!named) {
+        Msg_Print(MSG_ERROR, "Could not determine Admin User name while checking extents.\n");
+        return false;
+    }
+    return true;
+}
+
+bool admin_user(std::string& user) {
+    if (!g_check.admin_user.empty()) {
+        user = g_check.admin_user;
+        return true;
+    }
+    return read_admin_user(user, false);
 }
 
 // The texts of one single-run step (system catalog, index key values).
@@ -465,23 +497,7 @@ int Stvdbch_check_extents(const char* dbname, const char* twcheck, int32_t* /*er
         }
     } folder_guard{folder, created};
     std::string user;
-    {
-        // The record holds the password too: wiped before the buffer goes.
-        char info[1024];
-        const bool read = prodadm_ReadAdminInfo(info, sizeof info) == 0;
-        const char* admin = nullptr;
-        const bool named = read && prodadm_GetAdminUser(info, &admin) && admin != nullptr;
-        if (named) user = admin;
-        explicit_bzero(info, sizeof info);
-        if (!read) {
-            Msg_Print(MSG_ERROR, "Could not determine Admin User Info while checking extents.\n");
-            return 0;
-        }
-        if (!named) {
-            Msg_Print(MSG_ERROR, "Could not determine Admin User name while checking extents.\n");
-            return 0;
-        }
-    }
+    if (!admin_user(user)) return 0;
     const std::string cmd = build(twcheck, {"-pe"}, "Could not build \"twcheck -pe\" command\n");
     if (cmd.empty()) return 0;
     if (canceled()) return 0;
@@ -655,6 +671,14 @@ int Stvdbch_check(const char* path, int flag) {
     // The caller's connection holding the locks is what makes the checker
     // report only; the flag itself is cleared once vrxdb's own locks go.
     const bool caller_holds_locks = flag == 0;
+    // Read while no child has run yet: the router call after the utilities
+    // have ended is not to be relied on. The extents step reads it itself
+    // when this fails.
+    g_check.admin_user.clear();
+    read_admin_user(g_check.admin_user, true);
+    struct Forget {
+        ~Forget() { g_check.admin_user.clear(); }
+    } forget;
     int32_t errors = 0, warnings = 0, extents_checked = 1;
     bool skipped = false;
     int level = -1;

@@ -3,11 +3,13 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <sstream>
 
+#include "db/dbutil/dbutil.h"
 #include "fixtures/dbutil_fixture.h"
 #include "foundation/os/interrupt.h"
 #include "foundation/os/msg.h"
@@ -91,6 +93,7 @@ std::string CheckEnv::create(const std::string& name) {
     Msg_SetOutput([](const void*, unsigned int) {});
     const int rc = vrxdbcr_create(nullptr, path.c_str(), nullptr, nullptr, 0, 0);
     Msg_SetOutput(nullptr);
+    if (dbu_is_open()) dbu_close();
     return rc == 1 ? path : "";
 }
 
@@ -146,6 +149,26 @@ std::vector<std::string> CheckEnv::temp_files() const {
     }
     closedir(d);
     return out;
+}
+
+bool sql_on_file(const std::string& file, const std::string& sql, std::string* first) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        return false;
+    }
+    sqlite3_busy_timeout(db, 10000);
+    struct Out {
+        std::string* first;
+    } out{first};
+    const auto cb = [](void* p, int n, char** values, char**) {
+        auto* o = static_cast<Out*>(p);
+        if (o->first != nullptr && n > 0) *o->first = values[0] != nullptr ? values[0] : "";
+        return 0;
+    };
+    const bool ok = sqlite3_exec(db, sql.c_str(), cb, &out, nullptr) == SQLITE_OK;
+    sqlite3_close(db);
+    return ok;
 }
 
 vrxtest::ProdRun vrxdb(std::vector<std::string> words, const std::string& input) {

@@ -68,6 +68,11 @@ class CheckEnv {
     vrxtest::ProdTempDir tmp_;
 };
 
+// SQL on a database file with the SQLite library, behind the client's
+// back: true when every statement ran; `first` gets the first column of
+// the last row of a query.
+bool sql_on_file(const std::string& file, const std::string& sql, std::string* first = nullptr);
+
 // Runs vrxdb with its words as a child.
 vrxtest::ProdRun vrxdb(std::vector<std::string> words, const std::string& input = "");
 

@@ -42,6 +42,7 @@ class Maintenance : public ::testing::Test {
         path_ = env_->create("a");
         ASSERT_FALSE(path_.empty());
         conn_ = "a@" + env_->server();
+        file_ = env_->dir().dbu().db_file("a");
     }
     void TearDown() override {
         interrupt_ClearFlag();
@@ -49,7 +50,7 @@ class Maintenance : public ::testing::Test {
     }
     std::string dblock(const std::string& p) const { return p + "/db/DBLOCK"; }
     std::unique_ptr<CheckEnv> env_;
-    std::string path_, conn_;
+    std::string path_, conn_, file_;
 };
 
 TEST_F(Maintenance, RepairAsksAndRunsTheToolsWithTheirWords) {
@@ -146,11 +147,16 @@ TEST_F(Maintenance, ShutdownProtectsTheRecordedPathAndRunsTheRunner) {
 }
 
 TEST_F(Maintenance, ClearBinvalsWithTheRealToolAndWithout) {
-    {
-        ASSERT_TRUE(stv::connect(conn_, stv::Open::Shared));
-        ASSERT_TRUE(stv::execute_immediate("update attrib set binval = 'xyz'"));
-        stv::disconnect();
-    }
+    ASSERT_TRUE(check_fixture::sql_on_file(
+        file_,
+        "INSERT INTO attrib (name, modify_time, textval, binval, intval, is_attr_of, has_attype) "
+        "VALUES ('n1', 7, 't1', x'0102', 3, 1, 1), ('n2', 8, 't2', x'0304', 4, 2, 1), "
+        "('n3', 9, 't3', NULL, 5, 3, 1)"));
+    std::string others;
+    ASSERT_TRUE(check_fixture::sql_on_file(
+        file_,
+        "SELECT group_concat(id || name || modify_time || textval || intval, ',') FROM attrib",
+        &others));
     stv::Row before;
     {
         ASSERT_TRUE(stv::connect(conn_, stv::Open::Shared));
@@ -169,6 +175,12 @@ TEST_F(Maintenance, ClearBinvalsWithTheRealToolAndWithout) {
     stv::disconnect();
     EXPECT_EQ(after.integer(0), before.integer(0));
     EXPECT_EQ(after.integer(1), 0);
+    std::string now;
+    ASSERT_TRUE(check_fixture::sql_on_file(
+        file_,
+        "SELECT group_concat(id || name || modify_time || textval || intval, ',') FROM attrib",
+        &now));
+    EXPECT_EQ(now, others);
     // The recorded argv, then a missing tool.
     env_->fake(env_->dbutil(), "vrxdb_clear_binvals", {});
     {
@@ -223,18 +235,24 @@ TEST_F(Maintenance, UpdateStatistics) {
     EXPECT_EQ(interrupt_IsSet(), 0);
 }
 
-long grants(const std::string& conn, const std::string& user) {
-    if (!stv::connect(conn, stv::Open::Shared)) return -1;
-    stv::Row row;
-    const stv::In in[] = {stv::In::text(user)};
-    const bool ok = stv::select_one("select count(*) from stv_grants where grantee = ?", in, row);
-    const long code = stv::status().sqlcode;
-    stv::disconnect();
-    return ok ? row.integer(0) : code;
+// The client hides its own tables: read the grant rows from the file.
+long grants(const std::string& file, const std::string& user) {
+    std::string n;
+    std::string quoted;
+    for (char c : user) quoted += c == '\'' ? std::string("''") : std::string(1, c);
+    if (!check_fixture::sql_on_file(
+            file, "SELECT count(*) FROM sqlite_schema WHERE name = 'stv_grants'", &n) ||
+        n == "0")
+        return 0;
+    if (!check_fixture::sql_on_file(
+            file, "SELECT count(*) FROM stv_grants WHERE grantee = '" + quoted + "'", &n))
+        return -1;
+    return std::stol(n);
 }
 
 TEST_F(Maintenance, AdminChangeGrantsAndFails) {
     const std::string me = dbdir_fixture::me();
+    env_->dir().dbu().clear_log();
     {
         Capture cap;
         EXPECT_EQ(vrxdbpauc_prepare_admin_user_change(path_.c_str(), me.c_str(), nullptr), 1)
@@ -242,7 +260,7 @@ TEST_F(Maintenance, AdminChangeGrantsAndFails) {
         EXPECT_TRUE(
             cap.has("\nDatabase " + path_ + " prepared for admin user change to " + me + "\n"));
     }
-    EXPECT_EQ(grants(conn_, me), 1);
+    EXPECT_EQ(grants(file_, me), 1);
     // The shutdown before it left the database protected.
     EXPECT_TRUE(exists(dblock(path_)));
     // 33 characters: refused, nothing committed, and no "prepared".
@@ -254,7 +272,7 @@ TEST_F(Maintenance, AdminChangeGrantsAndFails) {
         EXPECT_TRUE(cap.has("Could not prepare database " + conn_ + " for user " + long_name));
         EXPECT_FALSE(cap.has("prepared for admin user change"));
     }
-    EXPECT_EQ(grants(conn_, long_name), 0);
+    EXPECT_EQ(grants(file_, long_name), 0);
     // An injected GRANT failure unlocks and fails.
     stv::testing::Fault f;
     f.op = stv::testing::Op::Immediate;
@@ -272,7 +290,7 @@ TEST_F(Maintenance, AdminChangeGrantsAndFails) {
     EXPECT_EQ(dbu_open_db(conn_.c_str(), 0), 1);
     EXPECT_EQ(dbu_grant_dba(conn_.c_str(), quoted.c_str()), 1);
     dbu_close();
-    EXPECT_EQ(grants(conn_, quoted), 1);
+    EXPECT_EQ(grants(file_, quoted), 1);
 }
 
 TEST_F(Maintenance, AdminChangeAsRootHandsTheTreeOver) {
