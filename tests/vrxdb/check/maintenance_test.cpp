@@ -311,3 +311,21 @@ TEST_F(Maintenance, AdminChangeAsRootHandsTheTreeOver) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Maintenance, AdminChangeStopsAtTheFirstFailingDatabase) {
+    const std::string second = env_->create("b");
+    ASSERT_FALSE(second.empty());
+    const std::string long_name(33, 'u');
+    const vrxtest::ProdRun r = check_fixture::vrxdb(
+        {"prepare_admin_user_change", "/u", long_name, "/d", "dom", path_, second});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE((r.out + r.err).find("User name too long (" + long_name + ")"), std::string::npos)
+        << r.out << r.err;
+    // The first was shut down (protected); the second was never touched.
+    EXPECT_TRUE(exists(dblock(path_)));
+    EXPECT_FALSE(exists(dblock(second)));
+}
+
+}  // namespace
