@@ -45,6 +45,8 @@ struct CheckState {
     std::string tmp_dir = "/tmp";
     // The administrator's user name, read before the first utility runs.
     std::string admin_user;
+    // Every temporary file name made, for the tests.
+    std::vector<std::string> made;
     void reset_for_tests() { *this = CheckState{}; }
 };
 CheckState g_check;
@@ -72,12 +74,14 @@ class TempPair {
             return false;
         }
         out = a;
+        g_check.made.push_back(out);
         const char* b = wendal_TempCaptureName();
         if (b == nullptr) {
             Msg_Print(MSG_ERROR, "%s", no_err);
             return false;
         }
         err = b;
+        g_check.made.push_back(err);
         return true;
     }
     // Empties the output file for the next run.
@@ -788,4 +792,9 @@ int Stvdbch_check(const char* path, int flag) {
 
 namespace stvdbch_testing {
 void set_tmp_dir(const std::string& folder) { g_check.tmp_dir = folder.empty() ? "/tmp" : folder; }
+std::vector<std::string> take_made_files() {
+    std::vector<std::string> out;
+    out.swap(g_check.made);
+    return out;
+}
 }  // namespace stvdbch_testing

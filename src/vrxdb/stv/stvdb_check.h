@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // The result: the error count when above 0; -1 after a failure or an
 // interrupt; -998 when nothing was counted but a step was skipped; -999
@@ -40,4 +41,6 @@ int Stvdbch_make_tmp_dir(std::string& folder, int* created);
 namespace stvdbch_testing {
 // The extents folder ("" restores "/tmp").
 void set_tmp_dir(const std::string& folder);
+// The temporary file names made since the last call.
+std::vector<std::string> take_made_files();
 }  // namespace stvdbch_testing

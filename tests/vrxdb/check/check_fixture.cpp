@@ -1,7 +1,6 @@
 // The check tests' environment (check_fixture.h).
 #include "vrxdb/check/check_fixture.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -13,7 +12,6 @@
 #include "fixtures/dbutil_fixture.h"
 #include "foundation/os/interrupt.h"
 #include "foundation/os/msg.h"
-#include "foundation/wendal/wd_tmpdir.h"
 #include "rfc/services/prodadm.h"
 #include "vrxdb/stv/stvdb_check.h"
 #include "vrxdb/vrxdbcr.h"
@@ -138,16 +136,10 @@ std::vector<std::vector<std::string>> CheckEnv::runs(const std::string& name) co
     return out;
 }
 
-std::vector<std::string> CheckEnv::temp_files() const {
+std::vector<std::string> CheckEnv::temp_files_left() const {
     std::vector<std::string> out;
-    const char* dir = wendal_PrivateTempDir();
-    DIR* d = dir != nullptr ? opendir(dir) : nullptr;
-    if (d == nullptr) return out;
-    while (dirent* e = readdir(d)) {
-        const std::string n = e->d_name;
-        if (n != "." && n != "..") out.push_back(n);
-    }
-    closedir(d);
+    for (const std::string& f : stvdbch_testing::take_made_files())
+        if (access(f.c_str(), F_OK) == 0) out.push_back(f);
     return out;
 }
 

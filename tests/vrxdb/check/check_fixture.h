@@ -60,8 +60,8 @@ class CheckEnv {
               const std::string& fallback = "ok\n", int fallback_status = 0);
     // The records of a fake: each run's arguments.
     std::vector<std::vector<std::string>> runs(const std::string& name) const;
-    // Names left in the process's private temporary directory.
-    std::vector<std::string> temp_files() const;
+    // The check's temporary files made since the last call that still exist.
+    std::vector<std::string> temp_files_left() const;
 
   private:
     std::unique_ptr<dbdir_fixture::DbDirEnv> dir_;

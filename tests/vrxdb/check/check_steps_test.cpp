@@ -249,13 +249,15 @@ class CheckWhole : public CheckSteps {
 };
 
 TEST_F(CheckWhole, CleanDatabaseChecksOut) {
-    const auto before = env_->temp_files();
+    env_->temp_files_left();
     Capture cap;
     EXPECT_EQ(vrxdbch_check(path_.c_str(), 1), 1) << cap.all();
     EXPECT_TRUE(cap.has("Brenlow Ostrale Korvane database checked out OK.\n"));
     EXPECT_TRUE(cap.has("Checking Stolvar Database \"a\" on server " + env_->server()));
     EXPECT_FALSE(exists(dblock()));
-    EXPECT_EQ(env_->temp_files(), before);
+    const auto made = stvdbch_testing::take_made_files();
+    EXPECT_EQ(made.size(), 10u);  // two for each of the five runs' steps
+    for (const std::string& f : made) EXPECT_FALSE(exists(f)) << f;
 }
 
 TEST_F(CheckWhole, Verdicts) {
@@ -346,7 +348,7 @@ TEST_F(CheckWhole, InterruptAtEveryCheckpoint) {
                           "\nChecking Default Index Existence ...\n",
                           "\nChecking Database Consistency ...\n\n",
                           "About to execute command:"};
-    const auto before = env_->temp_files();
+    env_->temp_files_left();
     for (const char* cue : cues) {
         interrupt_ClearFlag();
         Capture cap;
@@ -354,7 +356,7 @@ TEST_F(CheckWhole, InterruptAtEveryCheckpoint) {
         EXPECT_EQ(vrxdbch_check(path_.c_str(), 1), 0) << cue;
         EXPECT_TRUE(cap.has("Database check canceled.\n")) << cue << cap.all();
         EXPECT_FALSE(exists(dblock())) << cue;
-        EXPECT_EQ(env_->temp_files(), before) << cue;
+        EXPECT_TRUE(env_->temp_files_left().empty()) << cue;
         EXPECT_FALSE(exists(env_->scratch() + "/tmp")) << cue;
     }
     interrupt_ClearFlag();

@@ -572,7 +572,7 @@ TEST_F(Handover, InterruptBeforeTheWorker) {
     EXPECT_EQ(F.calls, Calls{"?check_admin()"});
 }
 
-// The program's own table: every entry is not built yet and says so once.
+// The program's own table: an entry not built yet says so once.
 TEST_F(Handover, ProgramTableSaysNotBuilt) {
     // The program's table, with the administrator check answered here.
     VrxdbWorkers table = vrxdb_program_workers();
@@ -585,15 +585,10 @@ TEST_F(Handover, ProgramTableSaysNotBuilt) {
         int result;
         std::string errors;
     } cases[] = {
-        {{"shutdown", "P"}, 0, "vrxdb shutdown is not built yet.\n"},
-        {{"clr", "P"}, 0, "vrxdb clr_binvals is not built yet.\n"},
         // backup asks about the system account first: silent too.
         {{"vrxdb", "b", "P"},
          0,
          "vrxdb backup is not built yet.\nThe backup of database P has failed.\n"},
-        {{"pauc", "/u", "x", "/d", "y", "P"},
-         0,
-         "vrxdb prepare_admin_user_change is not built yet.\n"},
     };
     for (const auto& c : cases) {
         vrxtest::ProdMsgCapture cap;
@@ -602,7 +597,7 @@ TEST_F(Handover, ProgramTableSaysNotBuilt) {
         EXPECT_EQ(cap.text(MSG_ERROR), c.errors) << c.words[0];
     }
     errno = 0;
-    EXPECT_EQ(vrxdb_program_workers().vrxdbsh_shutdown("P"), 0);
+    EXPECT_EQ(vrxdb_program_workers().vrxdb_dump("P", nullptr, 1), 0);
     EXPECT_EQ(errno, ENOSYS);
 }
 

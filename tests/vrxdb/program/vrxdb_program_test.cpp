@@ -183,7 +183,7 @@ TEST_F(VrxdbProgram, CommandLines) {
         {{"prepare_admin_user_change", "/u", "x", "/d", "y", "P"},
          nullptr,
          "",
-         not_built("prepare_admin_user_change"),
+         "ERROR:  Database P does not exist.\n",
          1},
         // The file cannot be opened: standard error stays the caller's.
         {{"backup", "P", "/o", missing},
