@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "db/dbutil/dbutil.h"
 #include "db/dbutil/stvdbut.h"
 #include "fixtures/prod_fixture.h"
 #include "foundation/os/interrupt.h"
@@ -360,6 +361,37 @@ TEST_F(CheckWhole, InterruptAtEveryCheckpoint) {
         EXPECT_FALSE(exists(env_->scratch() + "/tmp")) << cue;
     }
     interrupt_ClearFlag();
+}
+
+}  // namespace
+
+namespace {
+
+// Backup's case: this connection holds the share locks while the real
+// checker runs; it reports the orphan binding, deletes nothing, and so
+// never waits for the locks.
+TEST_F(CheckWhole, CheckerUnderTheCallersLocksReportsOnly) {
+    const std::string file = env_->dir().dbu().db_file("a");
+    ASSERT_TRUE(check_fixture::sql_on_file(
+        file,
+        "INSERT INTO bind (has_asm, has_bound_bs, has_child, has_parent, create_time, sync_time, "
+        "wa_time) SELECT has_asm, has_bound_bs, has_child, (SELECT max(id) + 1000 FROM "
+        "compver), create_time, sync_time, wa_time FROM bind WHERE has_parent <> has_asm LIMIT "
+        "1"));
+    std::string before;
+    ASSERT_TRUE(check_fixture::sql_on_file(file, "SELECT count(*) FROM bind", &before));
+    const std::string conn = "a@" + env_->server();
+    Capture cap;
+    const int level = dbu_lock(conn.c_str());
+    ASSERT_GT(level, 0) << cap.all();
+    int32_t e = 0;
+    EXPECT_EQ(Stvdbch_check_references("a", &e, 1), 1);
+    EXPECT_TRUE(cap.has("not bound in assembly")) << cap.all();
+    EXPECT_EQ(dbu_unlock(level), 1);
+    dbu_close();
+    std::string after;
+    ASSERT_TRUE(check_fixture::sql_on_file(file, "SELECT count(*) FROM bind", &after));
+    EXPECT_EQ(after, before);
 }
 
 }  // namespace
