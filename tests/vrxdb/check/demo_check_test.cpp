@@ -67,6 +67,14 @@ TEST(CheckDemonstration, FindRepairAndProtect) {
     r = vrxdb({"repair", dir, "/i", "bind_bsasm", "/y"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(query(file, "SELECT sql FROM sqlite_schema WHERE name = 'bind_bsasm'"), original);
+    // An empty index name is every index.
+    ASSERT_TRUE(sql_on_file(file, "DROP INDEX bind_childasm; DROP INDEX bind_bsasm"));
+    r = vrxdb({"repair", dir, "/i", "", "/y"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(query(file,
+                    "SELECT count(*) FROM sqlite_schema WHERE name IN ('bind_childasm', "
+                    "'bind_bsasm')"),
+              "2");
 
     // 4 before 3: a table repair keeps the sorted rows, the ids, the next
     // serial and the indexes, and leaves no work table.
