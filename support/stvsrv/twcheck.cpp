@@ -1,10 +1,10 @@
 // twcheck: the server's consistency utility on the embedded server. Each
 // form opens the database file read-only, so a check never changes what it
 // looks at. Findings are the only lines that start "ERROR: " or
-// "WARNING: "; callers count those words, so no other word of the output
-// begins with either. Exit 0 when the check ran, whatever it found; 1 when
-// it could not run (no such database or table, server off-line, unreadable
-// file); 2 for a usage error.
+// "WARNING: ", one line each; callers count those words, so no other word
+// of the output begins with either. Exit 0 when the check ran, whatever it
+// found; 1 when it could not run (no such database or table, server
+// off-line, unreadable file); 2 for a usage error.
 //
 //   -cd db:table   0 when the table exists (systables included), else 1
 //   -cD db:table   the table and its indexes
@@ -15,6 +15,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -98,6 +99,28 @@ bool table_exists(sqlite3* db, const std::string& table) {
     return found;
 }
 
+bool starts_word(const std::string& s, std::size_t i, const char* word) {
+    const std::size_t n = std::strlen(word);
+    if (i + n > s.size()) return false;
+    for (std::size_t k = 0; k < n; ++k)
+        if (std::tolower(static_cast<unsigned char>(s[i + k])) != word[k]) return false;
+    return true;
+}
+
+// One finding on one line, and no word in it that a caller would count
+// again: such a word is quoted ("'error code 11").
+std::string one_finding(const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i] == '\n' || text[i] == '\r' || text[i] == '\t' ? ' ' : text[i];
+        const bool start = out.empty() || out.back() == ' ';
+        if (start && (starts_word(text, i, "error") || starts_word(text, i, "warning")))
+            out += '\'';
+        out += c;
+    }
+    return out;
+}
+
 // Runs one check pragma and prints its findings; 0 when it ran, else 1.
 int run_pragma(sqlite3* db, const std::string& sql, const std::string& what) {
     sqlite3_stmt* st = nullptr;
@@ -111,7 +134,7 @@ int run_pragma(sqlite3* db, const std::string& sql, const std::string& what) {
         const unsigned char* text = sqlite3_column_text(st, 0);
         const std::string line = text != nullptr ? reinterpret_cast<const char*>(text) : "";
         if (line == "ok") continue;
-        std::printf("ERROR: %s\n", line.c_str());
+        std::printf("ERROR: %s\n", one_finding(line).c_str());
         ++findings;
     }
     sqlite3_finalize(st);
