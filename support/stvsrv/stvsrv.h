@@ -30,7 +30,7 @@ int twstat_main(int argc, char** argv);
 int twmode_main(int argc, char** argv);
 // service <server> [-sy | -isy]: the server's service.
 int service_main(int argc, char** argv);
-// twcheck -cd db:table: 0 when the table exists in that database.
+// twcheck -cd | -cD db:table, -cc | -cI db, -pe: the consistency utility.
 int twcheck_main(int argc, char** argv);
 // twspaces -c -d <name> [-t] -p <chunk> -o 0 -s <KB>: a new dbspace.
 int twspaces_main(int argc, char** argv);

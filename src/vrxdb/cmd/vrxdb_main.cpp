@@ -137,7 +137,6 @@ int vrxdb_main(int argc, char** argv) {
             !kind_is("oracle");
         if (!here) return vrxdb_frontend_exec(argc, argv);
     }
-    vrxdb_set_running(id);
     // Backup gets the whole command line: it may run itself again as the
     // administrator.
     const int rc = id == VRXDB_BACKUP ? row->step(argc, argv) : row->step(argc - 1, argv + 1);

@@ -43,7 +43,6 @@ struct ResultFree {
 class Step {
   public:
     Step(int32_t id, int argc, const char* const* argv) : id_(id), argc_(argc), argv_(argv) {
-        vrxdb_set_running(id);
     }
 
     // Parses the words from `first` on (the word after the subcommand word
@@ -202,7 +201,6 @@ int vrxdb_compress_level(const char* text, int* level) {
 }
 
 int vrxdb_cmd_backup(int argc, const char* const* argv) {
-    vrxdb_set_running(VRXDB_BACKUP);
     if (W().OS_IsSystemAccount() == 1) return W().vrxdb_exec_as_admin(argc, argv);
     Step s(VRXDB_BACKUP, argc, argv);
     s.subcommand_at(1);
@@ -412,7 +410,6 @@ int vrxdb_cmd_unpack(int argc, const char* const* argv) {
 }
 
 int vrxdb_cmd_update_statistics(int argc, const char* const* argv) {
-    vrxdb_set_running(VRXDB_UPDATE_STATISTICS);
     if (is(vrxdb_get_kind(), "oracle")) return 1;
     if (!is(vrxdb_get_kind(), "stolvar")) return 0;
     Step s(VRXDB_UPDATE_STATISTICS, argc, argv);
@@ -422,7 +419,6 @@ int vrxdb_cmd_update_statistics(int argc, const char* const* argv) {
 }
 
 int vrxdb_cmd_prepare_admin_user_change(int argc, const char* const* argv) {
-    vrxdb_set_running(VRXDB_PREPARE_ADMIN_USER_CHANGE);
     if (!admin_check("Must be user %s to prepare to change the admin user.\n")) return 0;
     Step s(VRXDB_PREPARE_ADMIN_USER_CHANGE, argc, argv);
     if (!s.parse(1, 0, kAny)) return 0;
@@ -456,7 +452,6 @@ int vrxdb_cmd_update(int argc, const char* const* argv) {
 }
 
 int vrxdb_cmd_upgrade(int argc, const char* const* argv) {
-    vrxdb_set_running(VRXDB_UPGRADE);
     if (argc < 2) {
         vrxdb_print_usage(VRXDB_UPGRADE);
         return 1;
@@ -468,7 +463,6 @@ int vrxdb_cmd_upgrade(int argc, const char* const* argv) {
 }
 
 int vrxdb_cmd_sa_mdlinst(int argc, const char* const* argv) {
-    vrxdb_set_running(VRXDB_SA_MDLINST);
     if (!admin_check("Must be user %s to install model. \n")) return 0;
     std::string text;
     if (!argument_text(argc, argv, text)) return 0;
@@ -476,7 +470,6 @@ int vrxdb_cmd_sa_mdlinst(int argc, const char* const* argv) {
 }
 
 int vrxdb_cmd_auth(int argc, const char* const* argv) {
-    vrxdb_set_running(VRXDB_AUTH);
     if (argc > 2) {
         vrxdb_print_usage(VRXDB_AUTH);
         return 0;

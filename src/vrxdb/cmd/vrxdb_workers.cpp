@@ -1,46 +1,41 @@
-// The worker table of the administration command: the program's own table,
-// the one in use, and the not-built entries that keep the program honest
-// while the workers are being built. Each entry here gives way to the real
-// worker as that lands.
+// The worker table of the administration command: the program's own table
+// of the real workers, and the one in use (tests install recording fakes).
 #include "vrxdb/cmd/vrxdb_workers.h"
 
-#include <cerrno>
-
-#include "foundation/os/msg.h"
 #include "rfc/services/dbutils.h"
 #include "rfc/services/prodadm.h"
-#include "vrxdb/cmd/vrxdb_cmdtab.h"
 #include "vrxdb/vrxdb_asadmin.h"
 #include "vrxdb/vrxdb_info.h"
 #include "vrxdb/vrxdb_load.h"
 #include "vrxdb/vrxdb_run.h"
+#include "vrxdb/vrxdb_upd.h"
 #include "vrxdb/vrxdbba.h"
+#include "vrxdb/vrxdbch.h"
+#include "vrxdb/vrxdbcl.h"
 #include "vrxdb/vrxdbcp.h"
 #include "vrxdb/vrxdbcr.h"
 #include "vrxdb/vrxdbdl.h"
 #include "vrxdb/vrxdbdump.h"
 #include "vrxdb/vrxdbpa.h"
+#include "vrxdb/vrxdbpauc.h"
 #include "vrxdb/vrxdbpr.h"
+#include "vrxdb/vrxdbre.h"
 #include "vrxdb/vrxdbref.h"
 #include "vrxdb/vrxdbunp.h"
+#include "vrxdb/vrxdbsh.h"
 #include "vrxdb/vrxdbunpr.h"
 #include "vrxdb/vrxdbut.h"
 
 namespace {
 
-// A not-built entry of any signature: the line, ENOSYS, failure.
-template <class... A>
-int nb(A...) {
-    return vrxdb_not_built();
-}
 int get_default_server(char* buffer, int size) {
     return dbutils_GetDefaultServer(buffer, size > 0 ? static_cast<size_t>(size) : 0);
 }
 
 const VrxdbWorkers kProgram = {
     vrxdbba_backup,
-    nb<const char*, int>,
-    nb<const char*>,
+    vrxdbch_check,
+    vrxdbcl_clr_binvals,
     vrxdbcp_copy,
     vrxdbcr_create,
     vrxdbdl_delete,
@@ -52,12 +47,12 @@ const VrxdbWorkers kProgram = {
     vrxdbpr_protect,
     vrxdbref_refresh,
     vrxdbunpr_unprotect,
-    nb<const char*>,
-    nb<const char*, const char*, const char*, const char*>,
+    vrxdbsh_shutdown,
+    vrxdbre_repair,
     vrxdb_load,
     vrxdbunp_unpack,
-    nb<const char*, const char*>,
-    nb<const char*, const char*, const char*>,
+    vrxdb_upd_statistics,
+    vrxdbpauc_prepare_admin_user_change,
     // asked by the parse steps
     vrxdbut_check_admin_user,
     prod_GetAdminUserName,
@@ -77,7 +72,6 @@ const VrxdbWorkers kProgram = {
 
 struct WorkersState {
     VrxdbWorkers table = kProgram;
-    int32_t running = -1;
     void reset_for_tests() { *this = WorkersState{}; }
 };
 WorkersState g_workers;
@@ -89,17 +83,6 @@ const VrxdbWorkers& vrxdb_program_workers() { return kProgram; }
 
 void vrxdb_set_workers(const VrxdbWorkers* workers) {
     g_workers.table = workers != nullptr ? *workers : kProgram;
-}
-
-void vrxdb_set_running(int32_t id) { g_workers.running = id; }
-int32_t vrxdb_running() { return g_workers.running; }
-
-int vrxdb_not_built() {
-    const VrxdbCommand* row = vrxdb_command_row(g_workers.running);
-    const std::string name = row != nullptr ? vrxdb_command_name(*row) : std::string("command");
-    Msg_Print(MSG_ERROR, "vrxdb %s is not built yet.\n", name.c_str());
-    errno = ENOSYS;
-    return 0;
 }
 
 void vrxdb_workers_reset_for_tests() { g_workers.reset_for_tests(); }

@@ -6,10 +6,8 @@
 //
 // Contracts are C-style: 1 for success and 0 for failure with the reason in
 // errno, unless an entry says otherwise. Entries print their own messages.
-// The program's table starts with every entry not built yet: such an entry
-// prints "vrxdb <subcommand> is not built yet." as an error, sets errno to
-// ENOSYS and fails. Later work replaces entries one by one; tests install
-// tables of recording fakes.
+// The program's table holds the real workers; tests install tables of
+// recording fakes.
 #pragma once
 
 #include <cstdint>
@@ -75,13 +73,5 @@ const VrxdbWorkers& vrxdb_workers();
 void vrxdb_set_workers(const VrxdbWorkers* workers);
 // The program's own table.
 const VrxdbWorkers& vrxdb_program_workers();
-
-// The subcommand that runs, named by the not-built entries.
-void vrxdb_set_running(int32_t id);
-int32_t vrxdb_running();
-
-// Prints the not-built line for the running subcommand, sets errno to
-// ENOSYS and answers 0.
-int vrxdb_not_built();
 
 void vrxdb_workers_reset_for_tests();

@@ -572,8 +572,8 @@ TEST_F(Handover, InterruptBeforeTheWorker) {
     EXPECT_EQ(F.calls, Calls{"?check_admin()"});
 }
 
-// The program's own table: every entry not built yet says so once.
-TEST_F(Handover, ProgramTableSaysNotBuilt) {
+// The program's own table runs the real workers.
+TEST_F(Handover, ProgramTableRunsTheRealWorkers) {
     // The program's table, with the administrator check answered here.
     VrxdbWorkers table = vrxdb_program_workers();
     table.vrxdbut_check_admin_user = [] { return 1; };
@@ -585,16 +585,11 @@ TEST_F(Handover, ProgramTableSaysNotBuilt) {
         int result;
         std::string errors;
     } cases[] = {
-        {{"shutdown", "P"}, 0, "vrxdb shutdown is not built yet.\n"},
-        {{"clr", "P"}, 0, "vrxdb clr_binvals is not built yet.\n"},
-        // backup (built) asks about the system account first: silent too.
+        // backup asks about the system account first: silent too.
         {{"vrxdb", "b", "P"},
          0,
          "Cannot open file P/db/stolvardb.\nCannot get database name for P.  The backup cannot "
          "continue.\nThe backup of database P has failed.\n"},
-        {{"pauc", "/u", "x", "/d", "y", "P"},
-         0,
-         "vrxdb prepare_admin_user_change is not built yet.\n"},
     };
     for (const auto& c : cases) {
         vrxtest::ProdMsgCapture cap;
@@ -602,9 +597,6 @@ TEST_F(Handover, ProgramTableSaysNotBuilt) {
         EXPECT_EQ(step(c.words), c.result) << c.words[0];
         EXPECT_EQ(cap.text(MSG_ERROR), c.errors) << c.words[0];
     }
-    errno = 0;
-    EXPECT_EQ(vrxdb_program_workers().vrxdbsh_shutdown("P"), 0);
-    EXPECT_EQ(errno, ENOSYS);
 }
 
 }  // namespace

@@ -27,9 +27,6 @@ std::string general_other() { return std::string(kGeneral1) + kGeneral3; }
 std::string unknown(const char* word) {
     return std::string("ERROR:  vrxdb:  unknown command:  ") + word + "\n\n";
 }
-std::string not_built(const char* name) {
-    return std::string("ERROR:  vrxdb ") + name + " is not built yet.\n";
-}
 
 class VrxdbProgram : public ::testing::Test {
   protected:
@@ -187,7 +184,7 @@ TEST_F(VrxdbProgram, CommandLines) {
         {{"prepare_admin_user_change", "/u", "x", "/d", "y", "P"},
          nullptr,
          "",
-         not_built("prepare_admin_user_change"),
+         "ERROR:  Database P does not exist.\n",
          1},
         // The file cannot be opened: standard error stays the caller's.
         {{"backup", "P", "/o", missing},
