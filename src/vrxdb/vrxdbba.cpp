@@ -1,51 +1,28 @@
 // Backup. The check runs with lock flag 0 while this process's connection
-// holds the share locks; the checker is told so through
-// VRX_REFCHK_REPORT_ONLY=1, set only around the call. The check comes in
-// through a seam, so that this module does not depend on the checker.
+// holds the share locks, so the consistency checker only reports (it would
+// wait on those locks to delete). Tests put a check of their own in.
 #include "vrxdb/vrxdbba.h"
-
-#include <cstdlib>
-#include <optional>
-#include <string>
 
 #include "db/dbutil/stvdbut.h"
 #include "foundation/os/env.h"
 #include "foundation/os/interrupt.h"
 #include "foundation/os/msg.h"
+#include "vrxdb/vrxdbch.h"
 #include "vrxdb/vrxdbpa.h"
 
 namespace {
 
 constexpr std::size_t kNameSize = 1025;
 
-int check_not_available(const char*, int) {
-    Msg_Print(MSG_ERROR, "The database check is not available yet.\n");
-    return 0;
-}
-
 struct BackupState {
-    VrxdbbaCheck check = check_not_available;
+    VrxdbbaCheck check = vrxdbch_check;
 };
 BackupState g_backup;
-
-// The check with the report-only setting in place for its duration.
-int run_check(const char* path) {
-    const char* old = std::getenv("VRX_REFCHK_REPORT_ONLY");
-    const std::optional<std::string> saved =
-        old != nullptr ? std::optional<std::string>(old) : std::nullopt;
-    setenv("VRX_REFCHK_REPORT_ONLY", "1", 1);
-    const int ok = g_backup.check(path, 0);
-    if (saved)
-        setenv("VRX_REFCHK_REPORT_ONLY", saved->c_str(), 1);
-    else
-        unsetenv("VRX_REFCHK_REPORT_ONLY");
-    return ok;
-}
 
 }  // namespace
 
 void vrxdbba_set_check(VrxdbbaCheck check) {
-    g_backup.check = check != nullptr ? check : check_not_available;
+    g_backup.check = check != nullptr ? check : vrxdbch_check;
 }
 
 int vrxdbba_backup(const char* path, const char* target, int level, int no_check, int no_pack) {
@@ -94,7 +71,7 @@ int vrxdbba_backup(const char* path, const char* target, int level, int no_check
         return 0;
     }
     bool ok = true;
-    if (!no_check && !run_check(path)) {
+    if (!no_check && !g_backup.check(path, 0)) {
         Msg_Print(MSG_ERROR,
                   "Could not check database %s.  The backup will not complete "
                   "successfully.\n",

@@ -7,6 +7,6 @@
 int vrxdbba_backup(const char* path, const char* target, int level, int no_check, int no_pack);
 
 // The database check backup runs: (path, lock flag) -> 1 or 0. The default
-// fails with "The database check is not available yet.\n"; NULL restores it.
+// is vrxdb check's worker; NULL restores it.
 using VrxdbbaCheck = int (*)(const char* path, int lock_flag);
 void vrxdbba_set_check(VrxdbbaCheck check);

@@ -42,8 +42,7 @@ struct ResultFree {
 // the parsed values. The result is freed on every path.
 class Step {
   public:
-    Step(int32_t id, int argc, const char* const* argv) : id_(id), argc_(argc), argv_(argv) {
-    }
+    Step(int32_t id, int argc, const char* const* argv) : id_(id), argc_(argc), argv_(argv) {}
 
     // Parses the words from `first` on (the word after the subcommand word
     // for all but backup and standard-input loads) and checks that between

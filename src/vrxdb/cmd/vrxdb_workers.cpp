@@ -21,8 +21,8 @@
 #include "vrxdb/vrxdbpr.h"
 #include "vrxdb/vrxdbre.h"
 #include "vrxdb/vrxdbref.h"
-#include "vrxdb/vrxdbunp.h"
 #include "vrxdb/vrxdbsh.h"
+#include "vrxdb/vrxdbunp.h"
 #include "vrxdb/vrxdbunpr.h"
 #include "vrxdb/vrxdbut.h"
 

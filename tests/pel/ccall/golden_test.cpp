@@ -1,6 +1,6 @@
 // The registry against the hand-written list of all rows: every row built
-// and in place with its codes and flags, nothing else registered, and the list itself with the modules, counts and codes that
-// the design gives.
+// and in place with its codes and flags, nothing else registered, and the list itself with the
+// modules, counts and codes that the design gives.
 #include <gtest/gtest.h>
 
 #include <fstream>

@@ -108,6 +108,35 @@ TEST(CheckDemonstration, FindRepairAndProtect) {
     EXPECT_TRUE(exists(lock));
 }
 
+// 6. Backup over an orphan binding finishes: its check runs under
+// backup's own share locks, so the checker reports and deletes nothing.
+TEST(CheckDemonstration, BackupOverAnOrphanBindingFinishes) {
+    CheckEnv env;
+    ASSERT_TRUE(env.ready()) << env.why();
+    const std::string dir = env.dir().dbs() + "/A";
+    vrxtest::ProdRun r = vrxdb({"create", dir});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::string file = env.dir().dbu().db_file("a");
+    ASSERT_TRUE(sql_on_file(
+        file,
+        "INSERT INTO bind (has_asm, has_bound_bs, has_child, has_parent, create_time, sync_time, "
+        "wa_time) SELECT has_asm, has_bound_bs, has_child, (SELECT max(id) + 1000 FROM "
+        "compver), create_time, sync_time, wa_time FROM bind WHERE has_parent <> has_asm LIMIT "
+        "1"));
+    const std::string before = query(file, "SELECT count(*) FROM bind");
+    // The pack step's programs.
+    env.link("vrxdb_dump_stv", env.dbutil(), "vrxdb_dump_stv");
+    vrxtest::prod_make_dirs(env.bindir() + "/util");
+    env.link("vrx_zip", env.bindir() + "/util", "vrx_zip");
+    ASSERT_EQ(symlink("/usr/bin/bsdtar", (env.bindir() + "/util/bsdtar").c_str()), 0);
+    r = vrxdb({"backup", dir, "/t", env.dir().dbs() + "/a.vpk"});
+    const std::string said = r.out + r.err;
+    EXPECT_EQ(r.status, 1) << said;  // the check found the orphan
+    EXPECT_TRUE(has(said, "not bound in assembly")) << said;
+    EXPECT_TRUE(has(said, "is packed")) << said;
+    EXPECT_EQ(query(file, "SELECT count(*) FROM bind"), before);
+}
+
 TEST(CheckDemonstration, TwcheckForms) {
     CheckEnv env;
     ASSERT_TRUE(env.ready()) << env.why();

@@ -329,11 +329,8 @@ TEST_F(DumpPaths, NocreateSuccessEndsUnprotected) {
 
 // Backup's check runs under the locks and a failing one still packs.
 int g_check_calls = 0;
-std::string g_report_only;
 int fake_check(const char*, int lock_flag) {
     ++g_check_calls;
-    const char* v = std::getenv("VRX_REFCHK_REPORT_ONLY");
-    g_report_only = v != nullptr ? v : "(unset)";
     return lock_flag == 0 ? 0 : 1;
 }
 
@@ -344,17 +341,10 @@ TEST_F(DumpPaths, BackupCheckUnderLocks) {
     EXPECT_EQ(vrxdbba_backup(A.c_str(), vpk.c_str(), 6, 0, 0), 0);
     vrxdbba_set_check(nullptr);
     EXPECT_EQ(g_check_calls, 1);
-    EXPECT_EQ(g_report_only, "1");
-    EXPECT_EQ(std::getenv("VRX_REFCHK_REPORT_ONLY"), nullptr);
     EXPECT_TRUE(msgs.has(MSG_ERROR, "Could not check database " + A +
                                         ".  The backup will not complete successfully.\n"));
     EXPECT_TRUE(msgs.has(MSG_PLAIN, A + " is packed\n"));
     EXPECT_TRUE(exists(vpk));
-    // Without a check installed, backup packs and fails.
-    msgs.clear();
-    EXPECT_EQ(vrxdbba_backup(A.c_str(), vpk.c_str(), 6, 0, 0), 0);
-    EXPECT_TRUE(msgs.has(MSG_ERROR, "The database check is not available yet.\n"));
-    EXPECT_TRUE(msgs.has(MSG_PLAIN, A + " is packed\n"));
     // /no_check packs under the locks and succeeds.
     EXPECT_EQ(vrxdbba_backup(A.c_str(), vpk.c_str(), 6, 1, 0), 1);
 }
