@@ -41,18 +41,8 @@ int vrxdbld_checks(bool unpack, const char* source, const char* path, const char
                   "you enter ASCII characters only.\n");
         return 0;
     }
-    if (!vrxdbut_check_db_name(path)) {
-        const char* last = Path_GetNameLast(path);
-        Msg_Print(MSG_ERROR, "The name '%s' is not a valid database name.\n",
-                  last != nullptr ? last : path);
-        return 0;
-    }
-    const char* parent_text = Path_RemoveNameLast(path);
-    const std::string parent = parent_text != nullptr && *parent_text != '\0' ? parent_text : ".";
-    if (!Path_IsDir(parent.c_str())) {
-        Msg_Print(MSG_ERROR, "Parent database directory does not exist: %s.\n", parent.c_str());
-        return 0;
-    }
+    if (!vrxdbut_require_db_name(path)) return 0;
+    if (!vrxdbut_parent_is_dir(path, "Parent database directory does not exist: %s.\n")) return 0;
     if (Path_IsThere(path)) {
         if (!existing_ok) {
             Msg_Print(MSG_ERROR, "Database path already exists: %s.\n", path);

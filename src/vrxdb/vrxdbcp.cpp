@@ -300,12 +300,7 @@ int vrxdbcp_copy(const char* source, const char* destination, const char* space)
         return 0;
     }
     // The name goes into the server's statements.
-    if (!vrxdbut_check_db_name(destination)) {
-        const char* last = Path_GetNameLast(destination);
-        Msg_Print(MSG_ERROR, "The name '%s' is not a valid database name.\n",
-                  last != nullptr ? last : destination);
-        return 0;
-    }
+    if (!vrxdbut_require_db_name(destination)) return 0;
     if (!Path_IsAbsolute(destination)) {
         Msg_Print(MSG_ERROR, "Path specified for destination database is not a UNC path: %s\n",
                   destination);

@@ -148,18 +148,10 @@ int vrxdbcr_create(const char* server, const char* path, const char* dbspace, co
                   "ensure that you enter ASCII characters only.\n");
         return 0;
     }
-    if (!vrxdbut_check_db_name(path)) {
-        const char* last = Path_GetNameLast(path);
-        Msg_Print(MSG_ERROR, "The name '%s' is not a valid database name.\n",
-                  last != nullptr ? last : path);
-        return 0;
-    }
+    if (!vrxdbut_require_db_name(path)) return 0;
+    if (!vrxdbut_parent_is_dir(path, "Parent directory does not exist: %s.\n")) return 0;
     const char* parent_text = Path_RemoveNameLast(path);
     const std::string parent = parent_text != nullptr && *parent_text != '\0' ? parent_text : ".";
-    if (!Path_IsDir(parent.c_str())) {
-        Msg_Print(MSG_ERROR, "Parent directory does not exist: %s.\n", parent.c_str());
-        return 0;
-    }
     // Names that go into statements are checked before anything is made.
     if (dbspace != nullptr && !plain_name(dbspace)) {
         Msg_Print(MSG_ERROR, "The dbspace '%s' does not exist on the server.\n", dbspace);

@@ -53,6 +53,22 @@ int vrxdbut_check_admin_user() {
     return 0;
 }
 
+int vrxdbut_require_db_name(const char* path) {
+    if (vrxdbut_check_db_name(path)) return 1;
+    const char* last = path != nullptr ? Path_GetNameLast(path) : nullptr;
+    Msg_Print(MSG_ERROR, "The name '%s' is not a valid database name.\n",
+              last != nullptr ? last : (path != nullptr ? path : ""));
+    return 0;
+}
+
+int vrxdbut_parent_is_dir(const char* path, const char* missing) {
+    const char* p = Path_RemoveNameLast(path);
+    const std::string parent = p != nullptr && *p != '\0' ? p : ".";
+    if (Path_IsDir(parent.c_str())) return 1;
+    Msg_Print(MSG_ERROR, missing, parent.c_str());
+    return 0;
+}
+
 int vrxdbut_valid_name_chars(const char* name) {
     if (name == nullptr || *name == '\0') return 0;
     const std::size_t n = std::strlen(name);

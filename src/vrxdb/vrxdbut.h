@@ -8,6 +8,12 @@
 int vrxdbut_check_admin_user();
 // 1 when the path's last name is a valid database name, else 0.
 int vrxdbut_check_db_name(const char* path);
+// The name check that says "The name '%s' is not a valid database name."
+// (the path's last name) when it fails.
+int vrxdbut_require_db_name(const char* path);
+// 1 when the folder a new database path goes into ("." for a bare name) is
+// a directory; else 0 after `missing`, a format naming that folder.
+int vrxdbut_parent_is_dir(const char* path, const char* missing);
 // The quoted name form as the client takes it: letters, digits, '_' and '-'
 // between two double quotes; plain names as the name rule. 1 or 0, silent.
 int vrxdbut_valid_name_chars(const char* name);
