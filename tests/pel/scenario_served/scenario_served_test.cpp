@@ -214,8 +214,8 @@ TEST_F(ScenarioServed, TwoRolesThroughTheEngine) {
         {"step2", "alice", "developer", "main scn/file/F/1", {3, 0}},
         // The derive, its status and its successor row: levels of their own.
         {"step3", "alice", "developer", "v1 scn/file/F/2 scn/file/F/2", {4, 0}},
-        // bob's step, through vrx_rfccall as a child: his refused
-        // operations cancel their levels, nothing commits.
+        // bob's step, through vrx_rfccall as a child: a refused
+        // operation cancels its level, nothing commits.
         {"step4", "bob", "tester", "false false false scn/file/F/1 [scn/file/F/1]", {0, 1}},
         {"step5", "alice", "developer", "true true true true 1", {0, 1}},
         {"step6", "alice", "developer", "false 0", {0, 0}},
