@@ -144,10 +144,7 @@ int Mgrs_report_event(int32_t code, uint32_t object_kind, int32_t object, uint32
     } else if (text != nullptr) {
         third_arg = interp_arg::string(text);
     } else {
-        // A generic void, as a script's own "no value" is: an uninitialised
-        // cell would abort any repevent function that reads its argument.
-        dval_set(&third, BT_VOID, dval::INIT >> 16, MTXID_BAD, 0);
-        dval_set_generic(&third, 1);
+        dval_set(&third, BT_VOID, 0, MTXID_BAD, 0);
     }
     const interp_arg args[] = {interp_arg::integer(BT_INTEGER, code), interp_arg::cell(&obj),
                                third_arg, interp_arg::integer(BT_BOOLEAN, 1)};

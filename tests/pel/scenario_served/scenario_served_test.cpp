@@ -220,6 +220,12 @@ TEST_F(ScenarioServed, TwoRolesThroughTheEngine) {
         {"step5", "alice", "developer", "true true true true 1", {0, 1}},
         {"step6", "alice", "developer", "false 0", {0, 0}},
     };
+    const char* const kRefusals =
+        "Operation 'cv_delete' on 'scn/file/F/1' not allowed:\n"
+        "Only developers delete.\n"
+        "Don't have 'write' access to object version: scn/project/P/1.\n"
+        "Don't have 'write' access to object version: scn/file/F/2.\n";
+    bool before_bob = true;
     for (const Step& st : steps) {
         SCOPED_TRACE(st.function);
         const std::pair<int, int> before = counts(events());
@@ -232,6 +238,10 @@ TEST_F(ScenarioServed, TwoRolesThroughTheEngine) {
         } else {
             EXPECT_EQ(step(st.function, st.user, st.role), st.reply) << engine_.stderr_text();
         }
+        // bob's refusals reach standard error at the end of his request
+        // and not before; later steps add nothing.
+        if (std::string(st.user) == "bob") before_bob = false;
+        EXPECT_EQ(engine_.stderr_text(), before_bob ? "" : kRefusals);
         const std::pair<int, int> after = counts(events());
         EXPECT_EQ(std::make_pair(after.first - before.first, after.second - before.second),
                   st.events);
@@ -243,12 +253,8 @@ TEST_F(ScenarioServed, TwoRolesThroughTheEngine) {
     Rfc_free_all_conns();
     EXPECT_EQ(engine_.wait(), 0);
     stopped_ = true;
-    // bob's three refusals, each once, in the order of his request.
-    EXPECT_EQ(engine_.stderr_text(),
-              "Operation 'cv_delete' on 'scn/file/F/1' not allowed:\n"
-              "Only developers delete.\n"
-              "Don't have 'write' access to object version: scn/project/P/1.\n"
-              "Don't have 'write' access to object version: scn/file/F/2.\n");
+    // Once each, in the order of his request.
+    EXPECT_EQ(engine_.stderr_text(), kRefusals);
     // What the steps left, by names (ids and times aside): alice's versions
     // with their statuses, the comment F2 copied, the one site and its
     // binding, the successor row; nothing of bob's attempts or of X.
