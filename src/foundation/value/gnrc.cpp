@@ -82,6 +82,19 @@ int gnrc_assign(dval* dst, dval* src, int copy) {
         make_unassigned(dst, owner);
         return 0;
     }
+    // A value without storage brings its own context word (often none): the
+    // holder keeps its owner, or a later value with storage would be kept
+    // in the context of whoever assigned it and outlive that context.
+    switch (dval_get_rawtype(dst)) {
+        case BT_STRING:
+        case BT_BINARY:
+        case BT_ARRAY:
+        case BT_TABLE:
+        case BT_COMP:
+            break;
+        default:
+            dst->utlval = owner;
+    }
     dst->header |= dval::GENERIC;
     return 1;
 }

@@ -170,6 +170,30 @@ TEST_F(ValueTest, MoveReownsTheRecord) {
     EXPECT_EQ(bytes_of(&dst), (Bytes{5, 6, 7}));
 }
 
+// A generic holder keeps its owner over a scalar (whose context word is
+// none), so a string assigned later is copied into the holder's context and
+// outlives the context it came from.
+TEST_F(ValueTest, GenericKeepsItsOwnerOverScalars) {
+    dval g = proto(BT_STRING);
+    g.header = (BT_VOID << 24) | dval::GENERIC;
+    g.utlval = m;
+    dval i{};
+    dval_set(&i, BT_INTEGER, dval::INIT >> 16, MTXID_BAD, 7);
+    ASSERT_TRUE(gnrc_assign(&g, &i, 1));
+    EXPECT_EQ(g.utlval, m);
+    const int32_t call = mtx_open(__FILE__, __LINE__);
+    dval s{};
+    dval_set(&s, BT_STRING, (dval::INIT | dval::ABSP) >> 16, call, 0);
+    s.ptrval.pval = dstr_create(call, "arg", 0);
+    ASSERT_TRUE(gnrc_assign(&g, &s, 1));
+    EXPECT_EQ(g.utlval, m);
+    mtx_close(call);
+    g.header &= ~dval::GENERIC;
+    EXPECT_EQ(text_of(&g), "arg");
+    g.header |= dval::GENERIC;
+    EXPECT_TRUE(dutl_free(&g));
+}
+
 TEST_F(ValueTest, FreeReleasesAndGenericsBecomeUnassigned) {
     dval s = string("bye");
     ASSERT_TRUE(dutl_free(&s));
