@@ -1,4 +1,5 @@
-// The start-daemon row against the real esd starting rfc_test_engine, and
+// The start-daemon row against the real esd starting the real engine on
+// the "engine" listing, and
 // the two rows that carry a password: kept out of the trace and out of
 // every output.
 #include <arpa/inet.h>
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 
+#include "fixtures/engine_served_lib.h"
 #include "fixtures/prod_home.h"
 #include "rfc/crypt/crypt.h"
 #include "rfc/rfc/rfc_esd.h"
@@ -97,6 +99,9 @@ class EsdRows : public RfcRows {
         env_.push_back(std::make_unique<vrxtest::ProdScopedEnv>("VRX_ENGLOG", log_.c_str()));
         home_->install_program(vrxtest::ProdHome::programs_dir() + "/javahelper", "jre/bin/javaw");
         accounts_ = home_->root() + "/acc";
+        std::string why;
+        lib_ = vrxtest::install_engine_served(home_->home(), &why);
+        ASSERT_FALSE(lib_.empty()) << why;
         ASSERT_EQ(num("init", {I(0), I(0), I(20)}), 1) << stack_text();
     }
     void TearDown() override {
@@ -112,16 +117,15 @@ class EsdRows : public RfcRows {
     std::unique_ptr<vrxtest::ChildProc> start_esd(std::string* addr) {
         const std::string esd = program("esd");
         EXPECT_EQ(add_account(esd, accounts_), 0);
-        return start(
-            {esd, "--port", "0", "--engine", program("rfc_test_engine"), "--accounts", accounts_},
-            addr);
+        return start({esd, "--port", "0", "--engine", program("vrx_eng"), "--accounts", accounts_},
+                     addr);
     }
     int esd_row(const std::string& daemon, const char* spec) {
-        return num("esd",
-                   {S("engine main"), S(daemon), S("alice"), S(kPassword), S(""), S(""), S(spec)});
+        return num("esd", {S("-l " + lib_ + " engine main"), S(daemon), S("alice"), S(kPassword),
+                           S(""), S(""), S(spec)});
     }
     std::unique_ptr<vrxtest::ProdHome> home_;
-    std::string user_, log_, accounts_;
+    std::string user_, log_, accounts_, lib_;
 };
 
 TEST_F(EsdRows, BlockLivesUntilTheEngineIsLost) {

@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "fixtures/engine_served_lib.h"
+#include "fixtures/prod_fixture.h"
 #include "rfc_fixture.h"
 
 namespace {
@@ -206,8 +208,12 @@ TEST_F(Calling, FreeConnAndFreeAllFreeTheirBlocks) {
 }
 
 TEST_F(Calling, OneWayCallReturnsAtOnceAndThePeerHoldsBoth) {
-    std::string line;
-    auto eng = start({program("rfc_test_engine"), "engine", "main"}, &line);
+    // The real engine on the "engine" listing.
+    vrxtest::ProdTempDir home;
+    std::string why, line;
+    const std::string lib = vrxtest::install_engine_served(home.path(), &why);
+    ASSERT_FALSE(lib.empty()) << why;
+    auto eng = start(vrxtest::engine_served_argv(lib, {"alone"}), &line);
     ASSERT_EQ(line.rfind("engine ", 0), 0u) << line;
     const std::string addr = line.substr(7);
     ASSERT_EQ(num("call1", {S(addr), S("engine"), S("note"), G(3), G(4)}), 1) << stack_text();

@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "fixtures/engine_served_lib.h"
+#include "fixtures/prod_fixture.h"
 #include "rfc/rfc/rfc_esd.h"
 #include "rfc_fixture.h"
 
@@ -71,8 +73,12 @@ TEST_F(Privilege, RemoteWaitThatTimesOut) {
 }
 
 TEST_F(Privilege, RemotePeerSeesTheWord) {
-    std::string line;
-    auto eng = start({program("rfc_test_engine"), "engine", "main"}, &line);
+    // The real engine on the "engine" listing.
+    vrxtest::ProdTempDir home;
+    std::string why, line;
+    const std::string lib = vrxtest::install_engine_served(home.path(), &why);
+    ASSERT_FALSE(lib.empty()) << why;
+    auto eng = start(vrxtest::engine_served_argv(lib, {"alone"}), &line);
     ASSERT_EQ(line.rfind("engine ", 0), 0u) << line;
     const std::string addr = line.substr(7);
     const std::string seen = with_priv(addr, "engine", "priv", 30);

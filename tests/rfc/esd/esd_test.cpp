@@ -1,6 +1,6 @@
-// The engine start: the real esd with the test engine (accounts, start,
-// log, refusals, stop), a fake daemon on raw sockets for the handshake's
-// failure paths, the frames and the log copy, and the engine's answer on a
+// The engine start: the real esd with the real engine serving the
+// "engine" listing (accounts, start, log, refusals, stop, callbacks), a fake daemon on raw sockets
+// for the handshake's failure paths, the frames and the log copy, and the engine's answer on a
 // handed-down socket.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures/engine_served_lib.h"
 #include "fixtures/prod_fixture.h"
 #include "fixtures/prod_home.h"
 #include "foundation/value/dstr.h"
@@ -81,6 +82,17 @@ int32_t int_of(const std::string& text) {
         return -1;
     }
     return cell.ptrval.ival;
+}
+
+// The text of a string's raw form.
+std::string text_of(const std::string& raw) {
+    vrx::ScopedMtx ctx;
+    dval cell{};
+    if (dutl_asc2dval_raw(ctx.id(), raw.data(), raw.data() + raw.size(), &cell) == nullptr) {
+        return "";
+    }
+    const char* text = dstr_getstr(&cell);
+    return text != nullptr ? text : "";
 }
 
 std::string bin(const char* name) { return vrxtest::ProdHome::programs_dir() + "/" + name; }
@@ -190,6 +202,9 @@ class EsdTest : public rfctest::RfcTest {
         set_env("VRX_ENGLOG", log_.c_str());
         home_->install_program(bin("javahelper"), "jre/bin/javaw");
         accounts_ = home_->root() + "/acc";
+        std::string why;
+        lib_ = vrxtest::install_engine_served(home_->home(), &why);
+        ASSERT_FALSE(lib_.empty()) << why;
     }
     void TearDown() override {
         // Engines end with their client's connection, and their output
@@ -204,11 +219,12 @@ class EsdTest : public rfctest::RfcTest {
         ASSERT_EQ(run({bin("esd"), "--add-account", accounts_, user}, pw + "\n", &out), 0) << out;
     }
     std::unique_ptr<EsdProcess> start_esd() {
-        auto e = std::make_unique<EsdProcess>(
-            std::vector<std::string>{bin("esd"), "--port", "0", "--engine", bin("rfc_test_engine"),
-                                     "--accounts", accounts_});
+        auto e = std::make_unique<EsdProcess>(std::vector<std::string>{
+            bin("esd"), "--port", "0", "--engine", bin("vrx_eng"), "--accounts", accounts_});
         return e;
     }
+    // A start item serving the "engine" library: its function and words.
+    std::string item(const std::string& rest) const { return "-l " + lib_ + " engine " + rest; }
     // Calls engine:function at address with raw argument text: the reply.
     std::string call(const std::string& address, const char* function, const std::string& args,
                      int basetype = 15) {
@@ -226,7 +242,7 @@ class EsdTest : public rfctest::RfcTest {
     std::string engine_of(std::vector<std::string>* events) {
         return events->empty() ? "" : events->back();
     }
-    std::string user_, log_, accounts_;
+    std::string user_, log_, accounts_, lib_;
 };
 
 std::vector<std::string> g_events;
@@ -265,8 +281,7 @@ TEST_F(EsdTest, RefusesAnAccountFileOthersCanRead) {
     add_account("alice", "pw");
     ASSERT_EQ(chmod(accounts_.c_str(), 0644), 0);
     std::string out;
-    EXPECT_EQ(run({bin("esd"), "--port", "0", "--engine", bin("rfc_test_engine"), "--accounts",
-                   accounts_},
+    EXPECT_EQ(run({bin("esd"), "--port", "0", "--engine", bin("vrx_eng"), "--accounts", accounts_},
                   "", &out),
               1);
     EXPECT_NE(out.find("mode 0600"), std::string::npos) << out;
@@ -279,19 +294,25 @@ TEST_F(EsdTest, StartsAnEngineAndConnectsToIt) {
     EXPECT_EQ(esd->address().rfind("localhost:", 0), 0u);
     EXPECT_NE(esd->address().find(":127.0.0.1"), std::string::npos);
     ASSERT_TRUE(Rfc_init(0, 0, 20));
+    // A database folder the engine accepts: its DBINFO names the path.
+    const std::string db = home_->root() + "/data/db";
+    vrxtest::prod_make_dirs(db);
+    prod_write_file(db + "/DBINFO", "DBPATH=" + db + "\n");
     g_events.clear();
-    ASSERT_EQ(Rfc_connect_esd_engine("engine main \"two words\"", esd->address().c_str(), "alice",
-                                     "pw", "/data/db", "client.log", note_event, nullptr),
+    ASSERT_EQ(Rfc_connect_esd_engine(item("serve \"two words\"").c_str(), esd->address().c_str(),
+                                     "alice", "pw", db.c_str(), "client.log", note_event, nullptr),
               0)
         << top_text();
     const std::string engine = connected_engine();
     ASSERT_FALSE(engine.empty());
     EXPECT_EQ(call(engine, "echo", "l5,hello", BT_STRING), "l5,hello");
-    // The words in this order, the quoted one whole.
-    const std::string argv = call(engine, "argv", "");
+    // The words in this order, one a line, the quoted one whole.
+    const std::string argv = "\n" + text_of(call(engine, "argv", "", BT_STRING));
     size_t at = 0;
-    for (const char* w : {"-esd", "3", "-d", "/data/db", "engine", "main", "two words"}) {
-        const size_t next = argv.find(str_text(w), at);
+    for (const std::string& w :
+         {std::string("-esd"), std::string("3"), std::string("-d"), db, std::string("engine"),
+          std::string("serve"), std::string("two words")}) {
+        const size_t next = argv.find("\n" + w + "\n", at);
         EXPECT_NE(next, std::string::npos) << w << " in " << argv;
         if (next != std::string::npos) at = next;
     }
@@ -340,7 +361,9 @@ TEST_F(EsdTest, TheEngineEnvironmentTakesOnlySafeClientEntries) {
     char sync[7] = {};
     ASSERT_EQ(recv(c2, sync, 6, MSG_WAITALL), 6);
     EXPECT_STREQ(sync, "ready\n");
-    for (const char* item : {"engine main", "", "", "alice"}) esd_send_str(c1, "!ENGINE!", item);
+    for (const std::string& item :
+         {item("main"), std::string(), std::string(), std::string("alice")})
+        esd_send_str(c1, "!ENGINE!", item.c_str());
     ASSERT_EQ(crypt_esd_send_password(c1, "pw"), 1);
     for (const char* e : {"LD_PRELOAD=/tmp/x.so", "ESD_TEST_VALUE=passed", "VRX_HOME=/elsewhere",
                           "BAD-NAME=1", "9LIVES=1", ""}) {
@@ -368,12 +391,12 @@ TEST_F(EsdTest, TwoStartsRunSideBySide) {
     add_account("alice", "pw");
     auto esd = start_esd();
     ASSERT_TRUE(Rfc_init(0, 0, 20));
-    ASSERT_EQ(Rfc_connect_esd_engine("engine a", esd->address().c_str(), "alice", "pw", "", "",
-                                     note_event, nullptr),
+    ASSERT_EQ(Rfc_connect_esd_engine(item("serve a").c_str(), esd->address().c_str(), "alice", "pw",
+                                     "", "", note_event, nullptr),
               0);
     const std::string first = connected_engine();
-    ASSERT_EQ(Rfc_connect_esd_engine("engine b", esd->address().c_str(), "alice", "pw", "", "",
-                                     note_event, nullptr),
+    ASSERT_EQ(Rfc_connect_esd_engine(item("serve b").c_str(), esd->address().c_str(), "alice", "pw",
+                                     "", "", note_event, nullptr),
               0);
     std::vector<std::string> engines;
     for (const RfcConn& c : rfc_state().table) {
@@ -382,7 +405,8 @@ TEST_F(EsdTest, TwoStartsRunSideBySide) {
     ASSERT_EQ(engines.size(), 2u);
     EXPECT_EQ(call(engines[0], "add", int_text(2) + int_text(3), BT_INTEGER), int_text(5));
     EXPECT_EQ(call(engines[1], "add", int_text(4) + int_text(3), BT_INTEGER), int_text(7));
-    EXPECT_NE(call(engines[0], "argv", "").find(first == engines[0] ? "a" : "b"),
+    EXPECT_NE(text_of(call(engines[0], "argv", "", BT_STRING))
+                  .find(first == engines[0] ? "\na\n" : "\nb\n"),
               std::string::npos);
     Rfc_free_all_conns();
     EXPECT_TRUE(esd->wait_for("exited"));
@@ -394,21 +418,21 @@ TEST_F(EsdTest, RefusedLoginsAndFailedEnginesGive6552) {
     auto esd = start_esd();
     ASSERT_TRUE(Rfc_init(0, 0, 20));
     struct Case {
-        const char* item;
+        std::string item;
         const char* user;
         const char* pw;
         const char* text;
     } cases[] = {
-        {"engine main", "alice", "wrong", "login refused"},
-        {"engine main", "mallory", "pw", "login refused"},
-        {"fail disk", "alice", "pw", "disk"},
+        {item("main"), "alice", "wrong", "login refused"},
+        {item("main"), "mallory", "pw", "login refused"},
+        {item("fail disk full"), "alice", "pw", "disk full"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.user);
         emi_reset_for_tests();
         testing::internal::CaptureStderr();
-        EXPECT_EQ(Rfc_connect_esd_engine(c.item, esd->address().c_str(), c.user, c.pw, "", "",
-                                         note_event, nullptr),
+        EXPECT_EQ(Rfc_connect_esd_engine(c.item.c_str(), esd->address().c_str(), c.user, c.pw, "",
+                                         "", note_event, nullptr),
                   1);
         testing::internal::GetCapturedStderr();
         EXPECT_EQ(emi_top(0), 6552);
@@ -445,15 +469,19 @@ TEST_F(EsdTest, LibrariesOnlyFromTheInstallation) {
         EXPECT_NE(top_text().find("library not allowed"), std::string::npos) << top_text();
         EXPECT_TRUE(connected_engine().empty());
     }
-    const std::string item = "engine main -l " + lib + "/ok.a -ls " + lib + "/link/../ok.a";
+    // A path through a real folder and back up stays inside: the engine
+    // loads the library there.
+    prod_write_file(lib + "/ok.a", prod_read_file(lib_));
+    const std::string good = "-l " + lib + "/link/../ok.a engine main";
     prod_write_file(lib + "/link/placeholder", "");
-    ASSERT_EQ(Rfc_connect_esd_engine(item.c_str(), esd->address().c_str(), "alice", "pw", "", "",
+    ASSERT_EQ(Rfc_connect_esd_engine(good.c_str(), esd->address().c_str(), "alice", "pw", "", "",
                                      note_event, nullptr),
               0)
         << top_text();
     const std::string engine = connected_engine();
     ASSERT_FALSE(engine.empty());
-    EXPECT_NE(call(engine, "argv", "").find(str_text((lib + "/ok.a").c_str())), std::string::npos);
+    EXPECT_NE(text_of(call(engine, "argv", "", BT_STRING)).find("\n" + lib + "/link/../ok.a\n"),
+              std::string::npos);
     EXPECT_EQ(call(engine, "stop", "", BT_INTEGER), int_text(1));
     EXPECT_TRUE(esd->wait_for("exited with status 0"));
 }
@@ -504,8 +532,8 @@ TEST_F(EsdTest, TerminateStopsTheDaemonOnlyFromATrustedPeer) {
 TEST_F(EsdTest, BindsTheGivenAddressAndWritesTheAddressFile) {
     add_account("alice", "pw");
     const std::string adr = home_->root() + "/esd.adr";
-    EsdProcess esd({bin("esd"), "--port", "0", "--bind", "127.0.0.2", "--engine",
-                    bin("rfc_test_engine"), "--accounts", accounts_, "--addr-file", adr});
+    EsdProcess esd({bin("esd"), "--port", "0", "--bind", "127.0.0.2", "--engine", bin("vrx_eng"),
+                    "--accounts", accounts_, "--addr-file", adr});
     ASSERT_EQ(esd.address().rfind("127.0.0.2:", 0), 0u) << esd.address();
     EXPECT_EQ(prod_read_file(adr), esd.address() + "\n");
     ASSERT_TRUE(Rfc_init(0, 0, 20));
@@ -731,16 +759,19 @@ TEST_F(EsdTest, ALogThatCannotBeOpenedGives6553WithTheOpensErrno) {
     EXPECT_EQ(rfctest::fd_count(), fds);
 }
 
-// The test engine's callbacks, served over RFC: a signal and a child's exit
-// come back as calls of engine:note, handed out by cb_events.
-TEST_F(EsdTest, TheTestEngineDeliversSignalAndChildCallbacks) {
-    EsdProcess engine({bin("rfc_test_engine"), "engine", "main"});
+// A script's callbacks in the real engine, served over RFC: a signal and a
+// child's exit come back as calls of engine:note, handed out by cb_events.
+// The child-exit signal itself cannot be registered: no event of it comes.
+TEST_F(EsdTest, TheEngineDeliversSignalAndChildCallbacks) {
+    EsdProcess engine({bin("vrx_eng"), "-l", lib_, "engine", "alone"});
     ASSERT_EQ(engine.address().rfind("engine ", 0), 0u) << engine.address();
     const std::string addr = engine.address().substr(7);
     ASSERT_TRUE(Rfc_init(0, 0, 20));
     const std::string note = str_text("engine") + str_text("note");
-    EXPECT_EQ(call(addr, "cb_signal", int_text(25) + note, BT_INTEGER), int_text(1));
-    EXPECT_EQ(call(addr, "cb_signal", int_text(23) + note, BT_INTEGER), int_text(0));
+    // Scripts name signals by the script library's numbers: 30 is the
+    // user signal the engine receives as SIGUSR1, 20 the child-exit signal.
+    EXPECT_EQ(call(addr, "cb_signal", int_text(30) + note, BT_INTEGER), int_text(1));
+    EXPECT_EQ(call(addr, "cb_signal", int_text(20) + note, BT_INTEGER), int_text(1));
     const int32_t child = int_of(call(
         addr, "cb_spawn", str_text("/bin/sh") + str_text("-c") + str_text("exit 6"), BT_INTEGER));
     ASSERT_GT(child, 0);
@@ -748,7 +779,7 @@ TEST_F(EsdTest, TheTestEngineDeliversSignalAndChildCallbacks) {
     ASSERT_EQ(kill(engine.pid(), SIGUSR1), 0);
     std::string events;
     for (int i = 0; i < 2000; ++i) {
-        events += call(addr, "cb_events", "", BT_ARRAY);
+        events += text_of(call(addr, "cb_events", "", BT_STRING));
         if (events.find(std::to_string(child) + " 1536") != std::string::npos &&
             events.find("25 25") != std::string::npos) {
             break;
@@ -757,6 +788,7 @@ TEST_F(EsdTest, TheTestEngineDeliversSignalAndChildCallbacks) {
     }
     EXPECT_NE(events.find("25 25"), std::string::npos) << events;
     EXPECT_NE(events.find(std::to_string(child) + " 1536"), std::string::npos) << events;
+    EXPECT_EQ(events.find("23 23"), std::string::npos) << events;
     const std::string priv = call(addr, "priv", "", BT_ARRAY);
     EXPECT_NE(priv.find(Rfc_self_addr()), std::string::npos) << priv;
     EXPECT_EQ(call(addr, "stop", "", BT_INTEGER), int_text(1));

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "fixtures/child_proc.h"
+#include "fixtures/engine_served_lib.h"
 #include "fixtures/prod_fixture.h"
 #include "fixtures/prod_home.h"
 #include "fixtures/router_home.h"
@@ -118,7 +119,9 @@ class EssTest : public ::testing::Test {
         const vrxtest::ProdRun r =
             vrxtest::prod_run({esd_bin(), "--add-account", accounts_, "alice"}, "pw\n");
         ASSERT_EQ(r.status, 0) << r.err;
-        vrxtest::prod_make_dirs(home() + "/lib");
+        std::string why;
+        lib_ = vrxtest::install_engine_served(home(), &why);
+        ASSERT_FALSE(lib_.empty()) << why;
     }
     void TearDown() override {
         esd_.reset();
@@ -126,7 +129,7 @@ class EssTest : public ::testing::Test {
     }
     static std::string esd_bin() { return vrxtest::support_program("esd"); }
     std::string home() { return router_.home().home(); }
-    std::string engine() { return vrxtest::support_program("rfc_test_engine"); }
+    std::string engine() { return vrxtest::support_program("vrx_eng"); }
     // Starts the daemon with its start service registered: the service's
     // port, 0 when it did not come up.
     int start_esd(const std::string& engine_path) {
@@ -140,7 +143,7 @@ class EssTest : public ::testing::Test {
         return std::atoi(line.c_str() + prefix.size());
     }
     vrxtest::RouterHome router_;
-    std::string router_addr_, accounts_;
+    std::string router_addr_, accounts_, lib_;
     std::unique_ptr<vrxtest::ChildProc> esd_;
 };
 
@@ -241,11 +244,11 @@ TEST_F(EssTest, LoginsAndDirectoriesThroughTheClient) {
     EXPECT_EQ(bad, "pw");
 }
 
-TEST_F(EssTest, StartEngineStreamsTheTestEngineOutput) {
+TEST_F(EssTest, StartEngineStreamsTheEngineOutput) {
     ASSERT_GT(start_esd(engine()), 0);
     const std::string host = this_host();
     const std::string lib = home() + "/lib/x.a";
-    vrxtest::prod_write_file(lib, "lib");
+    vrxtest::prod_write_file(lib, vrxtest::prod_read_file(lib_));
     vrxtest::ProdTempDir t;
     vrxtest::prod_write_file(t.path() + "/outside.a", "lib");
     ASSERT_EQ(symlink((t.path() + "/outside.a").c_str(), (home() + "/lib/link.a").c_str()), 0);
@@ -254,10 +257,10 @@ TEST_F(EssTest, StartEngineStreamsTheTestEngineOutput) {
         int want;
         std::string output;
     } cases[] = {
-        // The test engine's start item "fail ..." prints its words and exits 1.
-        {engine() + " fail streamed \"two words\"", RES_OK,
+        // The start function engine:fail prints its two words and exits 1.
+        {engine() + " -l " + lib_ + " engine fail streamed \"two words\"", RES_OK,
          "engine start failed: streamed two words\n"},
-        {engine() + " fail -l " + lib, RES_OK, "engine start failed: -l " + lib + "\n"},
+        {engine() + " -l " + lib + " engine fail in lib", RES_OK, "engine start failed: in lib\n"},
         {"/bin/echo not the engine", RES_START_REFUSED, ""},
         {"", RES_START_REFUSED, ""},
         {engine() + " fail -l " + t.path() + "/outside.a", RES_START_REFUSED, ""},

@@ -1,5 +1,6 @@
 // vrx_rfccall against the real start daemon: a call on an engine the daemon
-// starts for it (the test engine, or vrx_rfccall itself as a server), the
+// starts for it (the real engine serving the "engine" listing, or
+// vrx_rfccall itself as a server), the
 // password on standard input only, and the session ending with the program.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "fixtures/child_proc.h"
+#include "fixtures/engine_served_lib.h"
 #include "fixtures/prod_fixture.h"
 #include "fixtures/prod_home.h"
 
@@ -33,7 +35,16 @@ class RfcCallEsdTest : public ::testing::Test {
         accounts = home->root() + "/esd.acc";
         ASSERT_EQ(
             vrxtest::prod_run({bin("esd"), "--add-account", accounts, "alice"}, "pw\n").status, 0);
+        std::string why;
+        lib = vrxtest::install_engine_served(home->home(), &why);
+        ASSERT_FALSE(lib.empty()) << why;
+        // A database folder the engine accepts: its DBINFO names the path.
+        db = home->root() + "/data/db";
+        vrxtest::prod_make_dirs(db);
+        vrxtest::prod_write_file(db + "/DBINFO", "DBPATH=" + db + "\n");
     }
+    // A start item serving the "engine" library: its function and words.
+    std::string item(const std::string& rest) const { return "-l " + lib + " engine " + rest; }
     // Starts the daemon for engine program; its address ("" when it failed).
     std::string start_esd(const std::string& engine) {
         esd = std::make_unique<vrxtest::ChildProc>(std::vector<std::string>{
@@ -49,37 +60,39 @@ class RfcCallEsdTest : public ::testing::Test {
         }
         return false;
     }
-    static vrxtest::ProdRun call(const std::string& daemon, const std::string& item,
-                                 const std::vector<std::string>& rest,
-                                 const std::string& input = "pw\n") {
-        std::vector<std::string> args{bin("vrx_rfccall"), "--esd", daemon,       "--user",  "alice",
-                                      "--start",          item,    "--database", "/data/db"};
+    vrxtest::ProdRun call(const std::string& daemon, const std::string& start,
+                          const std::vector<std::string>& rest,
+                          const std::string& input = "pw\n") const {
+        std::vector<std::string> args{bin("vrx_rfccall"), "--esd", daemon,       "--user", "alice",
+                                      "--start",          start,   "--database", db};
         args.insert(args.end(), rest.begin(), rest.end());
         return vrxtest::prod_run(args, input);
     }
     std::unique_ptr<vrxtest::ProdHome> home;
     std::vector<std::unique_ptr<vrxtest::ProdScopedEnv>> env;
-    std::string accounts;
+    std::string accounts, lib, db;
     std::unique_ptr<vrxtest::ChildProc> esd;
 };
 
 TEST_F(RfcCallEsdTest, CallsAnEngineTheDaemonStartsAndEndsItsSession) {
-    const std::string d = start_esd(bin("rfc_test_engine"));
+    const std::string d = start_esd(bin("vrx_eng"));
     ASSERT_FALSE(d.empty());
-    vrxtest::ProdRun r = call(d, "engine main", {"engine", "echo", "s:hello"});
+    vrxtest::ProdRun r = call(d, item("main"), {"engine", "echo", "s:hello"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "hello\n");
     // The engine ends with its client.
     EXPECT_TRUE(esd_says("exited with status 0"));
-    r = call(d, "engine main \"two words\"", {"engine", "argv", "-t", "list"});
+    // The engine's command line, one word a line: the quoted word whole.
+    r = call(d, item("serve \"two words\""), {"engine", "argv"});
     EXPECT_EQ(r.status, 0) << r.err;
     size_t at = 0;
-    for (const char* w : {"\n-esd\n", "\n-d\n/data/db\n", "\nengine\nmain\ntwo words\n"}) {
+    for (const std::string& w : {std::string("\n-esd\n"), "\n-d\n" + db + "\n",
+                                 std::string("\nengine\nserve\ntwo words\n")}) {
         const size_t next = r.out.find(w, at);
         EXPECT_NE(next, std::string::npos) << w << " in " << r.out;
         if (next != std::string::npos) at = next;
     }
-    EXPECT_EQ(call(d, "engine main", {"engine", "add", "i:2", "i:3", "-t", "int"}, "pw\r\n").out,
+    EXPECT_EQ(call(d, item("main"), {"engine", "add", "i:2", "i:3", "-t", "int"}, "pw\r\n").out,
               "5\n");
     EXPECT_TRUE(esd_says("exited with status 0"));
 }
@@ -98,7 +111,7 @@ TEST_F(RfcCallEsdTest, ServesAsAnEngineTheDaemonStarts) {
 }
 
 TEST_F(RfcCallEsdTest, FailuresSayWhy) {
-    const std::string d = start_esd(bin("rfc_test_engine"));
+    const std::string d = start_esd(bin("vrx_eng"));
     ASSERT_FALSE(d.empty());
     struct Case {
         const char* name;
@@ -109,13 +122,13 @@ TEST_F(RfcCallEsdTest, FailuresSayWhy) {
     };
     const std::string long_pw(2000, 'p');
     const Case cases[] = {
-        {"wrong password", "nope\n", "engine main", {"engine", "echo", "s:x"}, 1, "vrx_rfccall:"},
-        {"no password", "", "engine main", {"engine", "echo", "s:x"}, 1, "standard input"},
-        {"long password", long_pw + "\n", "engine main", {"engine", "echo"}, 1, "standard input"},
-        {"engine fails", "pw\n", "fail no db", {"engine", "echo"}, 1, "vrx_rfccall:"},
-        {"call fails", "pw\n", "engine main", {"engine", "none"}, 1, ""},
-        {"datagrams", "pw\n", "engine main", {"engine", "echo", "-u"}, 2, "-u"},
-        {"no function", "pw\n", "engine main", {"engine"}, 2, "MODULE"},
+        {"wrong password", "nope\n", item("main"), {"engine", "echo", "s:x"}, 1, "vrx_rfccall:"},
+        {"no password", "", item("main"), {"engine", "echo", "s:x"}, 1, "standard input"},
+        {"long password", long_pw + "\n", item("main"), {"engine", "echo"}, 1, "standard input"},
+        {"engine fails", "pw\n", item("fail no db"), {"engine", "echo"}, 1, "vrx_rfccall:"},
+        {"call fails", "pw\n", item("main"), {"engine", "none"}, 1, ""},
+        {"datagrams", "pw\n", item("main"), {"engine", "echo", "-u"}, 2, "-u"},
+        {"no function", "pw\n", item("main"), {"engine"}, 2, "MODULE"},
     };
     for (const Case& c : cases) {
         const vrxtest::ProdRun r = call(d, c.item, c.rest, c.input);
@@ -124,7 +137,7 @@ TEST_F(RfcCallEsdTest, FailuresSayWhy) {
         EXPECT_EQ(r.out, "") << c.name;
     }
     // The password never shows.
-    EXPECT_EQ(call(d, "engine main", {"engine", "echo"}, "nope\n").err.find("nope"),
+    EXPECT_EQ(call(d, item("main"), {"engine", "echo"}, "nope\n").err.find("nope"),
               std::string::npos);
     // Options missing, unknown, or a daemon that is not there.
     const std::string rfccall = bin("vrx_rfccall");
@@ -136,7 +149,7 @@ TEST_F(RfcCallEsdTest, FailuresSayWhy) {
         2);
     EXPECT_EQ(vrxtest::prod_run({rfccall, "--esd"}, "pw\n").status, 2);
     esd->stop(SIGTERM);
-    const vrxtest::ProdRun gone = call(d, "engine main", {"engine", "echo"});
+    const vrxtest::ProdRun gone = call(d, item("main"), {"engine", "echo"});
     EXPECT_EQ(gone.status, 1);
     EXPECT_NE(gone.err.find("cannot reach the start daemon"), std::string::npos) << gone.err;
     for (const char* n : {"x", "-1", "3x", ""}) {
