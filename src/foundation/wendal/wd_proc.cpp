@@ -504,6 +504,15 @@ pid_t wendal_Process_Spawn(const char* command, char* const argv[], const char* 
     return wendal_Process_SpawnIn(command, argv, -1, out_file, err_file, append, flags);
 }
 
+namespace {
+// Empties an existing output file; a device or a FIFO has nothing to empty.
+bool empty_existing(int fd) {
+    struct stat sb {};
+    if (fstat(fd, &sb) != 0) return false;
+    return !S_ISREG(sb.st_mode) || ftruncate(fd, 0) == 0;
+}
+}  // namespace
+
 pid_t wendal_Process_SpawnIn(const char* command, char* const argv[], int in_fd,
                              const char* out_file, const char* err_file, int append, int flags) {
     int out_fd = -1, err_fd = -1;
@@ -529,11 +538,11 @@ pid_t wendal_Process_SpawnIn(const char* command, char* const argv[], int in_fd,
     }
     // Both files opened: only now is an existing one emptied.
     if (!append) {
-        if (out_fd >= 0 && !out_created && ftruncate(out_fd, 0) != 0) {
+        if (out_fd >= 0 && !out_created && !empty_existing(out_fd)) {
             close_handed_over(out_fd, err_fd);
             return -1;
         }
-        if (err_fd >= 0 && err_fd != out_fd && !err_created && ftruncate(err_fd, 0) != 0) {
+        if (err_fd >= 0 && err_fd != out_fd && !err_created && !empty_existing(err_fd)) {
             close_handed_over(out_fd, err_fd);
             return -1;
         }

@@ -272,6 +272,16 @@ TEST_F(ProcessTest, AppendingKeepsWhatWasThere) {
     EXPECT_EQ(read_file(f), "first\nsecond\nthird\n");
 }
 
+// Output to a device replaces nothing: the null device is not emptied.
+TEST_F(ProcessTest, OutputToTheNullDeviceRuns) {
+    for (int append : {0, 1}) {
+        const pid_t pid = wendal_Process_Spawn("sh -c \"echo out; echo err >&2\"", nullptr,
+                                               "/dev/null", "/dev/null", append, 0);
+        ASSERT_GT(pid, 0) << append << ": " << std::strerror(errno);
+        EXPECT_EQ(wendal_Process_WaitPid(pid), 0);
+    }
+}
+
 TEST_F(ProcessTest, FailingErrorFileLeavesAnExistingOutputFile) {
     std::string out = at("out"), bad_err = at("no/such/dir/err");
     write_file(out, "keep me\n");
