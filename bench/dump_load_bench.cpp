@@ -25,50 +25,24 @@
 #include <string>
 #include <vector>
 
+#include "bench_child.h"
 #include "db/dbutil/dbutil.h"
 #include "db/dbutil/indexm.h"
 #include "fixtures/dbutil_fixture.h"
 #include "tools/dump_data.h"
-
-extern char** environ;
+#include "tools/tool_router.h"
 
 namespace {
 
-struct Child {
-    double seconds = 0;
-    long peak_kb = 0;
-    int status = -1;
-};
-
-// Runs argv with standard input and output redirected (empty: kept).
-Child run(const std::vector<std::string>& argv, const std::string& in, const std::string& out) {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    if (!in.empty()) posix_spawn_file_actions_addopen(&fa, 0, in.c_str(), O_RDONLY, 0);
-    if (!out.empty())
-        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<char*> v;
-    for (const auto& a : argv) v.push_back(const_cast<char*>(a.c_str()));
-    v.push_back(nullptr);
-    Child c;
-    const auto t0 = std::chrono::steady_clock::now();
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, v[0], &fa, nullptr, v.data(), environ) != 0) return c;
-    posix_spawn_file_actions_destroy(&fa);
-    int st = 0;
-    struct rusage ru {};
-    wait4(pid, &st, 0, &ru);
-    c.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    c.peak_kb = ru.ru_maxrss;
-    c.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return c;
-}
+using bench_child::Child;
+using bench_child::run;
 
 bool have_sqlite3() { return run({"sqlite3", "-version"}, "", "/dev/null").status == 0; }
 
 struct World {
     dbutil_fixture::DbuEnv env;
+    // The tools read the administrator record from the router.
+    tooltest::ToolRouter router{env.prod().home()};
     std::string dump, load;
     std::map<int, std::string> sources;  // versions -> database name
     int next = 0;

@@ -28,44 +28,19 @@
 #include <string>
 #include <vector>
 
+#include "bench_child.h"
 #include "fixtures/prod_fixture.h"
 #include "stvclient/stv.h"
 #include "tools/dump_data.h"
 #include "vrxdb/dump/dump_fixture.h"
 
-extern char** environ;
-
 namespace {
 
-struct Child {
-    double seconds = 0;
-    long peak_kb = 0;
-    int status = -1;
-};
+using bench_child::Child;
 
-// Runs argv with standard output and error on the null device.
+// Runs argv with standard input and output on the null device.
 Child run(const std::vector<std::string>& argv) {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<char*> v;
-    for (const auto& a : argv) v.push_back(const_cast<char*>(a.c_str()));
-    v.push_back(nullptr);
-    Child c;
-    const auto t0 = std::chrono::steady_clock::now();
-    pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, v[0], &fa, nullptr, v.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) return c;
-    int st = 0;
-    struct rusage ru {};
-    wait4(pid, &st, 0, &ru);
-    c.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    c.peak_kb = ru.ru_maxrss;
-    c.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return c;
+    return bench_child::run(argv, "/dev/null", "/dev/null");
 }
 
 // vrxdb's run with its peak RSS. A program spawned from this process

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "db/dbi/db_compver.h"
 #include "db/dbi/dbt.h"
@@ -355,7 +356,12 @@ std::string BuiltinsTest::snapshot() {
         while (stv::fetch("snap", row)) {
             std::string line;
             for (int k = 0; k < row.size(); ++k) {
-                line += row.is_null(k) ? std::string("NULL") : std::string(row.bytes(k));
+                // An attribute's modify time comes from the store's own
+                // clock: two runs may fall into different seconds.
+                if (std::string_view(t) == "attrib" && k == 2)
+                    line += "<time>";
+                else
+                    line += row.is_null(k) ? std::string("NULL") : std::string(row.bytes(k));
                 line += "|";
             }
             rows.push_back(line);
