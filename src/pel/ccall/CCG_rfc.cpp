@@ -217,7 +217,7 @@ int Prfc_rfc_connect(const char* address, const char* spec) {
     return 1;
 }
 
-// 0 is success here, so a malformed specification gives 1.
+// 0 is success here, so a malformed "module:function" callback text gives 1.
 int Prfc_rfc_connect_esd_engine(const char* item, const char* esd_addr, const char* user,
                                 const char* password, const char* database, const char* log,
                                 const char* spec) {

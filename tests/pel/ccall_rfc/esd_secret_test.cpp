@@ -147,7 +147,7 @@ TEST_F(EsdRows, FailuresFreeTheBlock) {
     emi_clear(0);
     EXPECT_EQ(esd_row(closed_address(), "cb:conn"), -1);
     EXPECT_EQ(ccg_rfc_block_count(), 0u);
-    // A malformed specification is not success: 1, and nothing connected.
+    // A malformed callback text is not success: 1, and nothing connected.
     std::string daemon;
     auto esd = start_esd(&daemon);
     EXPECT_EQ(esd_row(daemon, "cb"), 1);

@@ -175,7 +175,7 @@ TEST_F(Calling, ConnectFailuresFreeTheBlock) {
     EXPECT_EQ(num("connect", {S(closed), S("cb:conn")}), 0);
     EXPECT_EQ(ccg_rfc_block_count(), 0u);
     emi_clear(0);
-    // A malformed specification: no connect at all.
+    // A malformed callback text: no connect at all.
     std::string a;
     auto srv = server(&a);
     EXPECT_EQ(num("connect", {S(a), S("cb")}), 0);
