@@ -6,12 +6,15 @@
 #include <cstring>
 #include <string>
 
+#include "db/dbutil/stvdbut.h"
 #include "foundation/os/interrupt.h"
 #include "foundation/os/msg.h"
+#include "foundation/os/path.h"
 #include "foundation/prod/prod.h"
 #include "vrxdb/stv/stvdb_repair.h"
 #include "vrxdb/vrxdb_info.h"
 #include "vrxdb/vrxdbpr.h"
+#include "vrxdb/vrxdbsh.h"
 #include "vrxdb/vrxdbunpr.h"
 #include "vrxdb/vrxdbut.h"
 
@@ -66,4 +69,24 @@ int vrxdbre_repair(const char* path, const char* which, const char* name, const 
     if (!vrxdbunpr_unprotect(path)) Msg_Print(MSG_WARNING, "Cannot unprotect database %s\n", path);
     if (result) Msg_Print(MSG_PLAIN, "%s is repaired\n", path);
     return result;
+}
+
+int vrxdbre_reset_password(const char* path) {
+    if (!vrxdbsh_admin_check("Must be CM Administrator to reset a database's password.\n"))
+        return 0;
+    if (path == nullptr || *path == '\0') {
+        Msg_Print(MSG_ERROR, "A database path is required for reset.\n");
+        return 0;
+    }
+    if (!Path_IsDir(path)) {
+        Msg_Print(MSG_ERROR, "Database path %s does not exist.\n", path);
+        return 0;
+    }
+    if (interrupt_IsSet()) {
+        Msg_Print(MSG_PLAIN, "Database reset password canceled.\n");
+        return 0;
+    }
+    if (!Stvdbut_reset_password(path)) return 0;
+    Msg_Print(MSG_PLAIN, "schema's password reset in database %s.\n", path);
+    return 1;
 }

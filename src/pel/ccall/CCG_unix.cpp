@@ -262,7 +262,6 @@ int Unix_switch_files(const char*, const char*, const char*, int) { return -1; }
 }  // namespace unix_
 
 #define UROW(name) CCROW("unix", name, &unix_::name)
-// Unix_ruserok joins when the remote-login check is on this branch.
 const CCALL_ENTRY ccg_unix_rows[] = {
     UROW(Unix_utime),        UROW(Unix_chdir),    UROW(Unix_chmod),
     UROW(Unix_chgrp),        UROW(Unix_getpid),   UROW(Unix_getuid),

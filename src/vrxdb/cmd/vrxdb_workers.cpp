@@ -49,6 +49,7 @@ const VrxdbWorkers kProgram = {
     vrxdbunpr_unprotect,
     vrxdbsh_shutdown,
     vrxdbre_repair,
+    vrxdbre_reset_password,
     vrxdb_load,
     vrxdbunp_unpack,
     vrxdb_upd_statistics,

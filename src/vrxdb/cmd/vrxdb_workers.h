@@ -31,6 +31,8 @@ struct VrxdbWorkers {
     int (*vrxdbunpr_unprotect)(const char* path);
     int (*vrxdbsh_shutdown)(const char* path);
     int (*vrxdbre_repair)(const char* path, const char* which, const char* name, const char* yes);
+    // The other database kind's schema password reset: no subcommand calls it.
+    int (*vrxdbre_reset_password)(const char* path);
     int (*vrxdb_load)(const char* input, const char* to, const char* server, const char* space,
                       const char* overwrite, const char* nocreate);
     int (*vrxdbunp_unpack)(const char* input, const char* to, const char* server, const char* space,

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include "db/dbi/db_admin.h"
 #include "db/dbi/db_compver.h"
 #include "db/dbi/dbt.h"
@@ -13,6 +16,7 @@
 #include "foundation/base/byteorder.h"
 #include "foundation/emi/emi.h"
 #include "foundation/value/dstr.h"
+#include "objmodel/am/am_builtin.h"
 #include "objmodel/cvm/cvm.h"
 #include "objmodel/mgrs/mgrs.h"
 #include "stvclient/stv.h"
@@ -345,6 +349,33 @@ TEST_F(AmTest, AttributeWithoutTypeGives13706) {
     EXPECT_EQ(top_msg(), 13706);
     EXPECT_STREQ(emi_gettop(0), "Attribute type for attribute not found.");
     (void)at;
+}
+
+}  // namespace
+
+namespace {
+
+// Every built-in name, in the built-in table's order, null-ended: the same
+// list the name listing gives with no object and no filter, each name found
+// again at its own row, and the one array on every call.
+TEST_F(AmTest, AllBuiltinNamesAreTheTableInOrder) {
+    const char* const* all = Am_attr_all_builtin_names();
+    ASSERT_NE(all, nullptr);
+    int n = 0;
+    char** listed = am_builtin_names(0, mtx_, 0, &n);
+    ASSERT_NE(listed, nullptr);
+    ASSERT_EQ(n, AM_NUM_BUILTINS);
+    for (int r = 0; r < AM_NUM_BUILTINS; ++r) {
+        ASSERT_NE(all[r], nullptr) << r;
+        EXPECT_STREQ(all[r], listed[r]) << r;
+        EXPECT_EQ(am_builtin_by_name(0, all[r]), r) << all[r];
+    }
+    EXPECT_EQ(all[AM_NUM_BUILTINS], nullptr);
+    EXPECT_EQ(Am_attr_all_builtin_names(), all);
+    for (const char* name : {"create_time", "status", "version", "owner"})
+        EXPECT_TRUE(std::any_of(all, all + AM_NUM_BUILTINS, [name](const char* s) {
+            return std::strcmp(s, name) == 0;
+        })) << name;
 }
 
 }  // namespace

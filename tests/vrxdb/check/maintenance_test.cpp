@@ -329,3 +329,38 @@ TEST_F(Maintenance, AdminChangeStopsAtTheFirstFailingDatabase) {
 }
 
 }  // namespace
+
+// The other database kind's reset: each check in its order, then the
+// client's reset, which this server never carries out.
+TEST_F(Maintenance, ResetPasswordChecksThenFails) {
+    const std::string missing = env_->scratch() + "/no such db";
+    const struct {
+        const char* what;
+        const char* path;
+        bool interrupt;
+        const char* text;
+    } cases[] = {
+        {"no path", nullptr, false, "A database path is required for reset.\n"},
+        {"empty path", "", false, "A database path is required for reset.\n"},
+        {"missing", missing.c_str(), false, "does not exist.\n"},
+        {"interrupt", path_.c_str(), true, "Database reset password canceled.\n"},
+        {"server refuses", path_.c_str(), false, "Could not connect to Oracle database.\n"},
+    };
+    for (const auto& c : cases) {
+        if (c.interrupt) interrupt_SetFlag();
+        Capture cap;
+        EXPECT_EQ(vrxdbre_reset_password(c.path), 0) << c.what;
+        interrupt_ClearFlag();
+        EXPECT_TRUE(cap.has(c.text)) << c.what << ": " << cap.all();
+        EXPECT_FALSE(cap.has("schema's password reset")) << c.what;
+    }
+    Capture cap;
+    EXPECT_EQ(vrxdbre_reset_password(missing.c_str()), 0);
+    EXPECT_TRUE(cap.has("Database path " + missing + " does not exist.\n"));
+    // Not the administrator: refused before the path is looked at.
+    ASSERT_TRUE(env_->dir().set_admin("someone_else"));
+    cap.clear();
+    EXPECT_EQ(vrxdbre_reset_password(nullptr), 0);
+    EXPECT_TRUE(cap.has("Must be CM Administrator to reset a database's password.\n"));
+    EXPECT_FALSE(cap.has("A database path is required"));
+}
