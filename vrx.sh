@@ -78,6 +78,27 @@ user_tests() {   # writes build/ordinary-user/ctest.log
       ctest -j"$2" --output-on-failure' _ "$USER_TREE" "$JOBS" >"$log" 2>&1
 }
 
+# Builds every fuzz target (clang, libFuzzer) and only those, not the whole
+# tree under the fuzz flags; the corpora are replayed by the other builds.
+fuzz_targets() {
+  local src
+  for src in fuzz/*.cpp; do echo "fuzz_$(basename "$src" .cpp)"; done
+}
+fuzz_build() {
+  if [ ! -f build/fuzz/build.ninja ]; then
+    cmake --preset fuzz >/dev/null || return 1
+  fi
+  local targets
+  mapfile -t targets < <(fuzz_targets)
+  if cmake --build --preset fuzz -j "$JOBS" --target "${targets[@]}" >build/fuzz.log 2>&1; then
+    echo "fuzz: ${#targets[@]} targets built"
+  else
+    echo "fuzz: the fuzz preset does not build:"
+    tail -40 build/fuzz.log
+    return 1
+  fi
+}
+
 # Runs every fuzz target for a bounded time and merges what it found into
 # the committed corpus of that target (fuzz/corpus/<target>).
 fuzz() {   # fuzz <seconds per target>
@@ -85,13 +106,7 @@ fuzz() {   # fuzz <seconds per target>
   case "$secs" in
     ''|*[!0-9]*|0) echo "fuzz: seconds must be a whole number above 0, not '$secs'" >&2; return 2 ;;
   esac
-  # Only the fuzz programs, not the whole tree under the fuzz flags.
-  if [ ! -f build/fuzz/build.ninja ]; then
-    cmake --preset fuzz >/dev/null
-  fi
-  local targets=()
-  for src in fuzz/*.cpp; do targets+=("fuzz_$(basename "$src" .cpp)"); done
-  cmake --build --preset fuzz -j "$JOBS" --target "${targets[@]}"
+  fuzz_build || return 1
   local work
   work=$(mktemp -d "${TMPDIR:-/tmp}/vrx_fuzz.XXXXXX")
   for bin in build/fuzz/bin/fuzz_*; do
@@ -135,6 +150,7 @@ case "$cmd" in
     format_check || rc=1
     build default
     build asan
+    fuzz_build || rc=1
     # All runs go at once; each prints its own log afterwards so the ctest
     # summaries stay readable.
     (cd build/default && ctest -j"$JOBS" --output-on-failure >ctest.log 2>&1) & p1=$!

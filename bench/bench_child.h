@@ -1,13 +1,25 @@
-// A benchmark's child program: its wall time, peak RSS (wait4) and exit
-// status, with standard input and output redirected to files or kept.
+// What the benchmarks share: a child program's wall time, exit status and
+// its own peak RSS; and the one fixture ("world") a benchmark program builds
+// on first use and destroys after its runs, so the daemons it started stop
+// and the folders it made go.
+//
+// The peak is taken by /usr/bin/time around the child. wait4's figure for a
+// child of this process would not be the child's own: the kernel carries
+// the old memory's high-water mark across exec, so a program spawned from
+// a large benchmark reports at least the benchmark's peak. time's own child
+// starts small.
 #pragma once
 
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,15 +29,28 @@ namespace bench_child {
 
 struct Child {
     double seconds = 0;
-    long peak_kb = 0;
-    int status = -1;  // -1: not started or killed
+    long peak_kb = 0;  // 0: not measured (no /usr/bin/time)
+    int status = -1;   // -1: not started or killed
+    bool ok() const { return status == 0; }
 };
+
+inline const char* kTime = "/usr/bin/time";
 
 // Runs argv (looked up in PATH); in and out name files for standard input
 // and output (out is created or emptied), empty keeps this process's.
 // Standard error goes to the null device.
 inline Child run(const std::vector<std::string>& argv, const std::string& in = "",
                  const std::string& out = "") {
+    std::vector<std::string> full;
+    const char* tmp = std::getenv("TMPDIR");
+    std::string report =
+        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/vrx_bench_peak_XXXXXX";
+    int rfd = -1;
+    if (access(kTime, X_OK) == 0 && (rfd = mkstemp(report.data())) >= 0) {
+        close(rfd);
+        full = {kTime, "-f", "%M", "-o", report};
+    }
+    full.insert(full.end(), argv.begin(), argv.end());
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     if (!in.empty()) posix_spawn_file_actions_addopen(&fa, 0, in.c_str(), O_RDONLY, 0);
@@ -33,21 +58,56 @@ inline Child run(const std::vector<std::string>& argv, const std::string& in = "
         posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     std::vector<char*> v;
-    for (const auto& a : argv) v.push_back(const_cast<char*>(a.c_str()));
+    for (const auto& a : full) v.push_back(const_cast<char*>(a.c_str()));
     v.push_back(nullptr);
     Child c;
     const auto t0 = std::chrono::steady_clock::now();
     pid_t pid = -1;
     const int rc = posix_spawnp(&pid, v[0], &fa, nullptr, v.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) return c;
-    int st = 0;
-    struct rusage ru {};
-    wait4(pid, &st, 0, &ru);
-    c.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    c.peak_kb = ru.ru_maxrss;
-    c.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    if (rc == 0) {
+        int st = 0;
+        waitpid(pid, &st, 0);
+        c.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        c.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    }
+    if (rfd >= 0) {
+        // time writes "Command exited with non-zero status N" before the
+        // figure when the child failed: the figure is the last line.
+        if (FILE* f = std::fopen(report.c_str(), "re")) {
+            char line[256];
+            while (std::fgets(line, sizeof line, f) != nullptr) c.peak_kb = std::atol(line);
+            std::fclose(f);
+        }
+        unlink(report.c_str());
+    }
     return c;
+}
+
+// The benchmark program's fixture: made on first use, destroyed by main
+// after the runs (a function-local static would be destroyed after the
+// statics it uses).
+template <class World>
+std::unique_ptr<World>& world_slot() {
+    static std::unique_ptr<World> w;
+    return w;
+}
+template <class World>
+World& world() {
+    auto& w = world_slot<World>();
+    if (!w) w = std::make_unique<World>();
+    return *w;
+}
+
+// main of a benchmark program with a world.
+template <class World>
+int main_with_world(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    world_slot<World>().reset();
+    return 0;
 }
 
 }  // namespace bench_child

@@ -1,16 +1,17 @@
 // The dump writer and the loader against the sqlite3 command line, both
-// sides in one run. Data: databases of 10,000 and 100,000 component
-// versions made through the object store (tests/tools/dump_data.h), each
-// with a string, a 2 KB text and a 512-byte binary attribute, a binding
-// site, a binding into one of 100 projects and a relation.
+// sides in one run. Data: databases of 10,000, 100,000 and (dump only)
+// 1,000,000 component versions made through the object store
+// (tests/tools/dump_data.h), each with a string, a 2 KB text and a
+// 512-byte binary attribute, a binding site, a binding into one of 100
+// projects and a relation.
 //
 // Dump: vrxdb_dump_stv to a file against "sqlite3 <file> .dump" to a file.
 // Load: vrxdb_load_stv into an empty database plus the index step of the
 // administration command's load, against "sqlite3 new.db '.read dump.sql'".
 // Counters: each side's seconds, the ratio ours/sqlite3 (goal: at most 1.0
-// at 100,000) and each child's peak RSS from wait4 (goal: the 100,000 peak
-// at most 1.25x the 10,000 peak). Nothing is asserted; without the sqlite3
-// program the benchmarks skip with a message.
+// at 100,000) and each child's own peak RSS (goal: the peak at 1,000,000
+// at most 1.25x the one at 10,000). A run whose child failed reports
+// nothing. Without the sqlite3 program the benchmarks skip with a message.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -57,12 +58,12 @@ struct World {
     }
     std::string file(const std::string& name) { return env.prod().root() + "/" + name; }
 
-    const std::string& source(int versions) {
+    // The database of that many versions, "" when it could not be made.
+    std::string source(int versions) {
         auto it = sources.find(versions);
         if (it != sources.end()) return it->second;
         const std::string db = "src" + std::to_string(versions);
-        // Filled in a child, so this process stays small: a spawned
-        // program's peak RSS starts from its parent's.
+        // Filled in a child, so this process keeps no state of the build.
         const pid_t pid = fork();
         if (pid == 0) {
             const bool ok = dump_data::create_database(db, true) && dump_data::fill_bulk(versions);
@@ -70,25 +71,19 @@ struct World {
             _exit(ok ? 0 : 1);
         }
         int st = 0;
-        if (pid < 0 || waitpid(pid, &st, 0) != pid || st != 0) std::abort();
+        if (pid < 0 || waitpid(pid, &st, 0) != pid || st != 0) return "";
         return sources[versions] = db;
     }
-    std::string fresh(bool with_tables) {
+    // An empty database with the object tables, "" when it could not be made.
+    std::string fresh() {
         const std::string db = "dst" + std::to_string(next++);
-        if (with_tables) {
-            if (!dump_data::create_database(db, false)) std::abort();
-        } else if (!stv::execute_immediate("create database " + db + " in vrx with log")) {
-            std::abort();
-        }
+        const bool ok = dump_data::create_database(db, false);
         stv::disconnect();
-        return db;
+        return ok ? db : "";
     }
 };
 
-World& world() {
-    static World* w = new World();
-    return *w;
-}
+World& world() { return bench_child::world<World>(); }
 
 void report(benchmark::State& state, const Child& ours, const Child& base) {
     state.SetIterationTime(ours.seconds);
@@ -105,12 +100,19 @@ void BM_Dump(benchmark::State& state) {
         return;
     }
     World& w = world();
-    const std::string& db = w.source(static_cast<int>(state.range(0)));
+    const std::string db = w.source(static_cast<int>(state.range(0)));
+    if (db.empty()) {
+        state.SkipWithError("the source database could not be made");
+        return;
+    }
     const std::string file = w.env.db_file(db);
     for (auto _ : state) {
         const Child ours = run({w.dump, w.env.conn(db)}, "", w.file("ours.dmp"));
         const Child base = run({"sqlite3", file, ".dump"}, "", w.file("base.sql"));
-        if (ours.status != 0 || base.status != 0) state.SkipWithError("a dump failed");
+        if (!ours.ok() || !base.ok()) {
+            state.SkipWithError("a dump failed");
+            break;
+        }
         report(state, ours, base);
     }
 }
@@ -121,11 +123,18 @@ void BM_Load(benchmark::State& state) {
         return;
     }
     World& w = world();
-    const std::string& db = w.source(static_cast<int>(state.range(0)));
-    run({w.dump, w.env.conn(db)}, "", w.file("ours.dmp"));
-    run({"sqlite3", w.env.db_file(db), ".dump"}, "", w.file("base.sql"));
+    const std::string db = w.source(static_cast<int>(state.range(0)));
+    if (db.empty() || !run({w.dump, w.env.conn(db)}, "", w.file("ours.dmp")).ok() ||
+        !run({"sqlite3", w.env.db_file(db), ".dump"}, "", w.file("base.sql")).ok()) {
+        state.SkipWithError("the dumps to load could not be made");
+        return;
+    }
     for (auto _ : state) {
-        const std::string ours_db = w.fresh(true);
+        const std::string ours_db = w.fresh();
+        if (ours_db.empty()) {
+            state.SkipWithError("an empty database could not be made");
+            break;
+        }
         Child ours = run({w.load, w.env.conn(ours_db)}, w.file("ours.dmp"), "");
         // The administration command's index step after the loader.
         const auto t0 = std::chrono::steady_clock::now();
@@ -136,14 +145,19 @@ void BM_Load(benchmark::State& state) {
             std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         const std::string base_file = w.file("base_" + std::to_string(w.next) + ".db");
         const Child base = run({"sqlite3", base_file, ".read " + w.file("base.sql")}, "", "");
-        if (ours.status != 0 || base.status != 0) state.SkipWithError("a load failed");
+        if (!ours.ok() || !base.ok()) {
+            state.SkipWithError("a load failed");
+            break;
+        }
         report(state, ours, base);
     }
 }
 
-BENCHMARK(BM_Dump)->Arg(10000)->Arg(100000)->Iterations(1)->UseManualTime()->Unit(
+BENCHMARK(BM_Dump)->Arg(10000)->Arg(100000)->Arg(1000000)->Iterations(1)->UseManualTime()->Unit(
     benchmark::kSecond);
 BENCHMARK(BM_Load)->Arg(10000)->Arg(100000)->Iterations(1)->UseManualTime()->Unit(
     benchmark::kSecond);
 
 }  // namespace
+
+int main(int argc, char** argv) { return bench_child::main_with_world<World>(argc, argv); }

@@ -13,14 +13,12 @@
 // roots, duplicate site bindings, assemblies without a root, unused keys
 // per slot.
 // Counters: each side's seconds and the ratio ours/sqlite3 (goal: at most
-// 2.0 at 100,000); the real program's whole run as a child and the share
+// 1.2 at 100,000); the real program's whole run as a child (it reads the
+// administrator record from the router this benchmark starts) and the share
 // of it that the full statistics plan takes, timed in-process after the
-// checker (no goal); the findings of both sides; the baseline's
-// integrity_check time.
-// Nothing is asserted.
+// checker; the findings of both sides; the baseline's integrity_check time.
+// A run in which the program or either side failed reports nothing.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <spawn.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,14 +29,14 @@
 #include <string>
 #include <vector>
 
+#include "bench_child.h"
 #include "db/dbutil/dbutil.h"
 #include "fixtures/dbutil_fixture.h"
 #include "foundation/os/msg.h"
 #include "stvclient/stv.h"
 #include "tools/dbchk/dbchk.h"
 #include "tools/dump_data.h"
-
-extern char** environ;
+#include "tools/tool_router.h"
 
 namespace {
 
@@ -74,6 +72,8 @@ bool make_clean(const std::string& file) {
 
 struct World {
     dbutil_fixture::DbuEnv env;
+    // The program reads the administrator record from the router.
+    tooltest::ToolRouter router{env.prod().home()};
     std::string refchk;
     std::map<int, std::string> dbs;  // versions -> database name
 
@@ -82,7 +82,8 @@ struct World {
                                             "bin/dbutil/vrxdb_refchk_stv");
         stv::register_runtime();
     }
-    const std::string& db(int versions) {
+    // The database of that many versions, "" when it could not be made.
+    std::string db(int versions) {
         auto it = dbs.find(versions);
         if (it != dbs.end()) return it->second;
         const std::string name = "chk" + std::to_string(versions);
@@ -96,15 +97,12 @@ struct World {
         }
         int st = 0;
         if (pid < 0 || waitpid(pid, &st, 0) != pid || st != 0 || !make_clean(env.db_file(name)))
-            std::abort();
+            return "";
         return dbs[versions] = name;
     }
 };
 
-World& world() {
-    static World* w = new World();
-    return *w;
-}
+World& world() { return bench_child::world<World>(); }
 
 // Steps 5 to 7 of the program on an open database: the error count, or -1.
 int checker_transaction() {
@@ -247,36 +245,18 @@ long long baseline(const std::string& file, double& integrity_s) {
     return ok ? total : -1;
 }
 
-// The program as a child, its output discarded: seconds and status.
-double program(const std::vector<std::string>& argv, int& status) {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<char*> v;
-    for (const auto& a : argv) v.push_back(const_cast<char*>(a.c_str()));
-    v.push_back(nullptr);
-    const auto t0 = Clock::now();
-    pid_t pid = -1;
-    status = -1;
-    if (posix_spawn(&pid, v[0], &fa, nullptr, v.data(), environ) == 0) {
-        int st = 0;
-        waitpid(pid, &st, 0);
-        status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    }
-    posix_spawn_file_actions_destroy(&fa);
-    return since(t0);
-}
-
 void BM_Refchk(benchmark::State& state) {
     World& w = world();
-    const std::string& db = w.db(static_cast<int>(state.range(0)));
+    const std::string db = w.db(static_cast<int>(state.range(0)));
+    if (db.empty()) {
+        state.SkipWithError("the database could not be made");
+        return;
+    }
     const std::string conn = w.env.conn(db);
     for (auto _ : state) {
         // The program first, so the in-process statistics run as its do:
         // on tables analysed once before.
-        int status = -1;
-        const double whole = program({w.refchk, conn}, status);
+        const bench_child::Child prog = bench_child::run({w.refchk, conn}, "", "/dev/null");
         Msg_SetOutput(quiet);
         dbchk::reset_for_tests();
         int ours_n = -1;
@@ -296,7 +276,11 @@ void BM_Refchk(benchmark::State& state) {
         double integrity = 0;
         const long long base_n = baseline(w.env.db_file(db), integrity);
         const double base = since(t2);
-        if (ours_n < 0 || base_n < 0 || status < 0) state.SkipWithError("a run failed");
+        if (ours_n < 0 || base_n < 0 || !prog.ok()) {
+            state.SkipWithError(prog.ok() ? "a check failed" : "vrxdb_refchk_stv failed");
+            break;
+        }
+        const double whole = prog.seconds;
         state.SetIterationTime(ours);
         state.counters["ours_s"] = ours;
         state.counters["sqlite3_s"] = base;
@@ -305,7 +289,6 @@ void BM_Refchk(benchmark::State& state) {
         state.counters["ours_findings"] = ours_n;
         state.counters["sqlite3_findings"] = static_cast<double>(base_n);
         state.counters["program_s"] = whole;
-        state.counters["program_status"] = status;
         state.counters["stats_s"] = stats;
         state.counters["stats_share"] = whole > 0 ? stats / whole : 0;
     }
@@ -315,3 +298,5 @@ BENCHMARK(BM_Refchk)->Arg(1000)->Arg(100000)->Iterations(1)->UseManualTime()->Un
     benchmark::kSecond);
 
 }  // namespace
+
+int main(int argc, char** argv) { return bench_child::main_with_world<World>(argc, argv); }

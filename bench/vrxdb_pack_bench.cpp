@@ -1,6 +1,7 @@
 // vrxdb pack and unpack against SQLite's own tools, both sides in one run,
-// on databases of 10,000 and 100,000 component versions made through the
-// object store (tests/tools/dump_data.h) in a fixture installation.
+// on databases of 10,000, 100,000 and (pack only) 1,000,000 component
+// versions made through the object store (tests/tools/dump_data.h) in a
+// fixture installation.
 //
 // Pack: "vrxdb pack A /t a.vpk" against "sqlite3 A.db '.backup b.db'" plus
 // "gzip -6 b.db". Unpack: "vrxdb unpack a.vpk /t B" against
@@ -8,11 +9,10 @@
 // re-inserted and indexes rebuilt, as unpack does); the page copy
 // ("gzip -dc b.db.gz > c.db" plus ".restore") is reported beside it as the
 // physical floor. Counters: seconds, ratios (goal: at most 1.5 at 100,000),
-// vrxdb's peak RSS (through /usr/bin/time: wait4 of vrxdb, which covers
-// every child it waited for)
-// (goal: the 100,000 peak at most 1.25x the 10,000 one), and the pack's
-// size beside the gzipped file's. Nothing is asserted; without sqlite3 or
-// gzip the benchmarks skip with a message.
+// vrxdb's own peak RSS, which covers every child it waited for (goal: the
+// peak at 1,000,000 at most 1.25x the one at 10,000), and the pack's size
+// beside the gzipped file's. A run whose child failed reports nothing;
+// without sqlite3 or gzip the benchmarks skip with a message.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -43,20 +43,6 @@ Child run(const std::vector<std::string>& argv) {
     return bench_child::run(argv, "/dev/null", "/dev/null");
 }
 
-// vrxdb's run with its peak RSS. A program spawned from this process
-// inherits this process's peak as its floor (the kernel keeps the old
-// memory's high-water mark across exec), so the run goes through
-// /usr/bin/time, whose own child starts small; time's figure covers every
-// child vrxdb waited for. Without /usr/bin/time, wait4's (floored) figure.
-Child run_measured(const std::vector<std::string>& argv, const std::string& report) {
-    if (access("/usr/bin/time", X_OK) != 0) return run(argv);
-    std::vector<std::string> timed = {"/usr/bin/time", "-f", "%M", "-o", report};
-    timed.insert(timed.end(), argv.begin(), argv.end());
-    Child c = run(timed);
-    c.peak_kb = std::atol(vrxtest::prod_read_file(report).c_str());
-    return c;
-}
-
 // A fixed pipeline of this benchmark's own through the shell; $1.. are args.
 Child sh(const std::string& script, const std::vector<std::string>& args) {
     std::vector<std::string> argv = {"/bin/sh", "-c", script, "sh"};
@@ -80,12 +66,14 @@ struct World {
     int next = 0;
 
     std::string file(const std::string& name) const { return env.dbs() + "/" + name; }
-    const std::string& source(int versions) {
+    // The database directory of that many versions, "" when it could not
+    // be made.
+    std::string source(int versions) {
         auto it = sources.find(versions);
         if (it != sources.end()) return it->second;
         const std::string name = "s" + std::to_string(versions);
         const std::string dir = env.dir(name);
-        if (run({vrxdb, "create", dir}).status != 0) std::abort();
+        if (!run({vrxdb, "create", dir}).ok()) return "";
         // Filled in a child, so this process stays small.
         const pid_t pid = fork();
         if (pid == 0) {
@@ -95,20 +83,16 @@ struct World {
             _exit(ok ? 0 : 1);
         }
         int st = 0;
-        if (pid < 0 || waitpid(pid, &st, 0) != pid || st != 0) std::abort();
+        if (pid < 0 || waitpid(pid, &st, 0) != pid || st != 0) return "";
         return sources[versions] = dir;
     }
-    std::string db_file(int versions) {
-        const std::string& dir = source(versions);
+    std::string db_file(const std::string& dir) {
         return stv::server::database_file(env.server(),
                                           std::filesystem::path(dir).filename().string());
     }
 };
 
-World& world() {
-    static World* w = new World();
-    return *w;
-}
+World& world() { return bench_child::world<World>(); }
 
 void counters(benchmark::State& state, const Child& ours, const Child& base) {
     state.SetIterationTime(ours.seconds);
@@ -125,18 +109,25 @@ void BM_Pack(benchmark::State& state) {
     }
     World& w = world();
     const int n = static_cast<int>(state.range(0));
-    const std::string dir = w.source(n), db = w.db_file(n);
+    const std::string dir = w.source(n);
+    if (dir.empty()) {
+        state.SkipWithError("the source database could not be made");
+        return;
+    }
+    const std::string db = w.db_file(dir);
     const std::string vpk = w.file("a" + std::to_string(n) + ".vpk");
     const std::string copy = w.file("b" + std::to_string(n) + ".db");
     for (auto _ : state) {
-        const Child ours = run_measured({w.vrxdb, "pack", dir, "/t", vpk}, w.file("peak"));
+        const Child ours = run({w.vrxdb, "pack", dir, "/t", vpk});
         std::filesystem::remove(copy);
         std::filesystem::remove(copy + ".gz");
         Child base = run({"sqlite3", db, ".backup '" + copy + "'"});
         const Child zip = run({"gzip", "-6", copy});
         base.seconds += zip.seconds;
-        if (ours.status != 0 || base.status != 0 || zip.status != 0)
+        if (!ours.ok() || !base.ok() || !zip.ok()) {
             state.SkipWithError("a pack failed");
+            break;
+        }
         counters(state, ours, base);
         state.counters["pack_bytes"] = static_cast<double>(size_of(vpk));
         state.counters["gzip_bytes"] = static_cast<double>(size_of(copy + ".gz"));
@@ -150,7 +141,12 @@ void BM_Unpack(benchmark::State& state) {
     }
     World& w = world();
     const int n = static_cast<int>(state.range(0));
-    const std::string dir = w.source(n), db = w.db_file(n);
+    const std::string dir = w.source(n);
+    if (dir.empty()) {
+        state.SkipWithError("the source database could not be made");
+        return;
+    }
+    const std::string db = w.db_file(dir);
     const std::string tag = std::to_string(n);
     const std::string vpk = w.file("u" + tag + ".vpk"), sql = w.file("a" + tag + ".sql.gz");
     const std::string page = w.file("p" + tag + ".db");
@@ -163,15 +159,17 @@ void BM_Unpack(benchmark::State& state) {
     }
     for (auto _ : state) {
         const std::string target = w.env.dir("u" + std::to_string(w.next++));
-        const Child ours = run_measured({w.vrxdb, "unpack", vpk, "/t", target}, w.file("peak"));
+        const Child ours = run({w.vrxdb, "unpack", vpk, "/t", target});
         const std::string fresh = w.file("n" + std::to_string(w.next) + ".db");
         const Child base = sh("gzip -dc \"$1\" | sqlite3 \"$2\"", {sql, fresh});
         const std::string c = w.file("c" + std::to_string(w.next) + ".db");
         Child floor = sh("gzip -dc \"$1\" > \"$2\"", {page + ".gz", c});
         const Child restore = run({"sqlite3", c + "2", ".restore '" + c + "'"});
         floor.seconds += restore.seconds;
-        if (ours.status != 0 || base.status != 0 || floor.status != 0 || restore.status != 0)
+        if (!ours.ok() || !base.ok() || !floor.ok() || !restore.ok()) {
             state.SkipWithError("an unpack failed");
+            break;
+        }
         counters(state, ours, base);
         state.counters["page_copy_s"] = floor.seconds;
         run({w.vrxdb, "delete", target, "/y"});
@@ -181,9 +179,11 @@ void BM_Unpack(benchmark::State& state) {
     }
 }
 
-BENCHMARK(BM_Pack)->Arg(10000)->Arg(100000)->Iterations(1)->UseManualTime()->Unit(
+BENCHMARK(BM_Pack)->Arg(10000)->Arg(100000)->Arg(1000000)->Iterations(1)->UseManualTime()->Unit(
     benchmark::kSecond);
 BENCHMARK(BM_Unpack)->Arg(10000)->Arg(100000)->Iterations(1)->UseManualTime()->Unit(
     benchmark::kSecond);
 
 }  // namespace
+
+int main(int argc, char** argv) { return bench_child::main_with_world<World>(argc, argv); }
