@@ -16,6 +16,7 @@ set -euo pipefail
 #   lua5.4                     the interpreter benchmark's baseline (no test needs it)
 #   zlib1g-dev                 gzip compression for the pack stand-ins
 #   libarchive-tools gzip      bsdtar, which pack and unpack run; gzip, the tests' oracle
+#   time                       /usr/bin/time, a benchmark child's own peak memory
 PACKAGES=(
   cmake ninja-build g++ git clang-format
   libgtest-dev libbenchmark-dev
@@ -27,6 +28,7 @@ PACKAGES=(
   lua5.4
   zlib1g-dev
   libarchive-tools gzip
+  time
 )
 
 missing=()
