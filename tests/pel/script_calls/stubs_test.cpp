@@ -76,9 +76,7 @@ class ShippedStubs : public interptest::InterpTest {
   protected:
     void SetUp() override {
         InterpTest::SetUp();
-        set_ = omgr_newset(MTXID_BAD);
-        exec_set_objset(set_);
-        ASSERT_EQ(omgr_addlib(set_, VRX_BUILD_DIR "/lib/vrx_session.a"), 1);
+        interptest::load_session_library(&set_);
     }
 };
 
