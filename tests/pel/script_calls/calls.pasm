@@ -17,6 +17,9 @@
 .global s2 : bindsite
 .global s3 : bindsite
 .global why : string = ""
+.global calls_on_idle : integer = 0
+.global on_idle_timeout : string = ""
+.global on_idle_idle : string = ""
 
 ; X/mcomp/<name>/1 in the root model.
 .func mk(name: string) : compver
@@ -329,6 +332,46 @@ not_s3:
     PCCALL.1 SEG rfc:Prfc_set_perm_role -> void
     CCALL.0 SEG rfc:Prfc_get_active_privilege -> integer
     FRET STK 0
+.endfunc
+
+; The idle callback: keeps its texts, then fails, which ends the wait
+; that called it.
+.func on_idle(timeout: string, idle: string)
+    .local stop : integer
+    FPUSH SEG proto(integer)
+    PINC.1 SEG calls_on_idle
+    PUSH FRM timeout
+    PASSIGN SEG on_idle_timeout
+    PUSH FRM idle
+    PASSIGN SEG on_idle_idle
+    PUSH SEG "stop waiting"
+    PASSIGN FRM stop
+    FRET
+.endfunc
+
+; A pure event loop with a time-out of one second: the idle callback runs
+; once the engine has been idle for longer. The loop's answer.
+.func idle() : integer
+    PUSH SEG "calls"
+    PUSH SEG "on_idle"
+    PUSH IMM integer 1
+    PCCALL.3 SEG rfc:Prfc_set_timestamp -> void
+    PUSH IMM integer 0
+    CCALL.1 SEG rfc:Prfc_event_loop -> integer
+    PCCALL.0 SEG rfc:Prfc_unset_timestamp -> void
+    FRET STK 0
+.endfunc
+
+.func got_idle() : array(generic)
+    .local a : array(generic)
+    FPUSH SEG proto(array(generic))
+    PUSH SEG calls_on_idle
+    PARRAY push FRM a
+    PUSH SEG on_idle_timeout
+    PARRAY push FRM a
+    PUSH SEG on_idle_idle
+    PARRAY push FRM a
+    FRET FRM a
 .endfunc
 
 ; ---- what the stubs recorded ----

@@ -338,6 +338,11 @@ TEST_F(ServedCalls, EveryRowArrivesAsTheCSideSentIt) {
          {"unknown module name", "Unknown function name", "missing function arguments",
           "illegal function argument", "extra function arguments"})
         EXPECT_EQ(err.find(text), std::string::npos) << text << " in:\n" << err;
+    // The idle callback, last: its failure (it ends the wait) leaves its
+    // messages. One second of idleness, in minutes: "0" and "0".
+    EXPECT_EQ(number("idle"), 0);
+    const script_call& idle = script_call_row(SC_RFC_IDLE);
+    EXPECT_EQ(got("got_idle"), (std::vector<std::string>{"1", "0", "0"})) << idle.where;
     EXPECT_EQ(stop(), 0);
 }
 
