@@ -13,6 +13,7 @@
 #include "foundation/base/vrx_assert.h"
 #include "foundation/emi/emi.h"
 #include "foundation/value/interp_seam.h"
+#include "foundation/value/script_calls.h"
 
 namespace {
 
@@ -101,7 +102,7 @@ void dbad_sqlerr(const char* function) {
 int dbad_lost_connection() {
     MTXID m = mtx_open(VRX_MODULE_PATH, __LINE__);
     VRX_ASSERT(m != MTXID_BAD);
-    const int rc = interp_call_va(m, interp_result::none(), "eiserr", "Eiserr_handler_fatal");
+    const int rc = script_call_va(SC_EISERR_HANDLER_FATAL, m, interp_result::none());
     mtx_close(m);
     return rc;
 }

@@ -21,6 +21,7 @@
 #include "foundation/os/string.h"
 #include "foundation/os/utf8file.h"
 #include "foundation/value/interp_seam.h"
+#include "foundation/value/script_calls.h"
 
 namespace {
 
@@ -31,7 +32,7 @@ constexpr size_t kFileLimitChars = 8;
 // without the script, start-up goes on and leaves no message behind.
 void progress(MTXID mtx, const char* text, int32_t percent) {
     const int tag = etag_new();
-    interp_call_va(mtx, interp_result::none(), "engine_startup", "Eng_init_process_update",
+    script_call_va(SC_ENGINE_STARTUP_PROGRESS, mtx, interp_result::none(),
                    {interp_arg::string(text), interp_arg::integer(BT_INTEGER, percent)});
     emi_clear(tag);
     etag_free(tag);

@@ -20,6 +20,7 @@
 #include "foundation/emi/emi.h"
 #include "foundation/value/dutl.h"
 #include "foundation/value/interp_seam.h"
+#include "foundation/value/script_calls.h"
 #include "objmodel/am/am_builtin.h"
 #include "objmodel/am/am_conv.h"
 #include "objmodel/am/am_loader.h"
@@ -389,8 +390,8 @@ int Am_dflt_attr_edit(CVID object, const char* name, int for_writing, MTXID mtx)
     }
     dval_set_generic(&v, 1);
     int32_t answer = 0;
-    if (!interp_call_va(
-            tmp.id(), interp_result::integer(BT_BOOLEAN, &answer), "eisattr", "Eattr_start_edit",
+    if (!script_call_va(
+            SC_EISATTR_START_EDIT, tmp.id(), interp_result::integer(BT_BOOLEAN, &answer),
             {interp_arg::integer(BT_CV, object), interp_arg::string(name),
              interp_arg::integer(BT_INTEGER, et),
              interp_arg::integer(BT_BOOLEAN, for_writing ? 1 : 0), interp_arg::cell(&v)})) {

@@ -13,6 +13,7 @@
 #include "foundation/emi/emi.h"
 #include "foundation/value/dval.h"
 #include "foundation/value/interp_seam.h"
+#include "foundation/value/script_calls.h"
 #include "objmodel/acs/acs.h"
 #include "objmodel/am/am.h"
 #include "objmodel/bsm/bsm.h"
@@ -24,9 +25,7 @@ namespace {
 // After the store's own caches.
 constexpr int kHookOrder = DBS_HOOK_ORDER_OBJV_CACHE + 10;
 
-void call_repevent(const char* function) {
-    interp_call_va(mgrs_mtx(), interp_result::none(), "repevent", function);
-}
+void call_repevent(script_call_id id) { script_call_va(id, mgrs_mtx(), interp_result::none()); }
 
 void on_work_rolled_back() {
     Acs_clear_status_cache();
@@ -88,14 +87,14 @@ int Mgrs_commit_tx(int32_t level) {
     if (!dbt_intransac()) {
         am_on_work_committed();
         cvm_on_work_committed();
-        call_repevent("Dequeue_events");
+        call_repevent(SC_REPEVENT_DEQUEUE_EVENTS);
     }
     return 1;
 }
 
 int Mgrs_cancel_tx(int32_t level) {
     const int rc = dbt_cancel(level);
-    if (!dbt_intransac()) call_repevent("Delete_events");
+    if (!dbt_intransac()) call_repevent(SC_REPEVENT_DELETE_EVENTS);
     return rc;
 }
 
@@ -149,9 +148,8 @@ int Mgrs_report_event(int32_t code, uint32_t object_kind, int32_t object, uint32
     const interp_arg args[] = {interp_arg::integer(BT_INTEGER, code), interp_arg::cell(&obj),
                                third_arg, interp_arg::integer(BT_BOOLEAN, 1)};
     // A call that cannot be made loses its event; the write goes on.
-    interp_call_va(mgrs_mtx(), interp_result::none(), "repevent",
-                   Mgrs_in_tx() ? "Queue_event" : "Report_event",
-                   std::span<const interp_arg>(args));
+    script_call_va(Mgrs_in_tx() ? SC_REPEVENT_QUEUE_EVENT : SC_REPEVENT_REPORT_EVENT, mgrs_mtx(),
+                   interp_result::none(), std::span<const interp_arg>(args));
     return 1;
 }
 

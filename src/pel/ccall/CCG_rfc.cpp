@@ -20,6 +20,7 @@
 #include "foundation/mtx/mtx.h"
 #include "foundation/value/dval.h"
 #include "foundation/value/interp_seam.h"
+#include "foundation/value/script_calls.h"
 #include "pel/interp/interp.h"
 #include "rfc/crypt/crypt.h"
 #include "rfc/rfc/interp_send.h"
@@ -59,12 +60,13 @@ bool split_spec(const char* spec, Callback* out) {
 
 // The script function with two texts, in a context of its own: 1, or 0
 // when it failed (its messages stay on the stack).
-int run_callback(const Callback& cb, const char* a, const char* b) {
+int run_callback(script_call_id row, const Callback& cb, const char* a, const char* b) {
     vrx::ScopedMtx ctx;
     if (ctx.id() == MTXID_BAD) return 0;
-    return interp_call_va(ctx.id(), interp_result::none(), cb.module.c_str(), cb.function.c_str(),
-                          {interp_arg::string(a != nullptr ? a : ""),
-                           interp_arg::string(b != nullptr ? b : "")}) != 0
+    return script_callback_va(row, cb.module.c_str(), cb.function.c_str(), ctx.id(),
+                              interp_result::none(),
+                              {interp_arg::string(a != nullptr ? a : ""),
+                               interp_arg::string(b != nullptr ? b : "")}) != 0
                ? 1
                : 0;
 }
@@ -86,7 +88,7 @@ int listen_adapter(void*, const char* address, const char* event) {
     if (st().listen.empty()) return 1;
     // A copy: the callback may listen again with another one.
     const Callback cb = st().listen;
-    return run_callback(cb, address, event);
+    return run_callback(SC_RFC_CONNECTION_EVENT, cb, address, event);
 }
 
 int conn_adapter(void* arg, const char* address, const char* event) {
@@ -94,7 +96,7 @@ int conn_adapter(void* arg, const char* address, const char* event) {
     const auto it = st().blocks.find(id);
     if (it == st().blocks.end()) return 1;
     const Callback cb = it->second;
-    const int ok = run_callback(cb, address, event);
+    const int ok = run_callback(SC_RFC_CONNECTION_EVENT, cb, address, event);
     // The connection is gone whatever the callback answered.
     if (event != nullptr && std::strcmp(event, "lost") == 0) free_block(id);
     return ok;
@@ -103,7 +105,7 @@ int conn_adapter(void* arg, const char* address, const char* event) {
 int idle_adapter(void*, const char* timeout_minutes, const char* idle_minutes) {
     if (st().idle.empty()) return 1;
     const Callback cb = st().idle;
-    return run_callback(cb, timeout_minutes, idle_minutes);
+    return run_callback(SC_RFC_IDLE, cb, timeout_minutes, idle_minutes);
 }
 
 // The block of the connection found for an address, 0 for none.

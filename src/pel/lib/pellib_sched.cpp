@@ -14,13 +14,13 @@
 #include "foundation/emi/emi.h"
 #include "foundation/value/bnry.h"
 #include "foundation/value/interp_seam.h"
+#include "foundation/value/script_calls.h"
 #include "objmodel/bsm/bsm_jobs.h"
 
 namespace {
 
 constexpr uint32_t kTag = 0x4E4D4C50u;  // "PLMN"
 constexpr int32_t kMonitorSize = 12;
-const char kModule[] = "scheduler";
 
 struct Slot {
     int32_t job = 0;
@@ -97,8 +97,8 @@ class PellibJobService : public BsmJobService {
         CallCtx m;
         if (m.id() == MTXID_BAD) return 0;
         int32_t job = 0;
-        if (!interp_call_va(m.id(), interp_result::integer(BT_INTEGER, &job), kModule,
-                            "create_pseudo_job"))
+        if (!script_call_va(SC_SCHEDULER_CREATE_PSEUDO_JOB, m.id(),
+                            interp_result::integer(BT_INTEGER, &job)))
             return 0;
         return job;
     }
@@ -111,7 +111,7 @@ class PellibJobService : public BsmJobService {
         dval v;
         dval_copy(value, &v);
         dval_set_generic(&v, 1);
-        return interp_call_va(m.id(), interp_result::none(), kModule, "set_result",
+        return script_call_va(SC_SCHEDULER_SET_RESULT, m.id(), interp_result::none(),
                               {interp_arg::integer(BT_INTEGER, job), interp_arg::cell(&v)});
     }
 
@@ -128,8 +128,10 @@ class PellibJobService : public BsmJobService {
         dval mon;
         dval_set(&mon, BT_BINARY, 0x3, m.id(), reinterpret_cast<uintptr_t>(b));
         dval_set_generic(&mon, 1);
-        const int ok = interp_call_va(m.id(), interp_result::none(), kModule, "set_monitor",
-                                      {interp_arg::integer(BT_INTEGER, job),
+        // The scheduler watches a list of jobs: this one alone.
+        const int32_t jobs[] = {job, 0};
+        const int ok = script_call_va(SC_SCHEDULER_SET_MONITOR, m.id(), interp_result::none(),
+                                      {interp_arg::int_array(BT_INTEGER, jobs),
                                        interp_arg::string("C"), interp_arg::cell(&mon)});
         if (!ok) free_slot(st().slots[w[1]]);
         return ok;
@@ -146,7 +148,7 @@ class PellibJobService : public BsmJobService {
             for (const int32_t* j = jobs; *j != 0; ++j)
                 if (*j == slot.job) slot.wait = wait;
         }
-        const int ok = interp_call_va(m.id(), interp_result::none(), kModule, "wait_all",
+        const int ok = script_call_va(SC_SCHEDULER_WAIT_ALL, m.id(), interp_result::none(),
                                       {interp_arg::int_array(BT_INTEGER, jobs)});
         for (Slot& slot : st().slots)
             if (slot.used && slot.wait == wait) free_slot(slot);

@@ -19,6 +19,7 @@
 #include "foundation/emi/emi.h"
 #include "foundation/value/dval.h"
 #include "foundation/value/interp_seam.h"
+#include "foundation/value/script_calls.h"
 #include "rfc/rfc/rfc.h"
 #include "rfc/rfc/rfc_addr.h"
 #include "rfc/rfc/rfc_msg.h"
@@ -382,8 +383,8 @@ void Rfc_set_perm_role(const char* role) {
     const MTXID m = mtx_open(VRX_MODULE_PATH, __LINE__);
     if (m == MTXID_BAD) return;
     int32_t word = 0;
-    if (interp_call_va(m, interp_result::integer(BT_INTEGER, &word), "security_manager",
-                       "get_privileges_by_role", {interp_arg::string(r)})) {
+    if (script_call_va(SC_SECURITY_MANAGER_ROLE_PRIVILEGES, m,
+                       interp_result::integer(BT_INTEGER, &word), {interp_arg::string(r)})) {
         st.role_word = word;
         st.active_privilege = word;
     }

@@ -12,9 +12,7 @@ class SessionTest : public interptest::InterpTest {
   protected:
     void SetUp() override {
         InterpTest::SetUp();
-        set_ = omgr_newset(MTXID_BAD);
-        exec_set_objset(set_);
-        ASSERT_EQ(omgr_addlib(set_, VRX_BUILD_DIR "/lib/vrx_session.a"), 1);
+        interptest::load_session_library(&set_);
     }
     std::string call_text(const char* function, std::initializer_list<interp_arg> args) {
         vrx::ScopedMtx m;

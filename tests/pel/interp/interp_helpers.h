@@ -55,6 +55,13 @@ inline void load_listings(OSET** set, const std::vector<std::string>& listings) 
     }
 }
 
+// A fresh set holding the session library as the build assembled it.
+inline void load_session_library(OSET** set) {
+    *set = omgr_newset(MTXID_BAD);
+    exec_set_objset(*set);
+    ASSERT_EQ(omgr_addlib(*set, VRX_BUILD_DIR "/lib/vrx_session.a"), 1);
+}
+
 class InterpTest : public ::testing::Test {
   protected:
     void SetUp() override { reset(); }

@@ -8,6 +8,7 @@
 
 #include "foundation/emi/emi.h"
 #include "foundation/value/bnry.h"
+#include "foundation/value/dary.h"
 #include "foundation/value/dstr.h"
 #include "foundation/value/dutl.h"
 #include "foundation/value/interp_seam.h"
@@ -38,11 +39,15 @@ class FakeScheduler {
         });
         interp_register("scheduler", "set_monitor", [this](const interp_call_info& c) {
             EXPECT_EQ(c.args.size(), 3u);
+            // An array holding the one job.
+            EXPECT_EQ(dval_get_rawtype(&c.args[0]), BT_ARRAY);
+            EXPECT_EQ(dary_size(&c.args[0]), 1);
+            const int32_t job = dary_slot(dary_record(&c.args[0]), 1)->ptrval.ival;
             EXPECT_STREQ(dstr_getstr(&c.args[1]), "C");
             EXPECT_TRUE(dval_is_generic(&c.args[2]));
             dval m{};
             dutl_copy(mtx_, &c.args[2], &m);
-            monitors.push_back({c.args[0].ptrval.ival, m});
+            monitors.push_back({job, m});
             return 1;
         });
         interp_register("scheduler", "set_result", [this](const interp_call_info& c) {

@@ -27,6 +27,7 @@
 #include "foundation/emi/emi.h"
 #include "foundation/os/mfil.h"
 #include "foundation/value/interp_seam.h"
+#include "foundation/value/script_calls.h"
 #include "foundation/wendal/wd_proc.h"
 #include "foundation/wendal/wd_tmpdir.h"
 #include "objmodel/am/am_loader.h"
@@ -180,8 +181,7 @@ std::vector<std::string> include_folders() {
     if (m.id() == MTXID_BAD) return out;
     char** list = nullptr;
     const int tag = etag_new();
-    if (interp_call_va(m.id(), interp_result::string_array(&list), "eisacs",
-                       "Eacs_incl_path_args") &&
+    if (script_call_va(SC_EISACS_INCL_PATH_ARGS, m.id(), interp_result::string_array(&list)) &&
         list != nullptr) {
         for (char** p = list; *p != nullptr; ++p) out.emplace_back(*p);
     } else {

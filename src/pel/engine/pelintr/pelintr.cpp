@@ -23,6 +23,7 @@
 #include "foundation/os/switch.h"
 #include "foundation/os/utf8file.h"
 #include "foundation/prod/prod.h"
+#include "foundation/value/script_calls.h"
 #include "foundation/wendal/wd_clock.h"
 #include "foundation/wendal/wd_ident.h"
 #include "foundation/wendal/wd_signal.h"
@@ -103,7 +104,7 @@ int database_folder(const std::string& dbfolder) {
     if (const char* n = Path_Normalize(path.c_str())) path = n;
     if (!(path.size() > 3 && path.compare(path.size() - 3, 3, "/db") == 0)) path += "/db";
     vrx::ScopedMtx ctx;
-    (void)interp_call_va(ctx.id(), interp_result::none(), "repevent", "set_database",
+    (void)script_call_va(SC_REPEVENT_SET_DATABASE, ctx.id(), interp_result::none(),
                          {interp_arg::string(path.c_str())});
     return 1;
 }
