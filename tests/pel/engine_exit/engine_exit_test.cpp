@@ -2,7 +2,8 @@
 // that the real start daemon started on a database `vrxdb create` made end
 // in each way a client can end them (a table of end ways), and the engine
 // log the client copies holds as many "Closed db" lines as "Opened" ones,
-// with each engine's exit status as the daemon reports it. Beside them,
+// with each engine's exit status as the daemon reports it; so does the log
+// of a client program that ends right after its call. Beside them,
 // the engine run by hand: session db_version answers the database's
 // version, and a database error ends the run with a non-zero status.
 #include <fcntl.h>
@@ -261,6 +262,26 @@ TEST_F(EngineExit, EveryEndOfTwentySessionsClosesTheDatabase) {
     EXPECT_EQ(count(log, "Opened "), static_cast<size_t>(kSessions)) << log;
     EXPECT_EQ(count(log, "Closed db " + served_->dbdir() + ".\r\n"), static_cast<size_t>(kSessions))
         << log;
+}
+
+// vrx_rfccall ends right after its call, and with it the session; the
+// engine's last lines reach the log it copies all the same.
+TEST_F(EngineExit, AClientThatEndsAtOnceStillLogsTheClose) {
+    const std::string daemon = start_esd();
+    ASSERT_FALSE(daemon.empty());
+    constexpr int kRuns = 5;
+    for (int k = 0; k < kRuns; ++k) {
+        const vrxtest::ProdRun r = vrxtest::prod_run(
+            {programs() + "/vrx_rfccall", "--esd", daemon, "--user", me(), "--database",
+             served_->db(), "--start", "-l " + served_->library() + " session main", "session",
+             "hello", "s:world"},
+            "pw\n");
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "hello world\n");
+    }
+    const std::string log = vrxtest::prod_read_file(log_);
+    EXPECT_EQ(count(log, "Opened "), static_cast<size_t>(kRuns)) << log;
+    EXPECT_EQ(count(log, "Closed db "), static_cast<size_t>(kRuns)) << log;
 }
 
 // `vrx_eng -d DIR/db -l LIB session db_version`: the database's version on
