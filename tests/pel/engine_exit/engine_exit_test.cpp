@@ -9,7 +9,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -36,10 +35,8 @@
 
 namespace {
 
-std::string me() {
-    const passwd* pw = getpwuid(geteuid());
-    return pw != nullptr ? pw->pw_name : "";
-}
+// The daemon's account; every engine runs as the daemon's own user.
+constexpr const char* kUser = "alice";
 
 std::string programs() { return vrxtest::ProdHome::programs_dir(); }
 
@@ -103,7 +100,7 @@ class EngineExit : public ::testing::Test {
         crypt_set_user_home_for_tests((root_ + "/user").c_str());
         const std::string accounts = root_ + "/esd.acc";
         const vrxtest::ProdRun r =
-            vrxtest::prod_run({programs() + "/esd", "--add-account", accounts, me()}, "pw\n");
+            vrxtest::prod_run({programs() + "/esd", "--add-account", accounts, kUser}, "pw\n");
         if (r.status != 0 || !crfc_rfc_init()) return "";
         Rfc_set_request_handler(rfc_native_request);
         esd_ = std::make_unique<vrxtest::ChildProc>(
@@ -134,8 +131,8 @@ class EngineExit : public ::testing::Test {
         for (const RfcConn& c : rfc_state().table)
             if (c.in_use()) before.push_back(c.address);
         const std::string item = "-l " + served_->library() + " session main";
-        if (Rfc_connect_esd_engine(item.c_str(), daemon.c_str(), me().c_str(), "pw",
-                                   served_->db().c_str(), "", nullptr, nullptr) != 0)
+        if (Rfc_connect_esd_engine(item.c_str(), daemon.c_str(), kUser, "pw", served_->db().c_str(),
+                                   "", nullptr, nullptr) != 0)
             return "";
         for (const RfcConn& c : rfc_state().table)
             if (c.in_use() && std::find(before.begin(), before.end(), c.address) == before.end())
@@ -272,7 +269,7 @@ TEST_F(EngineExit, AClientThatEndsAtOnceStillLogsTheClose) {
     constexpr int kRuns = 5;
     for (int k = 0; k < kRuns; ++k) {
         const vrxtest::ProdRun r = vrxtest::prod_run(
-            {programs() + "/vrx_rfccall", "--esd", daemon, "--user", me(), "--database",
+            {programs() + "/vrx_rfccall", "--esd", daemon, "--user", kUser, "--database",
              served_->db(), "--start", "-l " + served_->library() + " session main", "session",
              "hello", "s:world"},
             "pw\n");
