@@ -5,7 +5,8 @@
 // with each engine's exit status as the daemon reports it; so does the log
 // of a client program that ends right after its call. Beside them,
 // the engine run by hand: session db_version answers the database's
-// version, and a database error ends the run with a non-zero status.
+// version, a script's exit closes the database too, and a database error
+// ends the run with a non-zero status.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -297,6 +298,37 @@ TEST_F(EngineExit, TheDirectRunAnswersTheDatabaseVersion) {
     ASSERT_NE(line, std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Closed db " + served_->dbdir() + ".\n", line), std::string::npos)
         << r.out;
+}
+
+// A start function that ends the engine through clib:Clib_exit while the
+// session's database is open: the exit status is the script's, and the
+// database is closed on the way out.
+constexpr const char* kExiter = R"(.module exiter
+.source "exiter.pasm"
+.func main() : integer
+    FCALL SEG session:need_database
+    JUMP false failed
+    PUSH IMM integer 7
+    PCCALL.1 SEG clib:Clib_exit -> void
+failed:
+    PUSH IMM integer 1
+    FRET STK 0
+.endfunc
+)";
+
+TEST_F(EngineExit, AScriptsExitClosesTheDatabase) {
+    const std::string listing = root_ + "/exiter.pasm";
+    const std::string lib = root_ + "/exiter.a";
+    vrxtest::prod_write_file(listing, kExiter);
+    const vrxtest::ProdRun a =
+        vrxtest::prod_run({programs() + "/vrx_pel", "--archive", "-o", lib, listing});
+    ASSERT_EQ(a.status, 0) << a.out << a.err;
+    const vrxtest::ProdRun r =
+        vrxtest::prod_run({programs() + "/vrx_eng", "-d", served_->db(), "-l", served_->library(),
+                           "-l", lib, "exiter", "main"});
+    EXPECT_EQ(r.status, 7) << r.out << r.err;
+    EXPECT_EQ(count(r.out, "Opened "), 1u) << r.out;
+    EXPECT_EQ(count(r.out, "Closed db " + served_->dbdir() + ".\n"), 1u) << r.out;
 }
 
 // A run that hits a database error says why on standard error and ends
