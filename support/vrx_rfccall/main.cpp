@@ -35,8 +35,9 @@ const char kUsage[] =
     "Makes one remote call (TCP, or datagrams with -u; wait 30 s, string result by\n"
     "default) and prints its result, a list one element per line. Consecutive l:\n"
     "arguments form one list. --esd has the start daemon start an engine with the\n"
-    "start item, calls it on that connection and ends it; the password is read\n"
-    "from standard input. --serve prints its address and serves module test\n"
+    "start item, calls it on that connection and ends it, waiting up to 10 s for\n"
+    "the engine's last output to reach the engine log; the password is read from\n"
+    "standard input. --serve prints its address and serves module test\n"
     "(echo, add, fail, text, sleep, call_back, quit); -esd names the socket a\n"
     "start daemon handed down (-d, the daemon's database, is not used).\n";
 
