@@ -13,6 +13,7 @@
 .global stopping : boolean = false
 .global lost_first : boolean = false
 .global first_peer : string = ""
+.global opened : boolean = false
 
 .func hello(name: string) : string
     PUSH FRM name
@@ -33,8 +34,73 @@
     FRET STK 0
 .endfunc
 
+; Served, the version of the database main opened. Run by the engine itself
+; (vrx_eng -d DIR/db -l LIB session db_version) it opens the database first
+; and prints the version; the engine closes it. A failure aborts, so the
+; client's call fails and a run ends with status 1, never with "".
 .func db_version() : string
+    .local direct : boolean
+    .local version : string
+    FPUSH SEG proto(boolean)
+    FPUSH SEG proto(string)
+    NOT SEG opened
+    PASSIGN FRM direct
+    FCALL SEG need_database
+    JUMP false failed
     CCALL.0 SEG dbi:Dbi_version -> string
+    PASSIGN FRM version
+    ; The store answers "" only after the error it pushed.
+    PUSH FRM version
+    EQUAL SEG ""
+    JUMP true failed
+    PUSH FRM direct
+    JUMP false answer
+    CCALL.0 SEG pelio:Pelio_stdout -> integer
+    PUSH FRM version
+    CONCAT.1 SEG "\n"
+    PCCALL.2 SEG pelio:Pelio_fputs -> integer
+answer:
+    PUSH FRM version
+    FRET STK 0
+failed:
+    PCCALL.0 SEG pellib:Pellib_trace_abort -> void
+    PUSH SEG ""
+    FRET STK 0
+.endfunc
+
+; Opens the database set_database named, once per engine: false after the
+; store's message, or 2901 when the command line named none (no -d).
+.func need_database() : boolean
+    PUSH SEG opened
+    JUMP true done
+    INIT SEG repevent:set_database_path
+    JUMP false unnamed
+    PUSH SEG repevent:set_database_path
+    EQUAL SEG ""
+    JUMP true unnamed
+    PUSH SEG repevent:set_database_path
+    CCALL.1 SEG dbi:Dbi_init -> boolean
+    JUMP false failed
+    PUSH SEG repevent:set_database_path
+    CCALL.1 SEG dbi:Dbi_open -> boolean
+    JUMP false failed
+    PUSH IMM boolean true
+    PASSIGN SEG opened
+done:
+    PUSH IMM boolean true
+    FRET STK 0
+unnamed:
+    PUSH IMM integer 2
+    PUSH SEG "session.pasm"
+    PUSH IMM integer 0
+    PUSH IMM integer 0
+    PUSH IMM integer 2901
+    PUSH SEG ""
+    PUSH SEG ""
+    PUSH SEG ""
+    PCCALL.8 SEG emi:Emi_push -> void
+failed:
+    PUSH IMM boolean false
     FRET STK 0
 .endfunc
 
@@ -100,11 +166,7 @@ done:
 .endfunc
 
 .func main() : integer
-    PUSH SEG repevent:set_database_path
-    CCALL.1 SEG dbi:Dbi_init -> boolean
-    JUMP false failed
-    PUSH SEG repevent:set_database_path
-    CCALL.1 SEG dbi:Dbi_open -> boolean
+    FCALL SEG need_database
     JUMP false failed
     PUSH IMM integer 0
     PUSH IMM integer 0
@@ -124,7 +186,9 @@ serve:
     PCCALL.1 SEG rfc:Prfc_event_loop -> integer
     JUMP always serve
 finished:
-    PCCALL.0 SEG dbi:Dbi_close -> integer
+    ; A close the server refused is a database error: status 1.
+    CCALL.0 SEG dbi:Dbi_close -> boolean
+    JUMP false failed
     PUSH IMM integer 0
     FRET STK 0
 failed:

@@ -35,8 +35,9 @@ const char kUsage[] =
     "Makes one remote call (TCP, or datagrams with -u; wait 30 s, string result by\n"
     "default) and prints its result, a list one element per line. Consecutive l:\n"
     "arguments form one list. --esd has the start daemon start an engine with the\n"
-    "start item, calls it on that connection and ends it; the password is read\n"
-    "from standard input. --serve prints its address and serves module test\n"
+    "start item, calls it on that connection and ends it, waiting up to 10 s for\n"
+    "the engine's last output to reach the engine log; the password is read from\n"
+    "standard input. --serve prints its address and serves module test\n"
     "(echo, add, fail, text, sleep, call_back, quit); -esd names the socket a\n"
     "start daemon handed down (-d, the daemon's database, is not used).\n";
 
@@ -176,6 +177,16 @@ bool read_password(char* buf, size_t size) {
     return n > 0;
 }
 
+// Frees the connections. An engine the daemon started ends when its
+// connection goes, and its last output (the database's close line) still
+// has to reach the engine log, which this process copies: it waits for
+// that, for a while.
+void finish(bool started_engine) {
+    Rfc_free_all_conns();
+    if (started_engine && !rfc_esd_wait_log_threads(10000))
+        std::fprintf(stderr, "vrx_rfccall: the engine's output did not end within 10 s\n");
+}
+
 // Connects to a new engine through the daemon: the engine's address, or
 // "" when the start failed (with its reason on standard error).
 std::string start_engine(const EsdStart& e) {
@@ -312,7 +323,7 @@ int call(int argc, char** argv, int first, const char* addr, const char* module,
     }
     if (!crfc_call(addr, result, module, function, args, wait)) {
         const int status = call_failed(module, function);
-        Rfc_free_all_conns();
+        finish(esd != nullptr);
         return status;
     }
     if (type == "float") {
@@ -325,7 +336,7 @@ int call(int argc, char** argv, int first, const char* addr, const char* module,
         std::printf("%d\n", word);
     }
     std::fflush(stdout);
-    Rfc_free_all_conns();
+    finish(esd != nullptr);
     return 0;
 }
 

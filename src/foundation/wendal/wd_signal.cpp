@@ -57,7 +57,9 @@ struct SignalState {
     int64_t alarm_ms = 0;  // 0: disarmed
     int wake_read = -1;
     void (*child_check)() = nullptr;
-    void (*end_hook)() = nullptr;
+    // Run last added first: the engine's database close and the
+    // console's terminal restore both need their turn.
+    void (*end_hooks[4])() = {};
     bool routed[32] = {};
     struct sigaction saved[32];
 
@@ -141,7 +143,8 @@ void collect() {
 }
 
 [[noreturn]] void end_process() {
-    if (g_sig.end_hook != nullptr) g_sig.end_hook();
+    for (int k = 3; k >= 0; --k)
+        if (g_sig.end_hooks[k] != nullptr) g_sig.end_hooks[k]();
     std::fflush(nullptr);
     _exit(3);
 }
@@ -411,7 +414,17 @@ int wendal_SignalWakeFd() { return setup() ? g_sig.wake_read : -1; }
 
 void wendal_SetChildCheck(void (*check)()) { g_sig.child_check = check; }
 
-void wendal_SetEndHook(void (*hook)()) { g_sig.end_hook = hook; }
+int wendal_SetEndHook(void (*hook)()) {
+    if (hook == nullptr) return 0;
+    for (auto*& h : g_sig.end_hooks) {
+        if (h == hook) return 1;
+        if (h == nullptr) {
+            h = hook;
+            return 1;
+        }
+    }
+    return 0;
+}
 
 namespace wendal {
 void clear_interrupted() { g_sig.interrupted = 0; }

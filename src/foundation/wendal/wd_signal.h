@@ -87,9 +87,11 @@ void wendal_SetConsoleHandlerFlag();
 int wendal_SignalWakeFd();
 // The child check of each delivery pass (the process table's); null for none.
 void wendal_SetChildCheck(void (*check)());
-// Runs just before a default action ends the process, which skips atexit:
-// for what must be put back first (a terminal's settings). Null for none.
-void wendal_SetEndHook(void (*hook)());
+// Adds a hook that runs just before a default action ends the process,
+// which skips atexit: for what must be put back or closed first (a
+// terminal's settings, an open database). Hooks run last added first; one
+// added again stays where it was. 1, or 0 for nil or when four are set.
+int wendal_SetEndHook(void (*hook)());
 
 namespace wendal {
 // Clears the interrupted count, as every sleep and wait does at its start.

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "db/dbi/dbs.h"
 #include "foundation/base/exit_status.h"
 #include "foundation/os/env.h"
 #include "foundation/os/path.h"
@@ -26,7 +27,11 @@ std::string g_pw;
 char g_template[104];
 }  // namespace
 
-void Clib_exit(int status) { std::exit(vrx::exit_status(status)); }
+// A script that ends the engine closes the database it opened first.
+void Clib_exit(int status) {
+    dbs_close();
+    std::exit(vrx::exit_status(status));
+}
 const char* Clib_getcwd() {
     const char* cwd = Path_GetCurrent();
     const char* stripped = cwd != nullptr ? automnt_strip(cwd) : nullptr;

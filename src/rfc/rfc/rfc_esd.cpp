@@ -312,6 +312,20 @@ void rfc_esd_log_copy(int c2, int log_fd) {
     close(log_fd);
 }
 
+int rfc_esd_wait_log_threads(int ms) {
+    const int64_t until = wendal::now_ms() + ms;
+    for (;;) {
+        reap_finished();
+        {
+            EsdState& s = es();
+            std::lock_guard<std::mutex> g(s.lock);
+            if (s.threads.empty()) return 1;
+        }
+        if (wendal::now_ms() >= until) return 0;
+        wendal::wait_ms(10);
+    }
+}
+
 void rfc_esd_join_log_threads() {
     EsdState& s = es();
     std::list<LogThread> all;

@@ -64,6 +64,11 @@ int rfc_esd_read_addr(int sock, std::string* address);
 // Copies engine output from c2 into the log file until c2 ends; closes both.
 void rfc_esd_log_copy(int c2, int log_fd);
 
+// Waits up to ms for every log thread to end, that is for the engines'
+// output to end with them: a client that exits first loses the engine's
+// last lines (its "Closed db"). 1 when none is left, else 0.
+int rfc_esd_wait_log_threads(int ms);
+
 // Tests: waits for every log thread; forgets the daemon socket.
 void rfc_esd_join_log_threads();
 void rfc_esd_reset_for_tests();

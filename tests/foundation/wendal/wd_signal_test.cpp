@@ -312,6 +312,24 @@ TEST_F(WendalSignalTest, DefaultEndFlushesStdio) {
         ::testing::ExitedWithCode(3), "^buffered$");
 }
 
+void end_a() { std::fputs("a", stderr); }
+void end_b() { std::fputs("b", stderr); }
+
+// Every end hook runs before the default action ends the process, the last
+// added first; one added twice runs once.
+TEST_F(WendalSignalTest, EndHooksRunLastAddedFirst) {
+    EXPECT_EXIT(
+        {
+            if (wendal_SetEndHook(end_a) != 1 || wendal_SetEndHook(end_b) != 1 ||
+                wendal_SetEndHook(end_a) != 1 || wendal_SetEndHook(nullptr) != 0)
+                _exit(10);
+            wendal_raise(15);
+            wendal_DeliverSignals();
+            _exit(0);
+        },
+        ::testing::ExitedWithCode(3), "^ba$");
+}
+
 TEST_F(WendalSignalTest, ConsoleFlagStopsRoutingInterrupt) {
     EXPECT_EXIT(
         {

@@ -57,14 +57,23 @@ TEST_F(SessionTest, FunctionsOnTheRfcModuleRun) {
     }
 }
 
-// The dbi rows run; with no database open the store says why.
+// With no database open the store says why; db_version, which opens the
+// one set_database named, fails when none was named, so a client or a run
+// of the engine sees a failure, never an empty version.
 TEST_F(SessionTest, DbiFunctionsRunWithoutADatabase) {
-    for (const char* f : {"db_version", "hold"}) {
+    {
         vrx::ScopedMtx m;
         emi_clear(0);
-        EXPECT_EQ(interp_call_va(m.id(), interp_result::none(), "session", f), 1) << f;
-        EXPECT_EQ(emi_top(0), 14517) << f << ": " << emi_gettop(0);
+        EXPECT_EQ(interp_call_va(m.id(), interp_result::none(), "session", "hold"), 1);
+        EXPECT_EQ(emi_top(0), 14517) << emi_gettop(0);
     }
+    vrx::ScopedMtx m;
+    emi_clear(0);
+    char* out = nullptr;
+    EXPECT_EQ(interp_call_va(m.id(), interp_result::string(&out), "session", "db_version"), 0);
+    bool named = false;
+    for (; !emi_empty(0); emi_pop(0)) named = named || emi_top(0) == 2901;
+    EXPECT_TRUE(named) << "no 2901 on the stack";
 }
 
 }  // namespace

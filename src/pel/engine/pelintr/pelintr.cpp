@@ -109,6 +109,13 @@ int database_folder(const std::string& dbfolder) {
     return 1;
 }
 
+// A signal's default action ends the engine without returning here: the
+// database the session opened is closed first, as on every other way out.
+void close_at_end() {
+    dbs_close();
+    emi_flush(0);
+}
+
 int exit_of(const dval& res) {
     if (dval_get_rawtype(&res) == BT_INTEGER && !dval_is_generic(&res) &&
         (res.header & dval::INIT)) {
@@ -145,6 +152,7 @@ int pelintr_main(int argc, char** argv) {
     if (wendal_setuid(wendal_geteuid()) != 0) return fail(2909);
     etc_StartWinsock();
     wendal_signal(30, WENDAL_SIG_IGN);
+    (void)wendal_SetEndHook(close_at_end);
     if (!Unix_set_fd_limit(256)) return fail(2913, {"256"});
     emi_flush(0);
     // Before anything opens a database: the administrator record comes
