@@ -75,17 +75,21 @@ bool write_to(const DbuDump& dump, std::string* out) {
     return dbu_dump_write_dump(dump) == 1;
 }
 
-// The loader over the text: 1 loaded, 0 failed; *illegal when the text
-// module refused the text.
-int load_from(const std::string& text, bool* illegal) {
+}  // namespace
+
+// The loader over the text into the scratch database, rolled back: 1 loaded,
+// 0 failed, -1 no scratch database; *illegal when the text module refused
+// the text.
+int dump_load(const std::string& text, bool* illegal) {
+    *illegal = false;
+    if (!scratch_ready()) return -1;
     dbu_dump::reset_for_tests();
     dbu_dump_set_input_memory(text.data(), text.size());
     const int r = stvload_read_dump();
     *illegal = dbu_dump_failed() != 0;
+    dbu_dump::reset_for_tests();
     return r;
 }
-
-}  // namespace
 
 // "" when the readers, the writer and the loader agree, else what went wrong.
 std::string dump_check(const uint8_t* data, size_t size) {
@@ -113,11 +117,11 @@ std::string dump_check(const uint8_t* data, size_t size) {
         err = "refused without failing";
     }
     if (err.empty()) {
-        if (!scratch_ready()) {
+        bool illegal = false;
+        const int loaded = dump_load(input, &illegal);
+        if (loaded < 0) {
             err = "no scratch database";
         } else {
-            bool illegal = false;
-            const int loaded = load_from(input, &illegal);
             // A refused insert stops the loader early: only these two are
             // disagreements about the text.
             if (r == 1 && illegal)

@@ -721,18 +721,12 @@ constexpr DbuField kControl[] = {
     {"nextid", 'i', A, P, DBU_LOAD_INT},
     {"info", 't', A, N, DBU_LOAD_VARCHAR_EMPTY_NULL},
 };
-// Sections of releases 4.0 to 4.5, read and discarded.
-constexpr DbuField kElement[] = {
-    {"", 'i', A, P, DBU_LOAD_NONE}, {"", 'i', A, P, DBU_LOAD_NONE}, {"", 'i', A, P, DBU_LOAD_NONE},
-    {"", 's', A, P, DBU_LOAD_NONE}, {"", 's', A, P, DBU_LOAD_NONE}, {"", 't', A, P, DBU_LOAD_NONE},
-    {"", 'i', A, P, DBU_LOAD_NONE}, {"", 'i', A, P, DBU_LOAD_NONE}, {"", 'i', A, P, DBU_LOAD_NONE},
-    {"", 'i', A, P, DBU_LOAD_NONE},
-};
-constexpr DbuField kProduct[] = {
-    {"", 'i', A, P, DBU_LOAD_NONE}, {"", 'i', A, P, DBU_LOAD_NONE}, {"", 'i', A, P, DBU_LOAD_NONE},
-    {"", 'i', A, P, DBU_LOAD_NONE}, {"", 'i', A, P, DBU_LOAD_NONE}, {"", 't', A, P, DBU_LOAD_NONE},
-    {"", 't', A, P, DBU_LOAD_NONE}, {"", 'i', A, P, DBU_LOAD_NONE},
-};
+// Sections of releases 4.0 to 4.5, read and discarded: only the kinds count.
+constexpr DbuField old(char kind) { return {"", kind, A, P, DBU_LOAD_NONE}; }
+constexpr DbuField kElement[] = {old('i'), old('i'), old('i'), old('s'), old('s'),
+                                 old('t'), old('i'), old('i'), old('i'), old('i')};
+constexpr DbuField kProduct[] = {old('i'), old('i'), old('i'), old('i'),
+                                 old('i'), old('t'), old('t'), old('i')};
 constexpr DbuField kRelate[] = {
     {"name", 's', A, P, DBU_LOAD_VARCHAR},
     {"from_cv", 'i', A, P, DBU_LOAD_INT},
