@@ -212,7 +212,7 @@ bool dump_attrib(const DbuSection& sec, int done) {
     stv::close("attribloadcursor");
     Msg_Print(MSG_PLAIN, "\n%d attrs retrieved\n", static_cast<int>(all.size()));
     Msg_Print(MSG_PLAIN, "continue dumping table %s...\n", sec.table);
-    if (!stv::prepare("attrib_qid", select_text(sec, w->layout, "attrib", 1) + " where id = ?")) {
+    if (!stv::prepare("attrib_qid", select_text(sec, w->layout, sec.table, 1) + " where id = ?")) {
         sql_failed("prepare");
         return false;
     }
