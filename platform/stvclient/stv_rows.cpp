@@ -4,11 +4,14 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <new>
 
 namespace stv {
 namespace {
@@ -29,15 +32,41 @@ int private_temp_file() {
     return fd;
 }
 
+constexpr std::size_t kMapAt = 64u << 10;
+
 }  // namespace
+
+template <class T>
+T* RowAlloc<T>::allocate(std::size_t n) {
+    const std::size_t bytes = n * sizeof(T);
+    void* p = nullptr;
+    if (bytes >= kMapAt) {
+        p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) p = nullptr;
+    } else {
+        p = std::malloc(bytes);
+    }
+    if (p == nullptr) throw std::bad_alloc();
+    return static_cast<T*>(p);
+}
+
+template <class T>
+void RowAlloc<T>::deallocate(T* p, std::size_t n) noexcept {
+    if (n * sizeof(T) >= kMapAt)
+        ::munmap(p, n * sizeof(T));
+    else
+        std::free(p);
+}
+
+template struct RowAlloc<char>;
 
 void RowStore::set_memory_limit(size_t bytes) noexcept { g_memory_limit = bytes; }
 
 void RowStore::clear() noexcept {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
-    std::string().swap(buf_);
-    std::string().swap(rbuf_);
+    RowBytes().swap(buf_);
+    RowBytes().swap(rbuf_);
     columns_ = 0;
     failed_ = false;
     file_size_ = file_pos_ = 0;
@@ -52,7 +81,17 @@ void RowStore::start(int columns) {
 void RowStore::put_kind(uint8_t k) { put(&k, 1); }
 
 void RowStore::put(const void* p, size_t n) {
-    buf_.append(static_cast<const char*>(p), n);
+    // The buffer never grows past its bound: what it holds goes to the file
+    // first, and growth stops at the bound exactly. Doubling past it would
+    // hold the old and the new block, up to twice the bound, just before
+    // the spill.
+    const size_t bound = fd_ < 0 ? g_memory_limit : kFlushAt;
+    if (!buf_.empty() && buf_.size() + n > bound) failed_ |= !spill();
+    if (buf_.size() + n > buf_.capacity())
+        buf_.reserve(std::max(buf_.size() + n,
+                              std::min(std::max<size_t>(2 * buf_.capacity(), 4096), bound)));
+    const char* c = static_cast<const char*>(p);
+    buf_.insert(buf_.end(), c, c + n);
     if (fd_ < 0 ? buf_.size() > g_memory_limit : buf_.size() > kFlushAt) failed_ |= !spill();
 }
 
@@ -89,7 +128,7 @@ bool RowStore::spill() {
 
 bool RowStore::finish() {
     if (fd_ >= 0 && !buf_.empty()) failed_ |= !spill();
-    if (fd_ >= 0) std::string().swap(buf_);
+    if (fd_ >= 0) RowBytes().swap(buf_);
     return !failed_;
 }
 

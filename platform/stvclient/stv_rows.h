@@ -7,10 +7,31 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "stvclient/stv.h"
 
 namespace stv {
+
+// The allocator of a cursor's row buffers: blocks of 64 KB and more are
+// mapped and unmapped directly, so a closed cursor gives its memory back
+// at once. Through malloc, freeing such a block raises the allocator's
+// mapping and trimming thresholds, and the freed memory of one cursor
+// stays with the process while the next one grows its own.
+template <class T>
+struct RowAlloc {
+    using value_type = T;
+    RowAlloc() = default;
+    template <class U>
+    RowAlloc(const RowAlloc<U>&) noexcept {}
+    T* allocate(std::size_t n);
+    void deallocate(T* p, std::size_t n) noexcept;
+    template <class U>
+    bool operator==(const RowAlloc<U>&) const noexcept {
+        return true;
+    }
+};
+using RowBytes = std::vector<char, RowAlloc<char>>;
 
 struct RowAccess {
     static std::vector<Row::Cell>& cells(Row& r) { return r.cells_; }
@@ -43,13 +64,13 @@ class RowStore {
     bool spill();
     bool get(void* dst, size_t n);
 
-    std::string buf_;
+    RowBytes buf_;
     int columns_ = 0;
     int fd_ = -1;
     bool failed_ = false;
     uint64_t file_size_ = 0, file_pos_ = 0;
     size_t mem_pos_ = 0;
-    std::string rbuf_;
+    RowBytes rbuf_;
     size_t rpos_ = 0;
 };
 

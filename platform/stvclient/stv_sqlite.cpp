@@ -876,7 +876,7 @@ void Sqlite::write_users_file(Conn& c) {
 bool Sqlite::setup_connection(sqlite3* db) {
     const char* pragmas =
         "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA case_sensitive_like=ON; "
-        "PRAGMA foreign_keys=OFF; PRAGMA trusted_schema=OFF;"
+        "PRAGMA foreign_keys=OFF; PRAGMA trusted_schema=OFF; PRAGMA analysis_limit=1000;"
         "CREATE TEMP VIEW systables AS SELECT name AS tabname, type AS tabtype FROM "
         "main.sqlite_schema"
         " WHERE type IN ('table','view') AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\'"
@@ -1135,7 +1135,9 @@ bool Sqlite::update_statistics(const Desc& d) {
         if (!table_exists(d.table, found)) return false;
         if (!found) return fail(code::UnknownObject);
     }
-    // Statistics take no table lock: share locks never stop them.
+    // Statistics take no table lock: share locks never stop them. They are
+    // the planner's estimates: each index is sampled, not read whole (the
+    // connection's analysis_limit), so a run costs less than a table scan.
     if (set().work && !begin_txn()) return false;
     bool good = exec_sql(d.table.empty() ? "ANALYZE" : "ANALYZE " + d.table, true);
     note_txn_state();

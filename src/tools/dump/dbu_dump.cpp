@@ -47,21 +47,17 @@ struct DumpState {
     int32_t records = 0;
     bool failed = false;
     dbu_dump::Realloc_t realloc_fn = nullptr;
-    // the record reader's buffers, kept from field to field
-    std::vector<char> field;
-    char* text = nullptr;
-    std::size_t text_size = 0;
-    unsigned char* bin = nullptr;
-    std::size_t bin_size = 0;
+    // the record reader's buffers, one per field, kept from record to
+    // record: a record's cells view them
+    char* cell[DBU_DUMP_MAX_FIELDS] = {};
+    std::size_t cell_size[DBU_DUMP_MAX_FIELDS] = {};
 
     void reset_for_tests() {
-        std::free(text);
-        std::free(bin);
-        text = nullptr;
-        bin = nullptr;
-        text_size = bin_size = 0;
-        field.clear();
-        field.shrink_to_fit();
+        for (std::size_t i = 0; i < DBU_DUMP_MAX_FIELDS; ++i) {
+            std::free(cell[i]);
+            cell[i] = nullptr;
+            cell_size[i] = 0;
+        }
         out_fd = 1;
         out_str = nullptr;
         out_len = 0;
@@ -361,6 +357,17 @@ int dbu_dump_put_string(char* text) {
     return emit_line("s:", text) ? 1 : 0;
 }
 
+int dbu_dump_put_string_n(const char* text, std::size_t count) {
+    if (g.failed) return 0;
+    bool plain = true;
+    for (std::size_t i = 0; i < count && plain; ++i)
+        plain = text[i] != '\n' && text[i] != '\r' && text[i] != '\0';
+    if (plain) return emit("s:") && emit(text, count) && emit("\n", 1) ? 1 : 0;
+    // Rare: the warning names the new value, which ends at a NUL.
+    std::string copy(text, count);
+    return dbu_dump_put_string(copy.data());
+}
+
 int dbu_dump_put_text(const char* bytes, std::size_t count) {
     if (bytes == nullptr) return emit("tn\n") ? 1 : 0;
     return emit("tx") && emit_number(count) && emit("\n", 1) &&
@@ -650,82 +657,143 @@ int dbu_dump_parse_float(const char* text, double* out) {
 
 namespace {
 
+// Shorthands for the rows below.
+constexpr DbuWhen A = DBU_ALWAYS;
+constexpr DbuPut P = DBU_PUT_PLAIN, N = DBU_PUT_NULLABLE;
+
 constexpr DbuField kAttrib[] = {
-    {"id", 'i', DBU_ALWAYS},          {"name", 's', DBU_ALWAYS},
-    {"modify_time", 'i', DBU_ALWAYS}, {"textval", 't', DBU_ALWAYS},
-    {"binval", 'b', DBU_ALWAYS},      {"strval", 't', DBU_ALWAYS},
-    {"intval", 'i', DBU_ALWAYS},      {"floatval", 'f', DBU_ALWAYS},
-    {"is_attr_of", 'i', DBU_ALWAYS},  {"has_attype", 'i', DBU_ALWAYS},
+    {"id", 'i', A, P, DBU_LOAD_INT},          {"name", 's', A, P, DBU_LOAD_VARCHAR},
+    {"modify_time", 'i', A, P, DBU_LOAD_INT}, {"textval", 't', A, N, DBU_LOAD_TEXT_ZERO_EMPTY},
+    {"binval", 'b', A, N, DBU_LOAD_BINARY},   {"strval", 't', A, N, DBU_LOAD_VARCHAR},
+    {"intval", 'i', A, N, DBU_LOAD_INT},      {"floatval", 'f', A, N, DBU_LOAD_FLOAT},
+    {"is_attr_of", 'i', A, P, DBU_LOAD_INT},  {"has_attype", 'i', A, P, DBU_LOAD_INT},
 };
 constexpr DbuField kBind[] = {
-    {"has_asm", 'i', DBU_ALWAYS},           {"has_bound_bs", 'i', DBU_ALWAYS},
-    {"has_child", 'i', DBU_ALWAYS},         {"has_parent", 'i', DBU_ALWAYS},
-    {"create_time", 'i', DBU_NOT_40_EXACT}, {"sync_time", 'i', DBU_NOT_40_EXACT},
-    {"wa_time", 'i', DBU_NOT_40_TO_44},
+    {"has_asm", 'i', A, P, DBU_LOAD_INT},
+    {"has_bound_bs", 'i', A, P, DBU_LOAD_INT},
+    {"has_child", 'i', A, P, DBU_LOAD_INT},
+    {"has_parent", 'i', A, P, DBU_LOAD_INT},
+    {"create_time", 'i', DBU_NOT_40_EXACT, P, DBU_LOAD_INT_NOW},
+    {"sync_time", 'i', DBU_NOT_40_EXACT, P, DBU_LOAD_INT_0},
+    {"wa_time", 'i', DBU_NOT_40_TO_44, P, DBU_LOAD_INT_0},
 };
 constexpr DbuField kBsite[] = {
-    {"id", 'i', DBU_ALWAYS},          {"tag", 's', DBU_ALWAYS},
-    {"info", 's', DBU_ALWAYS},        {"ui_info", 't', DBU_ALWAYS},
-    {"is_bsite_of", 'i', DBU_ALWAYS}, {"has_bstype", 'i', DBU_ALWAYS},
-    {"has_next_bs", 'i', DBU_ALWAYS},
+    {"id", 'i', A, P, DBU_LOAD_INT},
+    {"tag", 's', A, N, DBU_LOAD_VARCHAR},
+    {"info", 's', A, N, DBU_LOAD_VARCHAR},
+    {"ui_info", 't', A, N, DBU_LOAD_TEXT},
+    {"is_bsite_of", 'i', A, P, DBU_LOAD_INT},
+    {"has_bstype", 'i', A, P, DBU_LOAD_INT},
+    {"has_next_bs", 'i', A, DBU_PUT_NEG_NULL, DBU_LOAD_NEXT_BS},
 };
 constexpr DbuField kCompver[] = {
-    {"id", 'i', DBU_ALWAYS},
-    {"status", 's', DBU_ALWAYS},
-    {"create_time", 'i', DBU_ALWAYS},
-    {"modify_time", 'i', DBU_ALWAYS},
-    {"owner", 's', DBU_ALWAYS},
-    {"is_asm", 'i', DBU_ALWAYS},
-    {"is_model", 'i', DBU_ALWAYS},
-    {"subsystem", 's', DBU_ALWAYS},
-    {"cvtype", 's', DBU_ALWAYS},
-    {"name", 's', DBU_ALWAYS},
-    {"version", 's', DBU_ALWAYS},
-    {"release", 'i', DBU_SCHEMA_102},
-    {"is_product", 'i', DBU_SCHEMA_102},
-    {"ui_info", 't', DBU_ALWAYS},
-    {"has_cvtype", 'i', DBU_ALWAYS},
-    {"has_model", 'i', DBU_ALWAYS},
-    {"has_super_type", 'i', DBU_ALWAYS},
-    {"acc_key_0", 'i', DBU_SCHEMA_105},
-    {"acc_key_1", 'i', DBU_SCHEMA_105},
-    {"acc_key_2", 'i', DBU_SCHEMA_105},
-    {"acc_key_3", 'i', DBU_SCHEMA_105},
-    {"acc_key_4", 'i', DBU_SCHEMA_105},
-    {"acc_key_5", 'i', DBU_SCHEMA_105},
-    {"acc_key_6", 'i', DBU_SCHEMA_105},
-    {"acc_key_7", 'i', DBU_SCHEMA_105},
-    {"acc_key_8", 'i', DBU_SCHEMA_105},
-    {"acc_key_9", 'i', DBU_SCHEMA_105},
+    {"id", 'i', A, P, DBU_LOAD_INT},
+    {"status", 's', A, P, DBU_LOAD_VARCHAR},
+    {"create_time", 'i', A, P, DBU_LOAD_INT},
+    {"modify_time", 'i', A, P, DBU_LOAD_INT},
+    {"owner", 's', A, P, DBU_LOAD_VARCHAR},
+    {"is_asm", 'i', A, P, DBU_LOAD_INT},
+    {"is_model", 'i', A, P, DBU_LOAD_INT},
+    {"subsystem", 's', A, P, DBU_LOAD_VARCHAR},
+    {"cvtype", 's', A, P, DBU_LOAD_VARCHAR},
+    {"name", 's', A, P, DBU_LOAD_VARCHAR},
+    {"version", 's', A, P, DBU_LOAD_VARCHAR},
+    {"release", 'i', DBU_SCHEMA_102, N, DBU_LOAD_INT},
+    {"is_product", 'i', DBU_SCHEMA_102, N, DBU_LOAD_INT},
+    {"ui_info", 't', A, N, DBU_LOAD_TEXT_ZERO},
+    {"has_cvtype", 'i', A, P, DBU_LOAD_INT},
+    {"has_model", 'i', A, P, DBU_LOAD_INT},
+    {"has_super_type", 'i', A, N, DBU_LOAD_INT},
+    {"acc_key_0", 'i', DBU_SCHEMA_105, N, DBU_LOAD_INT},
+    {"acc_key_1", 'i', DBU_SCHEMA_105, N, DBU_LOAD_INT},
+    {"acc_key_2", 'i', DBU_SCHEMA_105, N, DBU_LOAD_INT},
+    {"acc_key_3", 'i', DBU_SCHEMA_105, N, DBU_LOAD_INT},
+    {"acc_key_4", 'i', DBU_SCHEMA_105, N, DBU_LOAD_INT},
+    {"acc_key_5", 'i', DBU_SCHEMA_105, N, DBU_LOAD_INT},
+    {"acc_key_6", 'i', DBU_SCHEMA_105, N, DBU_LOAD_INT},
+    {"acc_key_7", 'i', DBU_SCHEMA_105, N, DBU_LOAD_INT},
+    {"acc_key_8", 'i', DBU_SCHEMA_105, N, DBU_LOAD_INT},
+    {"acc_key_9", 'i', DBU_SCHEMA_105, N, DBU_LOAD_INT},
 };
+// The writer of this release writes control empty.
 constexpr DbuField kControl[] = {
-    {"id", 'i', DBU_ALWAYS}, {"nextid", 'i', DBU_ALWAYS}, {"info", 't', DBU_ALWAYS}};
-constexpr DbuField kElement[] = {
-    {"", 'i', DBU_ALWAYS}, {"", 'i', DBU_ALWAYS}, {"", 'i', DBU_ALWAYS}, {"", 's', DBU_ALWAYS},
-    {"", 's', DBU_ALWAYS}, {"", 't', DBU_ALWAYS}, {"", 'i', DBU_ALWAYS}, {"", 'i', DBU_ALWAYS},
-    {"", 'i', DBU_ALWAYS}, {"", 'i', DBU_ALWAYS},
+    {"id", 'i', A, P, DBU_LOAD_INT},
+    {"nextid", 'i', A, P, DBU_LOAD_INT},
+    {"info", 't', A, N, DBU_LOAD_VARCHAR_EMPTY_NULL},
 };
-constexpr DbuField kProduct[] = {
-    {"", 'i', DBU_ALWAYS}, {"", 'i', DBU_ALWAYS}, {"", 'i', DBU_ALWAYS}, {"", 'i', DBU_ALWAYS},
-    {"", 'i', DBU_ALWAYS}, {"", 't', DBU_ALWAYS}, {"", 't', DBU_ALWAYS}, {"", 'i', DBU_ALWAYS},
-};
+// Sections of releases 4.0 to 4.5, read and discarded: only the kinds count.
+constexpr DbuField old(char kind) { return {"", kind, A, P, DBU_LOAD_NONE}; }
+constexpr DbuField kElement[] = {old('i'), old('i'), old('i'), old('s'), old('s'),
+                                 old('t'), old('i'), old('i'), old('i'), old('i')};
+constexpr DbuField kProduct[] = {old('i'), old('i'), old('i'), old('i'),
+                                 old('i'), old('t'), old('t'), old('i')};
 constexpr DbuField kRelate[] = {
-    {"name", 's', DBU_ALWAYS},
-    {"from_cv", 'i', DBU_ALWAYS},
-    {"to_cv", 'i', DBU_ALWAYS},
-    {"create_time", 'i', DBU_SCHEMA_100},
+    {"name", 's', A, P, DBU_LOAD_VARCHAR},
+    {"from_cv", 'i', A, P, DBU_LOAD_INT},
+    {"to_cv", 'i', A, P, DBU_LOAD_INT},
+    {"create_time", 'i', DBU_SCHEMA_100, P, DBU_LOAD_INT_0},
 };
-constexpr DbuField kRelease[] = {{"id", 'i', DBU_ALWAYS}, {"name", 's', DBU_ALWAYS}};
+constexpr DbuField kRelease[] = {
+    {"id", 'i', A, P, DBU_LOAD_INT},
+    {"name", 's', A, N, DBU_LOAD_VARCHAR},
+};
+// A NULL attr_value is written as "" (a plain string) and loads as NULL.
 constexpr DbuField kAcckeys[] = {
-    {"acc_key", 'i', DBU_ALWAYS}, {"attr_name", 's', DBU_ALWAYS}, {"attr_value", 's', DBU_ALWAYS}};
-
-const DbuSection kSections[] = {
-    {"attrib", kAttrib, DBU_ALWAYS, false},         {"bind", kBind, DBU_ALWAYS, false},
-    {"bsite", kBsite, DBU_ALWAYS, false},           {"compver", kCompver, DBU_ALWAYS, false},
-    {"control", kControl, DBU_ALWAYS, false},       {"element", kElement, DBU_ONLY_40_TO_45, true},
-    {"product", kProduct, DBU_ONLY_40_TO_45, true}, {"relate", kRelate, DBU_ALWAYS, false},
-    {"release", kRelease, DBU_SCHEMA_102, false},   {"acckeys", kAcckeys, DBU_SCHEMA_105, false},
+    {"acc_key", 'i', A, P, DBU_LOAD_INT},
+    {"attr_name", 's', A, P, DBU_LOAD_VARCHAR},
+    {"attr_value", 's', A, P, DBU_LOAD_VARCHAR_EMPTY_NULL},
 };
+
+constexpr DbuSection kSections[] = {
+    {"attrib", kAttrib, A, false, "attribute_qid", "attribcursor", "attrib_qid"},
+    {"bind", kBind, A, false, "", "bindcursor", "insert_bind"},
+    {"bsite", kBsite, A, false, "", "bsitecursor", "insert_bsite"},
+    {"compver", kCompver, A, false, "", "compvercursor", "insert_compver"},
+    {"control", kControl, A, false, "", "", "insert_control"},
+    {"element", kElement, DBU_ONLY_40_TO_45, true, "", "", ""},
+    {"product", kProduct, DBU_ONLY_40_TO_45, true, "", "", ""},
+    {"relate", kRelate, A, false, "", "relatecursor", "insert_relate"},
+    {"release", kRelease, DBU_SCHEMA_102, false, "misc_qid", "misccursor", "misc2_qid"},
+    {"acckeys", kAcckeys, DBU_SCHEMA_105, false, "", "acckeyscursor", "insert_acckeys"},
+};
+
+// Each row's kind, writer's rule and loader's rule fit one another.
+constexpr bool field_agrees(const DbuField& f, bool discarded) {
+    if (discarded) return f.load == DBU_LOAD_NONE && f.put == DBU_PUT_PLAIN;
+    if ((f.put == DBU_PUT_NEG_NULL) != (f.load == DBU_LOAD_NEXT_BS)) return false;
+    switch (f.load) {
+        case DBU_LOAD_NONE:
+            return false;
+        case DBU_LOAD_INT:
+        case DBU_LOAD_NEXT_BS:
+            return f.kind == 'i';
+        case DBU_LOAD_INT_0:
+        case DBU_LOAD_INT_NOW:  // a default only where a dump can leave the field out
+            return f.kind == 'i' && f.when != DBU_ALWAYS;
+        case DBU_LOAD_FLOAT:
+            return f.kind == 'f';
+        case DBU_LOAD_BINARY:
+            return f.kind == 'b';
+        case DBU_LOAD_VARCHAR:
+        case DBU_LOAD_VARCHAR_EMPTY_NULL:
+            return f.kind == 's' || f.kind == 't';
+        case DBU_LOAD_TEXT_ZERO:
+        case DBU_LOAD_TEXT:
+        case DBU_LOAD_TEXT_ZERO_EMPTY:
+            return f.kind == 't';
+    }
+    return false;
+}
+
+constexpr bool sections_agree() {
+    for (const DbuSection& s : kSections) {
+        if (s.fields.size() > DBU_DUMP_MAX_FIELDS || s.fields.empty()) return false;
+        for (const DbuField& f : s.fields)
+            if (!field_agrees(f, s.discarded)) return false;
+    }
+    return true;
+}
+static_assert(sections_agree(), "a dump column's kind and rules disagree");
 
 // A version begins with a release when its first three characters match.
 bool begins_with_any(const std::string& version, std::initializer_list<const char*> releases) {
@@ -734,40 +802,86 @@ bool begins_with_any(const std::string& version, std::initializer_list<const cha
     return false;
 }
 
-bool read_field(const DbuField& f, DbuValue* v) {
+// A present 'i', 'f' or 's' field's text into the slot's buffer, a NUL
+// behind it; never cut.
+bool read_line_field(std::size_t slot, std::string_view* out) {
+    if (!dbu_dump_expect(':')) return false;
+    void* buf = g.cell[slot];
+    std::size_t* size = &g.cell_size[slot];
+    constexpr std::size_t kNeed = DBU_DUMP_FIELD_MAX + 1;
+    bool ok = grow(&buf, size, 32);
+    std::size_t n = 0;
+    while (ok) {
+        const int c = dbu_dump_getc();
+        if (c == '\n') break;
+        if (c == DBU_DUMP_EOF || c == 0 || n == DBU_DUMP_FIELD_MAX) {
+            illegal();
+            ok = false;
+            break;
+        }
+        unsigned char* at = room_at(&buf, size, 0, n, kNeed);
+        if (at == nullptr)
+            ok = false;
+        else {
+            *at = static_cast<unsigned char>(c);
+            ++n;
+        }
+    }
+    if (ok) {
+        unsigned char* at = room_at(&buf, size, 0, n, kNeed);
+        ok = at != nullptr;
+        if (ok) *at = 0;
+    }
+    g.cell[slot] = static_cast<char*>(buf);
+    if (ok) *out = std::string_view(g.cell[slot], n);
+    return ok;
+}
+
+bool parse_cell(const DbuField& f, DbuCell* c) {
+    const char* b = c->bytes.data();
+    const char* e = b + c->bytes.size();
+    std::from_chars_result r{};
+    if (f.kind == 'i')
+        r = std::from_chars(b, e, c->i);
+    else
+        r = std::from_chars(b, e, c->f);
+    if (r.ec != std::errc() || r.ptr != e || b == e) {
+        illegal();
+        return false;
+    }
+    return true;
+}
+
+bool read_cell(const DbuField& f, std::size_t slot, DbuCell* c) {
     int is_null = 0;
+    c->bytes = {};
     switch (f.kind) {
         case 't': {
             const int32_t n =
-                dbu_dump_get_text(&g.text, &g.text_size, &is_null, DBU_DUMP_FIELD_MAX);
+                dbu_dump_get_text(&g.cell[slot], &g.cell_size[slot], &is_null, DBU_DUMP_FIELD_MAX);
             if (n < 0) return false;
-            if (!is_null) v->bytes.assign(g.text, static_cast<std::size_t>(n));
+            if (!is_null) c->bytes = std::string_view(g.cell[slot], static_cast<std::size_t>(n));
             break;
         }
         case 'b': {
+            auto* buf = reinterpret_cast<unsigned char*>(g.cell[slot]);
             const int32_t n =
-                dbu_dump_get_binary(&g.bin, &g.bin_size, &is_null, DBU_DUMP_FIELD_MAX);
+                dbu_dump_get_binary(&buf, &g.cell_size[slot], &is_null, DBU_DUMP_FIELD_MAX);
+            g.cell[slot] = reinterpret_cast<char*>(buf);
             if (n < 0) return false;
             if (!is_null)
-                v->bytes.assign(reinterpret_cast<const char*>(g.bin) + 4,
-                                static_cast<std::size_t>(n));
+                c->bytes = std::string_view(g.cell[slot], static_cast<std::size_t>(n) + 4);
             break;
         }
         default: {
-            if (g.field.empty()) g.field.resize(DBU_DUMP_FIELD_MAX + 1);
-            const int r = dbu_dump_get_field(f.kind, g.field.data(), g.field.size());
-            if (r < 0) return false;
-            is_null = r == 0;
-            if (!is_null) {
-                v->bytes = g.field.data();
-                int32_t i;
-                double d;
-                if (f.kind == 'i' && !dbu_dump_parse_int(g.field.data(), &i)) return false;
-                if (f.kind == 'f' && !dbu_dump_parse_float(g.field.data(), &d)) return false;
-            }
+            const int null = null_form(f.kind);
+            if (null < 0) return false;
+            is_null = null;
+            if (!is_null && !read_line_field(slot, &c->bytes)) return false;
+            if (!is_null && f.kind != 's' && !parse_cell(f, c)) return false;
         }
     }
-    v->state = is_null ? DbuValue::NUL : DbuValue::SET;
+    c->state = is_null ? DbuValue::NUL : DbuValue::SET;
     return true;
 }
 
@@ -778,11 +892,9 @@ bool write_field(const DbuField& f, const DbuValue& v) {
             return dbu_dump_put_int(null ? nullptr : v.bytes.c_str());
         case 'f':
             return dbu_dump_put_float(null ? nullptr : v.bytes.c_str());
-        case 's': {
-            if (null) return dbu_dump_put_string(nullptr);
-            std::string copy = v.bytes;
-            return dbu_dump_put_string(copy.data());
-        }
+        case 's':
+            return null ? dbu_dump_put_string(nullptr)
+                        : dbu_dump_put_string_n(v.bytes.data(), v.bytes.size());
         case 't':
             return dbu_dump_put_text(null ? nullptr : v.bytes.data(), v.bytes.size());
         default:
@@ -827,16 +939,36 @@ bool dbu_dump_present(DbuWhen when, const DbuHeader& header) {
     return false;
 }
 
-int dbu_dump_read_record(const DbuSection& section, const DbuHeader& header, DbuRecord* out) {
+int dbu_dump_read_cells(const DbuSection& section, const DbuHeader& header,
+                        std::span<DbuCell> out) {
     const int r = dbu_dump_get_rs();
+    if (r <= 0) return r;
+    if (out.size() < section.fields.size()) {
+        fail("Too many fields in a dump section, aborting\n");
+        return -1;
+    }
+    for (std::size_t i = 0; i < section.fields.size(); ++i) {
+        const DbuField& f = section.fields[i];
+        out[i] = DbuCell{};
+        if (!dbu_dump_present(f.when, header)) continue;
+        if (!read_cell(f, i, &out[i])) return -1;
+    }
+    return dbu_dump_get_re() ? 1 : -1;
+}
+
+int dbu_dump_read_record(const DbuSection& section, const DbuHeader& header, DbuRecord* out) {
+    DbuCell cells[DBU_DUMP_MAX_FIELDS];
+    const int r = dbu_dump_read_cells(section, header, cells);
     if (r <= 0) return r;
     out->assign(section.fields.size(), DbuValue{});
     for (std::size_t i = 0; i < section.fields.size(); ++i) {
-        const DbuField& f = section.fields[i];
-        if (!dbu_dump_present(f.when, header)) continue;
-        if (!read_field(f, &(*out)[i])) return -1;
+        DbuValue& v = (*out)[i];
+        v.state = cells[i].state;
+        std::string_view b = cells[i].bytes;
+        if (section.fields[i].kind == 'b' && v.state == DbuValue::SET) b.remove_prefix(4);
+        v.bytes.assign(b.data(), b.size());
     }
-    return dbu_dump_get_re() ? 1 : -1;
+    return 1;
 }
 
 int dbu_dump_write_record(const DbuSection& section, const DbuHeader& header,
@@ -850,29 +982,34 @@ int dbu_dump_write_record(const DbuSection& section, const DbuHeader& header,
     return dbu_dump_put_re();
 }
 
-int dbu_dump_read_dump(DbuDump* out) {
-    *out = DbuDump{};
-    DbuHeader& h = out->header;
+int dbu_dump_read_header(DbuHeader* out) {
+    *out = DbuHeader{};
     const char* v = dbu_dump_get_version();
     if (v == nullptr) return g.failed ? -1 : 0;
-    h.has_version = true;
-    h.version = v;
+    out->has_version = true;
+    out->version = v;
     if (const char* p = dbu_dump_get_platform()) {
-        h.has_platform = true;
-        h.platform = p;
+        out->has_platform = true;
+        out->platform = p;
     }
     if (const char* s = dbu_dump_get_schema()) {
-        h.has_schema = true;
-        h.schema = s;
+        out->has_schema = true;
+        out->schema = s;
     }
-    if (g.failed) return -1;
+    return g.failed ? -1 : 1;
+}
+
+int dbu_dump_read_dump(DbuDump* out) {
+    *out = DbuDump{};
+    const int h = dbu_dump_read_header(&out->header);
+    if (h <= 0) return h;
     for (const DbuSection& sec : kSections) {
         auto& records = out->sections.emplace_back();
-        if (!dbu_dump_present(sec.when, h)) continue;
+        if (!dbu_dump_present(sec.when, out->header)) continue;
         if (!dbu_dump_get_table(sec.table)) return -1;
         for (;;) {
             DbuRecord rec;
-            const int r = dbu_dump_read_record(sec, h, &rec);
+            const int r = dbu_dump_read_record(sec, out->header, &rec);
             if (r < 0) return -1;
             if (r == 0) break;
             records.push_back(std::move(rec));

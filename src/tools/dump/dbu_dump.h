@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 inline constexpr int DBU_DUMP_EOF = -1;
@@ -64,6 +65,9 @@ int dbu_dump_put_float(const char* text);
 int dbu_dump_put_string(char* text);
 // `count` bytes, byte 0 included; null writes "tn".
 int dbu_dump_put_text(const char* bytes, std::size_t count);
+// A string of `count` bytes that need not end in NUL; LF and CR are left
+// out as dbu_dump_put_string removes them.
+int dbu_dump_put_string_n(const char* text, std::size_t count);
 // A stored binary value: a 4-byte big-endian length, then the bytes;
 // `stored_size` is the size of that whole form. Null or 0 bytes write "bn";
 // a length word beyond the stored bytes is refused.
@@ -127,18 +131,51 @@ enum DbuWhen : uint8_t {
     DBU_SCHEMA_105,
 };
 
+// How the writer fills a field from its column.
+enum DbuPut : uint8_t {
+    DBU_PUT_PLAIN,     // never the null form: a NULL integer writes 0, a NULL string ""
+    DBU_PUT_NULLABLE,  // the null form for NULL
+    DBU_PUT_NEG_NULL,  // the null form for NULL or a negative value
+};
+
+// What the loader makes of a field.
+enum DbuLoad : uint8_t {
+    DBU_LOAD_NONE,     // a discarded section's field
+    DBU_LOAD_INT,      // NULL for the null form or when the dump has none
+    DBU_LOAD_INT_0,    // 0 when the dump has none
+    DBU_LOAD_INT_NOW,  // the load's start time when the dump has none
+    DBU_LOAD_NEXT_BS,  // a null form draws a negative successor
+    DBU_LOAD_FLOAT,
+    DBU_LOAD_BINARY,   // the stored form: length word and bytes
+    DBU_LOAD_VARCHAR,  // empty stays empty
+    DBU_LOAD_VARCHAR_EMPTY_NULL,
+    DBU_LOAD_TEXT_ZERO,        // the bytes and one closing zero byte, NULL for the null form
+    DBU_LOAD_TEXT,             // the bytes as given
+    DBU_LOAD_TEXT_ZERO_EMPTY,  // as TEXT_ZERO, but the null form loads the empty text
+};
+
+// One column of a section: the whole description the writer's select, the
+// loader's insert and both ends' field forms are made from.
 struct DbuField {
     const char* column;  // "" where the old sections name none
     char kind;           // 'i', 'f', 's', 't' (text) or 'b' (binary)
     DbuWhen when;
+    DbuPut put;
+    DbuLoad load;
 };
 
 struct DbuSection {
     const char* table;
     std::span<const DbuField> fields;
     DbuWhen when;
-    bool discarded;  // read and thrown away by the loader
+    bool discarded;           // read and thrown away by the loader
+    const char* dump_stmt;    // the writer's prepared select; "" a static cursor
+    const char* dump_cursor;  // "" the writer writes the section empty
+    const char* load_stmt;    // the loader's insert
 };
+
+// The most fields a section has.
+inline constexpr std::size_t DBU_DUMP_MAX_FIELDS = 27;
 
 // The ten sections in dump order.
 std::span<const DbuSection> dbu_dump_sections();
@@ -162,11 +199,28 @@ struct DbuValue {
 };
 using DbuRecord = std::vector<DbuValue>;  // one per field of the section
 
-// 1 a record (every field of the section: ABSENT where the header leaves
-// it out), 0 the section's end, -1 failure.
+// One field as the loader takes it: numbers parsed once; `bytes` views the
+// reader's own buffer of that field, valid until the next record: the
+// number's text, the string, the text with a NUL behind it, or the stored
+// binary form (the length word and the bytes).
+struct DbuCell {
+    DbuValue::State state = DbuValue::ABSENT;
+    int32_t i = 0;
+    double f = 0.0;
+    std::string_view bytes;
+};
+
+// 1 a record (one cell per field of the section: ABSENT where the header
+// leaves it out), 0 the section's end, -1 failure.
+int dbu_dump_read_cells(const DbuSection& section, const DbuHeader& header, std::span<DbuCell> out);
+// The same as owned values, for a whole dump in memory.
 int dbu_dump_read_record(const DbuSection& section, const DbuHeader& header, DbuRecord* out);
 int dbu_dump_write_record(const DbuSection& section, const DbuHeader& header,
                           const DbuRecord& record);
+
+// The header lines: 1 read, 0 no version line (nothing printed: the caller
+// reports it), -1 failure.
+int dbu_dump_read_header(DbuHeader* out);
 
 // A whole dump in memory: the header and the records of each section the
 // header selects (in dbu_dump_sections() order; empty for the others).

@@ -1,6 +1,6 @@
 // The dump writer program: command line, header and one section per table,
-// each read through one cursor and written record by record with the dump
-// text module's record writer, so the field order is the module's layout
+// each read through one cursor and written field by field from the row:
+// the select and each field's form come from the dump text module's column
 // table and nothing else. Large values go through one reused buffer
 // (dbi_blob_to_buf); attribute ids already written are kept as ranges for
 // the per-id fallback after a busy large value. Nothing is written to the
@@ -21,7 +21,6 @@
 #include "db/dbutil/db_table.h"
 #include "db/dbutil/dbutil.h"
 #include "foundation/base/byteorder.h"
-#include "foundation/base/vrx_assert.h"
 #include "foundation/os/msg.h"
 #include "tools/common/tool_start.h"
 #include "tools/dbi/dbi_util.h"
@@ -33,53 +32,33 @@ constexpr const char* kProduct = "Brenlow Ostrale Korvane";
 constexpr std::size_t kBlobLimit = 2000000;
 constexpr int kRetries = 21;
 
-// How the writer fills a field from its column: 'n' never the null form
-// (a NULL integer writes 0, a NULL string ""), 'a' null-aware, 'g' null form
-// for NULL or a negative value, 'e' a NULL string written as "".
-struct SectionPlan {
-    const char* table;
-    const char* select;  // the statement as given; "%s" takes the table name
-    const char* cursor;
-    const char* policy;  // one letter per layout field
-};
+// "select c1 , c2 from <table>" over the section's columns that the layout
+// carries, from field `first` on.
+std::string select_text(const DbuSection& sec, const DbuHeader& layout, const char* table,
+                        std::size_t first) {
+    std::string sql = "select ";
+    bool any = false;
+    for (std::size_t i = first; i < sec.fields.size(); ++i) {
+        if (!dbu_dump_present(sec.fields[i].when, layout)) continue;
+        if (any) sql += " , ";
+        sql += sec.fields[i].column;
+        any = true;
+    }
+    return sql + " from " + table;
+}
 
-constexpr SectionPlan kPlans[] = {
-    {"attrib",
-     "select id, name, modify_time, textval, binval, strval,\t\tintval, floatval, is_attr_of, "
-     "has_attype from %s",
-     "attribcursor", "nnnaaaaann"},
-    {"bind",
-     "select has_asm , has_bound_bs , has_child , has_parent , create_time , sync_time , wa_time "
-     "from bind",
-     "bindcursor", "nnnnnnn"},
-    {"bsite",
-     "select id , tag , info , ui_info , is_bsite_of , has_bstype , has_next_bs from bsite",
-     "bsitecursor", "naaanng"},
-    {"compver",
-     "select id , status , create_time , modify_time , owner , is_asm , is_model , subsystem , "
-     "cvtype , name , version , release , is_product , ui_info , has_cvtype , has_model , "
-     "has_super_type , acc_key_0 , acc_key_1 , acc_key_2 , acc_key_3 , acc_key_4 , acc_key_5 , "
-     "acc_key_6 , acc_key_7 , acc_key_8 , acc_key_9 from compver",
-     "compvercursor", "nnnnnnnnnnnaaannaaaaaaaaaaa"},
-    {"control", "", "", "nna"},
-    {"relate", "select name , from_cv , to_cv , create_time from relate", "relatecursor", "nnnn"},
-    {"release", "select id, name from %s", "misccursor", "na"},
-    {"acckeys", "select acc_key , attr_name , attr_value from acckeys", "acckeyscursor", "nne"},
-};
-
-const char* const kBindWithoutWaTime =
-    "select has_asm , has_bound_bs , has_child , has_parent , create_time , sync_time from bind";
-
-const SectionPlan* plan_of(std::string_view table) {
-    for (const SectionPlan& p : kPlans)
-        if (table == p.table) return &p;
-    return nullptr;
+// The layout this writer writes: every column; only the version shapes bind.
+DbuHeader writer_layout(const std::string& version) {
+    DbuHeader h;
+    h.has_version = h.has_schema = true;
+    h.version = version;
+    h.schema = "0999";
+    return h;
 }
 
 struct Writer {
     bool flags[DBTBL_NUM_TABLES + 1] = {};
     bool lock = false;
-    bool wa_time = true;
     std::string version;
     DbuHeader layout;  // decides the record layout of every section
     MTXID mtx = MTXID_BAD;
@@ -89,8 +68,6 @@ struct Writer {
     int32_t last_id = 0;
     bool fallback = false;
     stv::Row row;
-    DbuRecord record;
-    std::vector<bool> text_column;  // per field of the section in progress
 };
 
 Writer* w = nullptr;
@@ -120,116 +97,102 @@ bool begins_with_any(const std::string& v, std::initializer_list<const char*> re
     return false;
 }
 
-// The columns the object store writes with one closing zero byte (the
-// binding-site store keeps its ui_info as given).
-bool is_text_column(const char* table, const char* column) {
-    static const char* const kZeroClosed[][2] = {{"attrib", "textval"}, {"compver", "ui_info"}};
-    for (const auto& c : kZeroClosed)
-        if (std::strcmp(c[0], table) == 0 && std::strcmp(c[1], column) == 0) return true;
-    return false;
-}
-
-void set_int(DbuValue& v, int32_t i) {
-    char buf[16];
-    const auto r = std::to_chars(buf, buf + sizeof buf, i);
-    v.state = DbuValue::SET;
-    v.bytes.assign(buf, r.ptr);
-}
-
-// The stored binary value as the dump carries it: the bytes behind the
-// length word, never past what the column holds.
-void set_binary(DbuValue& v, std::string_view stored, int32_t owner_id) {
-    if (stored.empty()) {
-        v.state = DbuValue::NUL;
-        return;
-    }
+// A stored binary value as the dump carries it: its length word and
+// bytes, never past what the column holds.
+int put_binary(std::string_view stored, int32_t owner_id) {
+    if (stored.empty()) return dbu_dump_put_binary(nullptr, 0);
+    const auto* p = reinterpret_cast<const unsigned char*>(stored.data());
     if (stored.size() < 4) {
         Msg_Print(MSG_WARNING,
                   "Binary value of attribute %d holds %zu bytes, no length word; written as "
                   "null.\n",
                   owner_id, stored.size());
-        v.state = DbuValue::NUL;
-        return;
+        return dbu_dump_put_binary(nullptr, 0);
     }
-    std::size_t len = vrx::load_be32(reinterpret_cast<const unsigned char*>(stored.data()));
-    if (len > stored.size() - 4) {
-        Msg_Print(MSG_WARNING,
-                  "Binary value of attribute %d claims %zu bytes but holds %zu; writing those.\n",
-                  owner_id, len, stored.size() - 4);
-        len = stored.size() - 4;
-    }
-    v.state = DbuValue::SET;
-    v.bytes.assign(stored.data() + 4, len);
+    const std::size_t len = vrx::load_be32(p);
+    if (len <= stored.size() - 4) return dbu_dump_put_binary(p, len + 4);
+    Msg_Print(MSG_WARNING,
+              "Binary value of attribute %d claims %zu bytes but holds %zu; writing those.\n",
+              owner_id, len, stored.size() - 4);
+    std::string fixed(stored);  // rare: a damaged value, its word mended
+    vrx::store_be32(reinterpret_cast<unsigned char*>(fixed.data()),
+                    static_cast<uint32_t>(stored.size() - 4));
+    return dbu_dump_put_binary(reinterpret_cast<const unsigned char*>(fixed.data()), fixed.size());
 }
 
-// Fills the record from the row's columns `first`.. (the fallback's select
-// has no id column: the id is given).
-bool fill_record(const DbuSection& sec, const SectionPlan& plan, int first, int32_t id) {
-    const std::size_t n = sec.fields.size();
-    w->record.resize(n);
-    const int32_t row_id = first == 0 ? w->row.integer(0) : id;
-    for (std::size_t i = 0; i < n; ++i) {
-        DbuValue& v = w->record[i];
-        const DbuField& f = sec.fields[i];
-        const char policy = plan.policy[i];
-        if (first == 1 && i == 0) {
-            set_int(v, id);
-            continue;
-        }
-        const int col = static_cast<int>(i) - first;
-        const bool null = w->row.is_null(col);
-        if (null && (policy == 'a' || policy == 'g')) {
-            v.state = DbuValue::NUL;
-            continue;
-        }
+// One field from column `col` of the row, by the field's writer rule.
+bool put_field(const DbuField& f, int col, int32_t row_id) {
+    if (w->row.is_null(col) && f.put != DBU_PUT_PLAIN) {
         switch (f.kind) {
-            case 'i': {
-                const int32_t x = w->row.integer(col);
-                if (policy == 'g' && x < 0)
-                    v.state = DbuValue::NUL;
-                else
-                    set_int(v, x);
-                break;
-            }
+            case 'i':
+                return dbu_dump_put_int(nullptr);
             case 'f':
-                v.state = DbuValue::SET;
-                v.bytes = stvdump_float_text(w->row.real(col));
-                break;
-            case 's': {
-                const std::string_view b = w->row.bytes(col);
-                v.state = DbuValue::SET;
-                v.bytes.assign(b.data(), b.size());
-                break;
-            }
-            default: {
-                std::size_t len = 0;
-                char* buf = dbi_blob_to_buf(&w->row, col, w->blob, w->mtx, &len);
-                if (buf == nullptr) return false;
-                w->blob = buf;
-                if (len > kBlobLimit) ++w->blob_count;
-                std::string_view b(buf, len);
-                if (f.kind == 't') {
-                    // The store keeps texts with one closing zero byte.
-                    if (w->text_column[i] && !b.empty() && b.back() == '\0') b.remove_suffix(1);
-                    v.state = DbuValue::SET;
-                    v.bytes.assign(b.data(), b.size());
-                } else {
-                    set_binary(v, b, row_id);
-                }
-            }
+                return dbu_dump_put_float(nullptr);
+            case 's':
+                return dbu_dump_put_string(nullptr);
+            case 't':
+                return dbu_dump_put_text(nullptr, 0);
+            default:
+                return dbu_dump_put_binary(nullptr, 0);
         }
     }
-    return true;
+    switch (f.kind) {
+        case 'i': {
+            const int32_t x = w->row.integer(col);
+            if (f.put == DBU_PUT_NEG_NULL && x < 0) return dbu_dump_put_int(nullptr);
+            char buf[16];
+            *std::to_chars(buf, buf + sizeof buf - 1, x).ptr = '\0';
+            return dbu_dump_put_int(buf);
+        }
+        case 'f':
+            return dbu_dump_put_float(stvdump_float_text(w->row.real(col)).c_str());
+        case 's': {
+            const std::string_view b = w->row.bytes(col);
+            return dbu_dump_put_string_n(b.data(), b.size());
+        }
+        default: {
+            std::size_t len = 0;
+            char* buf = dbi_blob_to_buf(&w->row, col, w->blob, w->mtx, &len);
+            if (buf == nullptr) return false;
+            w->blob = buf;
+            if (len > kBlobLimit) ++w->blob_count;
+            std::string_view b(buf, len);
+            if (f.kind == 'b') return put_binary(b, row_id);
+            // The store keeps these texts with one closing zero byte.
+            const bool zero_closed =
+                f.load == DBU_LOAD_TEXT_ZERO || f.load == DBU_LOAD_TEXT_ZERO_EMPTY;
+            if (zero_closed && !b.empty() && b.back() == '\0') b.remove_suffix(1);
+            return dbu_dump_put_text(b.data(), b.size());
+        }
+    }
 }
 
-bool write_row(const DbuSection& sec, const SectionPlan& plan, int first, int32_t id) {
-    if (!fill_record(sec, plan, first, id)) return false;
-    return dbu_dump_write_record(sec, w->layout, w->record) != 0;
+// Writes one record from the row's columns, which follow the section's
+// fields that the layout carries; with `first` 1 the row has no id column
+// and the id is given (the fallback's select).
+bool write_row(const DbuSection& sec, int first, int32_t id) {
+    if (!dbu_dump_put_rs()) return false;
+    const int32_t row_id = first == 0 ? w->row.integer(0) : id;
+    int col = -first;
+    for (const DbuField& f : sec.fields) {
+        if (!dbu_dump_present(f.when, w->layout)) continue;
+        bool ok;
+        if (col < 0) {
+            char buf[16];
+            *std::to_chars(buf, buf + sizeof buf - 1, id).ptr = '\0';
+            ok = dbu_dump_put_int(buf) != 0;
+        } else {
+            ok = put_field(f, col, row_id);
+        }
+        if (!ok) return false;
+        ++col;
+    }
+    return dbu_dump_put_re() != 0;
 }
 
 // The per-id dump of the attributes the cursor did not reach.
-bool dump_attrib(const DbuSection& sec, const SectionPlan& plan, int done) {
-    stv::close(plan.cursor);
+bool dump_attrib(const DbuSection& sec, int done) {
+    stv::close(sec.dump_cursor);
     Msg_Print(MSG_PLAIN, "(-604), ISAM (-164) atid: %d recs_done: %d\n", w->last_id, done);
     Msg_Print(MSG_PLAIN, "retrieving all attrs...\n");
     std::vector<int32_t> all;
@@ -249,9 +212,7 @@ bool dump_attrib(const DbuSection& sec, const SectionPlan& plan, int done) {
     stv::close("attribloadcursor");
     Msg_Print(MSG_PLAIN, "\n%d attrs retrieved\n", static_cast<int>(all.size()));
     Msg_Print(MSG_PLAIN, "continue dumping table %s...\n", sec.table);
-    if (!stv::prepare("attrib_qid",
-                      "select name, modify_time, textval, binval, strval, intval,\t\tfloatval, "
-                      "is_attr_of, has_attype from attrib where id = ?")) {
+    if (!stv::prepare("attrib_qid", select_text(sec, w->layout, sec.table, 1) + " where id = ?")) {
         sql_failed("prepare");
         return false;
     }
@@ -278,46 +239,29 @@ bool dump_attrib(const DbuSection& sec, const SectionPlan& plan, int done) {
             }
         }
         if (gone) continue;
-        if (!write_row(sec, plan, 1, id)) return false;
+        if (!write_row(sec, 1, id)) return false;
         w->dumped.add(id);
     }
     return true;
 }
 
 bool dump_section(const DbuSection& sec) {
-    const SectionPlan& plan = *plan_of(sec.table);
-    VRX_ASSERT(std::strlen(plan.policy) == sec.fields.size());
     const int table_id = dbtbl_identify(sec.table);
     const char* name = dbtbl_name(table_id);
     Msg_Print(MSG_PLAIN, "dumping table %s...\n", name);
     if (!dbu_dump_put_table(name)) return false;
-    if (!w->flags[table_id] || plan.select[0] == '\0') return dbu_dump_put_tblend(name) != 0;
-    w->text_column.assign(sec.fields.size(), false);
-    for (std::size_t i = 0; i < sec.fields.size(); ++i)
-        w->text_column[i] = is_text_column(sec.table, sec.fields[i].column);
+    if (!w->flags[table_id] || sec.dump_cursor[0] == '\0') return dbu_dump_put_tblend(name) != 0;
 
     const bool is_attrib = table_id == DBTBL_ATTRIB;
-    const bool prepared = is_attrib || table_id == DBTBL_RELEASE;
-    const char* cursor = plan.cursor;
-    std::string sql;
-    if (prepared) {
-        char buf[512];
-        std::snprintf(buf, sizeof buf, plan.select, name);
-        sql = buf;
-    } else if (table_id == DBTBL_BIND && !w->wa_time) {
-        sql = kBindWithoutWaTime;
-        cursor = "bindcursor1";
-    } else {
-        sql = plan.select;
-    }
+    const char* cursor = sec.dump_cursor;
+    const std::string sql = select_text(sec, w->layout, name, 0);
     const bool acckeys = table_id == DBTBL_ACCKEYS;
-    if (prepared) {
-        const char* stmt = is_attrib ? "attribute_qid" : "misc_qid";
-        if (!stv::prepare(stmt, sql, stv::Mode::ReadOnlySelect)) {
+    if (sec.dump_stmt[0] != '\0') {
+        if (!stv::prepare(sec.dump_stmt, sql, stv::Mode::ReadOnlySelect)) {
             sql_failed("prepare cursor");
             return false;
         }
-        if (!stv::declare(cursor, stmt)) {
+        if (!stv::declare(cursor, sec.dump_stmt)) {
             sql_failed("declare cursor");
             return false;
         }
@@ -342,13 +286,13 @@ bool dump_section(const DbuSection& sec) {
             if (stv::status().sqlcode == stv::code::NoRow) break;
             if (is_attrib && large_value_busy()) {
                 w->fallback = true;
-                if (!dump_attrib(sec, plan, done)) return false;
+                if (!dump_attrib(sec, done)) return false;
                 break;
             }
             fetch_failed();
             return false;
         }
-        if (!write_row(sec, plan, 0, 0)) return false;
+        if (!write_row(sec, 0, 0)) return false;
         if (is_attrib) {
             w->last_id = w->row.integer(0);
             w->dumped.add(w->last_id);
@@ -426,8 +370,6 @@ int run(int argc, char** argv) {
     if (env != nullptr && *env != '\0') {
         Msg_Print(MSG_PLAIN, "db version was set in environment as %s\n", env);
         w->version = env;
-        if (begins_with_any(w->version, {"3.1", "4.0", "4.1", "4.2", "4.3", "4.4"}))
-            w->wa_time = false;
         if (begins_with_any(w->version, {"3.1", "4.0", "4.1", "4.2", "4.3", "4.4", "4.5"}))
             Msg_Print(MSG_WARNING,
                       "Dump file version %s: the loaders of this release cannot load this "
@@ -465,10 +407,7 @@ int run(int argc, char** argv) {
         return fail();
     }
     if (!dbu_dump_put_schema(schema.c_str())) return fail();
-    // This writer writes every column; only the version shapes bind.
-    w->layout.has_version = w->layout.has_schema = true;
-    w->layout.version = w->version;
-    w->layout.schema = "0999";
+    w->layout = writer_layout(w->version);
     w->mtx = mtx_open(__FILE__, __LINE__);
     for (const DbuSection& sec : dbu_dump_sections()) {
         if (sec.discarded) continue;
@@ -504,8 +443,14 @@ std::string stvdump_float_text(double value) {
 }
 
 const char* stvdump_select_text(const char* table) {
-    const SectionPlan* p = plan_of(table);
-    return p != nullptr ? p->select : nullptr;
+    static std::string text;
+    for (const DbuSection& sec : dbu_dump_sections()) {
+        if (sec.discarded || std::strcmp(sec.table, table) != 0) continue;
+        if (sec.dump_cursor[0] == '\0') return "";
+        text = select_text(sec, writer_layout("5.0"), table, 0);
+        return text.c_str();
+    }
+    return nullptr;
 }
 
 void stvdump::IdRanges::add(int32_t id) {

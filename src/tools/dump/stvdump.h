@@ -17,7 +17,8 @@ int stvdump_main(int argc, char** argv);
 std::string stvdump_float_text(double value);
 
 // The select of a section as the writer runs it ("" for control, which has
-// none); its column list is the section's field order.
+// none), valid until the next call; its column list is the section's field
+// order.
 const char* stvdump_select_text(const char* table);
 
 namespace stvdump {

@@ -1,11 +1,12 @@
 // The loader program: command line, header, then every section the header
-// selects, read record by record with the dump text module's record reader
-// (the field order is its layout table) and inserted through one statement
-// per section, prepared once. Everything from the first record to the
-// schema version, and the upgrade of an older dump, is one transaction,
-// committed only when the whole dump was read and converted: a bad or cut
-// dump, a failed insert or upgrade or a killed process leave the tables
-// empty.
+// selects, read record by record with the dump text module's cell reader
+// and inserted through one statement per section, prepared once. The
+// insert and each field's host value come from the module's column table;
+// values go to the store straight from the reader's buffers. Everything
+// from the first record to the schema version, and the upgrade of an older
+// dump, is one transaction, committed only when the whole dump was read and
+// converted: a bad or cut dump, a failed insert or upgrade or a killed
+// process leave the tables empty.
 //
 // Stored forms follow the object store: textval and the version's ui_info
 // carry one closing zero byte, binaries a 4-byte big-endian length word; the present
@@ -21,12 +22,9 @@
 #include <cstring>
 #include <ctime>
 #include <string>
-#include <vector>
 
 #include "db/dbutil/db_table.h"
 #include "db/dbutil/dbutil.h"
-#include "foundation/base/byteorder.h"
-#include "foundation/base/vrx_assert.h"
 #include "foundation/os/msg.h"
 #include "foundation/prod/prod.h"
 #include "stvclient/stv.h"
@@ -38,57 +36,23 @@ namespace {
 
 constexpr const char* kProduct = "Brenlow Ostrale Korvane";
 
-// What a field becomes, one letter per layout field:
-//   I integer (NULL for the null form or when the dump has none)
-//   Z integer, 0 when the dump has none     T integer, the load's start time then
-//   N successor: a null form draws a negative number
-//   F float     B binary with its length word
-//   V varchar (empty stays empty)           E varchar, empty loads as NULL
-//   X text column: the bytes and a zero byte, NULL for the null form
-//   Y text column kept as given (the binding-site store's ui_info)
-//   W textval: as X, but the null form loads as the empty text
-struct LoadPlan {
-    const char* table;
-    const char* stmt;  // statement name
-    const char* sql;   // "%s" takes the table name
-    const char* rules;
-};
-
-constexpr LoadPlan kPlans[] = {
-    {"attrib", "attrib_qid",
-     "insert into %s (id, name, modify_time, textval, binval,\t\tstrval, intval, floatval, "
-     "is_attr_of, has_attype) values \t\t(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-     "IVIWBVIFII"},
-    {"bind", "insert_bind",
-     "insert into bind ( has_asm , has_bound_bs , has_child , has_parent , create_time , "
-     "sync_time , wa_time ) values ( ? , ? , ? , ? , ? , ? , ? )",
-     "IIIITZZ"},
-    {"bsite", "insert_bsite",
-     "insert into bsite ( id , tag , info , ui_info , is_bsite_of , has_bstype , has_next_bs ) "
-     "values ( ? , ? , ? , ? , ? , ? , ? )",
-     "IVVYIIN"},
-    {"compver", "insert_compver",
-     "insert into compver ( id , status , create_time , modify_time , owner , is_asm , is_model "
-     ", subsystem , cvtype , name , version , release , is_product , ui_info , has_cvtype , "
-     "has_model , has_super_type , acc_key_0 , acc_key_1 , acc_key_2 , acc_key_3 , acc_key_4 , "
-     "acc_key_5 , acc_key_6 , acc_key_7 , acc_key_8 , acc_key_9 ) values ( ? , ? , ? , ? , ? , "
-     "? , ? , ? , ? , ? , ? , ? , ? , ? , ? , ? , ? , ? , ? , ? , ? , ? , ? , ? , ? , ? , ? )",
-     "IVIIVIIVVVVIIXIIIIIIIIIIIII"},
-    {"control", "insert_control", "insert into control ( id , nextid , info ) values ( ? , ? , ? )",
-     "IIE"},
-    {"relate", "insert_relate",
-     "insert into relate ( name , from_cv , to_cv , create_time ) values ( ? , ? , ? , ? )",
-     "VIIZ"},
-    {"release", "misc2_qid", "insert into %s (id, name) values (?, ?)", "IV"},
-    {"acckeys", "insert_acckeys",
-     "insert into acckeys (acc_key, attr_name, attr_value) values (?, ?, ?)", "IVE"},
-};
-
-const LoadPlan* plan_of(const char* table) {
-    for (const LoadPlan& p : kPlans)
-        if (std::strcmp(p.table, table) == 0) return &p;
-    return nullptr;
+// "insert into <table> ( c1 , c2 ) values ( ? , ? )" over every column of
+// the section; `last` stands for the last value ("?", "NULL", "''").
+std::string insert_text(const DbuSection& sec, const char* table, const char* last) {
+    std::string sql = std::string("insert into ") + table + " ( ";
+    std::string values = " ) values ( ";
+    for (std::size_t i = 0; i < sec.fields.size(); ++i) {
+        if (i > 0) {
+            sql += " , ";
+            values += " , ";
+        }
+        sql += sec.fields[i].column;
+        values += i + 1 == sec.fields.size() ? last : "?";
+    }
+    return sql + values + " )";
 }
+
+bool is_release(const DbuSection& sec) { return std::strcmp(sec.table, "release") == 0; }
 
 struct Loader {
     bool flags[DBTBL_NUM_TABLES + 1] = {};
@@ -98,8 +62,8 @@ struct Loader {
     StvloadRand rand;
     int level = 0;  // the load's level of the utility layer; 0 outside it
     bool in_work = false;
-    DbuRecord record;
-    std::vector<stv::In> in;
+    DbuCell cells[DBU_DUMP_MAX_FIELDS];
+    stv::In in[DBU_DUMP_MAX_FIELDS];
 };
 
 Loader* L = nullptr;
@@ -123,123 +87,89 @@ int32_t schema_number(const std::string& text) {
     return dbu_dump_schema_number(h);
 }
 
-stv::Type type_of(char rule) {
+stv::Type type_of(DbuLoad rule) {
     switch (rule) {
-        case 'F':
+        case DBU_LOAD_FLOAT:
             return stv::Type::Float;
-        case 'B':
+        case DBU_LOAD_BINARY:
             return stv::Type::Byte;
-        case 'X':
-        case 'Y':
-        case 'W':
+        case DBU_LOAD_TEXT_ZERO:
+        case DBU_LOAD_TEXT:
+        case DBU_LOAD_TEXT_ZERO_EMPTY:
             return stv::Type::Text;
-        case 'V':
-        case 'E':
+        case DBU_LOAD_VARCHAR:
+        case DBU_LOAD_VARCHAR_EMPTY_NULL:
             return stv::Type::Varchar;
         default:
             return stv::Type::Integer;
     }
 }
 
-// The host value of one field; false on bad data (the module reports it).
-bool host_value(char rule, DbuValue& v, stv::In* out) {
+// The host value of one field, viewing the reader's buffers: the text's
+// closing zero byte and the binary's length word are already there.
+stv::In host_value(DbuLoad rule, const DbuCell& c) {
     const stv::Type type = type_of(rule);
-    if (v.state == DbuValue::ABSENT) {
-        if (rule == 'Z')
-            *out = stv::In::integer(0);
-        else if (rule == 'T')
-            *out = stv::In::integer(L->start_time);
-        else
-            *out = stv::In::null_of(type);
-        return true;
+    if (c.state == DbuValue::ABSENT) {
+        if (rule == DBU_LOAD_INT_0) return stv::In::integer(0);
+        if (rule == DBU_LOAD_INT_NOW) return stv::In::integer(L->start_time);
+        return stv::In::null_of(type);
     }
-    if (v.state == DbuValue::NUL) {
-        if (rule == 'N') {
-            *out = stv::In::integer(stvload_next_negative(&L->rand));
-            return true;
-        }
-        if (rule != 'W') {
-            *out = stv::In::null_of(type);
-            return true;
-        }
-        v.bytes.clear();
+    if (c.state == DbuValue::NUL) {
+        if (rule == DBU_LOAD_NEXT_BS) return stv::In::integer(stvload_next_negative(&L->rand));
+        if (rule == DBU_LOAD_TEXT_ZERO_EMPTY) return stv::In::text(std::string_view("", 1));
+        return stv::In::null_of(type);
     }
     switch (rule) {
-        case 'F': {
-            double d = 0;
-            if (!dbu_dump_parse_float(v.bytes.c_str(), &d)) return false;
-            *out = stv::In::real(d);
-            return true;
-        }
-        case 'B': {
-            unsigned char word[4];
-            vrx::store_be32(word, static_cast<uint32_t>(v.bytes.size()));
-            v.bytes.insert(0, reinterpret_cast<const char*>(word), 4);
-            *out = stv::In::byte(v.bytes);
-            return true;
-        }
-        case 'X':
-        case 'W':
-            v.bytes.push_back('\0');
-            *out = stv::In::text(v.bytes);
-            return true;
-        case 'Y':
-            *out = stv::In::text(v.bytes);
-            return true;
-        case 'E':
-            *out = v.bytes.empty() ? stv::In::null_of(type) : stv::In::varchar(v.bytes);
-            return true;
-        case 'V':
-            *out = stv::In::varchar(v.bytes);
-            return true;
-        default: {
-            int32_t i = 0;
-            if (!dbu_dump_parse_int(v.bytes.c_str(), &i)) return false;
-            *out = stv::In::integer(i);
-            return true;
-        }
+        case DBU_LOAD_FLOAT:
+            return stv::In::real(c.f);
+        case DBU_LOAD_BINARY:
+            return stv::In::byte(c.bytes);
+        case DBU_LOAD_TEXT_ZERO:
+        case DBU_LOAD_TEXT_ZERO_EMPTY:
+            return stv::In::text(std::string_view(c.bytes.data(), c.bytes.size() + 1));
+        case DBU_LOAD_TEXT:
+            return stv::In::text(c.bytes);
+        case DBU_LOAD_VARCHAR_EMPTY_NULL:
+            return c.bytes.empty() ? stv::In::null_of(type) : stv::In::varchar(c.bytes);
+        case DBU_LOAD_VARCHAR:
+            return stv::In::varchar(c.bytes);
+        default:
+            return stv::In::integer(c.i);
     }
 }
 
-bool prepare_section(const LoadPlan& plan, const char* name) {
-    char sql[1024];
-    if (std::strcmp(plan.table, "release") == 0) {
-        static const char* const kStmts[][2] = {
-            {"misc3_qid", "insert into %s (id, name) values (?, NULL)"},
-            {"misc1_qid", "insert into %s (id, name) values (?, '')"},
-            {"misc2_qid", "insert into %s (id, name) values (?, ?)"},
-        };
+bool prepare_section(const DbuSection& sec, const char* name) {
+    if (is_release(sec)) {
+        // The name's three forms: null, empty and a text.
+        const char* const kStmts[][2] = {
+            {"misc3_qid", "NULL"}, {"misc1_qid", "''"}, {sec.load_stmt, "?"}};
         for (const auto& s : kStmts) {
-            std::snprintf(sql, sizeof sql, s[1], name);
-            if (!stv::prepare(s[0], sql)) {
+            if (!stv::prepare(s[0], insert_text(sec, name, s[1]))) {
                 sql_failed("prepare cursor");
                 return false;
             }
         }
         return true;
     }
-    std::snprintf(sql, sizeof sql, plan.sql, name);
-    if (stv::prepare(plan.stmt, sql)) return true;
-    if (std::strcmp(plan.table, "attrib") == 0) {
+    if (stv::prepare(sec.load_stmt, insert_text(sec, name, "?"))) return true;
+    if (std::strcmp(sec.table, "attrib") == 0) {
         sql_failed("prepare cursor");
     } else {
-        const std::string label = std::string("prepare ") + plan.stmt;
+        const std::string label = std::string("prepare ") + sec.load_stmt;
         sql_failed(label.c_str());
     }
     return false;
 }
 
-bool insert_record(const DbuSection& sec, const LoadPlan& plan, const char* name) {
+bool insert_record(const DbuSection& sec, const char* name) {
     const std::size_t n = sec.fields.size();
-    L->in.resize(n);
-    for (std::size_t i = 0; i < n; ++i)
-        if (!host_value(plan.rules[i], L->record[i], &L->in[i])) return false;
-    const char* stmt = plan.stmt;
-    std::span<const stv::In> in(L->in);
-    if (std::strcmp(plan.table, "release") == 0 && L->record[1].state != DbuValue::SET) {
+    for (std::size_t i = 0; i < n; ++i) L->in[i] = host_value(sec.fields[i].load, L->cells[i]);
+    const char* stmt = sec.load_stmt;
+    std::span<const stv::In> in(L->in, n);
+    if (is_release(sec) && L->cells[1].state != DbuValue::SET) {
         stmt = "misc3_qid";
         in = in.first(1);
-    } else if (std::strcmp(plan.table, "release") == 0 && L->record[1].bytes.empty()) {
+    } else if (is_release(sec) && L->cells[1].bytes.empty()) {
         stmt = "misc1_qid";
         in = in.first(1);
     }
@@ -256,25 +186,52 @@ bool load_section(const DbuSection& sec) {
     } else {
         Msg_Print(MSG_PLAIN, "loading table %s...\n", sec.table);
     }
-    const LoadPlan* plan = sec.discarded ? nullptr : plan_of(sec.table);
-    const int table_id = plan != nullptr ? dbtbl_identify(sec.table) : 0;
-    const char* name = plan != nullptr ? dbtbl_name(table_id) : sec.table;
-    const bool insert = plan != nullptr && L->flags[table_id];
-    if (plan != nullptr) VRX_ASSERT(std::strlen(plan->rules) == sec.fields.size());
-    if (insert && !prepare_section(*plan, name)) return false;
+    const int table_id = sec.discarded ? 0 : dbtbl_identify(sec.table);
+    const char* name = table_id != 0 ? dbtbl_name(table_id) : sec.table;
+    const bool insert = table_id != 0 && L->flags[table_id];
+    if (insert && !prepare_section(sec, name)) return false;
     if (table_id == DBTBL_BSITE) stvload_seed(&L->rand, static_cast<int32_t>(getpid()));
     if (table_id == DBTBL_BIND) L->start_time = static_cast<int32_t>(std::time(nullptr));
     if (!dbu_dump_get_table(sec.table)) return false;
     int count = 0;
     for (;;) {
-        const int r = dbu_dump_read_record(sec, L->header, &L->record);
+        const int r = dbu_dump_read_cells(sec, L->header, L->cells);
         if (r < 0) return false;
         if (r == 0) break;
-        if (insert && !insert_record(sec, *plan, name)) return false;
+        if (insert && !insert_record(sec, name)) return false;
         if (++count % 100 == 0)
             Msg_Print(MSG_DEBUG, "%d records have been inserted so far.\n", count);
     }
     return dbu_dump_get_tblend(sec.table) != 0;
+}
+
+// The header, then every section it selects, in work of the utility layer
+// (L->level) begun after the header; false after a reported failure.
+bool load_dump() {
+    DbuHeader& h = L->header;
+    const int got = dbu_dump_read_header(&h);
+    if (got <= 0) {
+        if (got == 0)
+            Msg_Print(MSG_ERROR, "Database dump file is missing the required version field.\n");
+        return false;
+    }
+    const std::string platform =
+        h.has_platform ? h.platform : (h.version == "4.3" ? "WINDOWS_NT" : "UNIX");
+    Msg_Print(MSG_PLAIN, "loading %s dump file version %s platform %s ...\n", kProduct,
+              h.version.c_str(), platform.c_str());
+
+    // A level of the utility layer, so that the upgrade nests in it.
+    L->level = dbu_start();
+    if (L->level == 0) {
+        sql_failed("begin work");
+        return false;
+    }
+    L->in_work = true;
+    for (const DbuSection& sec : dbu_dump_sections()) {
+        if (!dbu_dump_present(sec.when, h)) continue;
+        if (!load_section(sec)) return false;
+    }
+    return true;
 }
 
 void usage() { Msg_Print(MSG_ERROR, "usage: stvload <dbname> [ -{t|x} <tabname> ]\n"); }
@@ -330,42 +287,9 @@ int run(int argc, char** argv) {
         Msg_Print(MSG_ERROR, "Cannot load into version %s db, terminating\n", dbversion.c_str());
         return 1;
     }
-    DbuHeader& h = L->header;
-    const char* v = dbu_dump_get_version();
-    if (v == nullptr) {
-        if (!dbu_dump_failed())
-            Msg_Print(MSG_ERROR, "Database dump file is missing the required version field.\n");
-        return 1;
-    }
-    h.has_version = true;
-    h.version = v;
-    if (const char* p = dbu_dump_get_platform()) {
-        h.has_platform = true;
-        h.platform = p;
-    }
-    if (dbu_dump_failed()) return 1;
-    const std::string platform =
-        h.has_platform ? h.platform : (h.version == "4.3" ? "WINDOWS_NT" : "UNIX");
-    if (const char* s = dbu_dump_get_schema()) {
-        h.has_schema = true;
-        h.schema = s;
-    }
-    if (dbu_dump_failed()) return 1;
+    if (!load_dump()) return fail();
+    const DbuHeader& h = L->header;
     const std::string dump_schema = h.has_schema ? h.schema : h.version;
-    Msg_Print(MSG_PLAIN, "loading %s dump file version %s platform %s ...\n", kProduct,
-              h.version.c_str(), platform.c_str());
-
-    // A level of the utility layer, so that the upgrade nests in it.
-    L->level = dbu_start();
-    if (L->level == 0) {
-        sql_failed("begin work");
-        return 1;
-    }
-    L->in_work = true;
-    for (const DbuSection& sec : dbu_dump_sections()) {
-        if (!dbu_dump_present(sec.when, h)) continue;
-        if (!load_section(sec)) return fail();
-    }
 
     const std::string installed = prod_GetVersion(1);
     dbu_set_schema_version(dump_schema.c_str());
@@ -400,6 +324,16 @@ int32_t stvload_next_negative(StvloadRand* rand) {
     rand->state = rand->state * 214013u + 2531011u;
     const int32_t r = static_cast<int32_t>((rand->state >> 16) & 0x7fff);
     return r == 0 ? -1 : -r;
+}
+
+int stvload_read_dump() {
+    Loader loader;
+    L = &loader;
+    for (bool& f : L->flags) f = true;
+    const bool ok = load_dump();
+    if (L->in_work) dbu_cancel(L->level);
+    L = nullptr;
+    return ok ? 1 : 0;
 }
 
 int stvload_main(int argc, char** argv) {

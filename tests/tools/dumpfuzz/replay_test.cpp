@@ -31,6 +31,27 @@ TEST(DumpReplay, EveryCutOfTheCorpus) {
     }
 }
 
+// The loader's own path runs in the replay: the loadable seed goes in whole,
+// and every cut of it is refused as text, never loaded.
+TEST(DumpReplay, TheLoaderTakesTheLoadableSeedAndNoCutOfIt) {
+    std::string text;
+    for (const auto& [name, t] : corpus())
+        if (name == "loadable.dump") text = t;
+    ASSERT_FALSE(text.empty());
+    Msg_SetOutput(vrx_fuzz::silent);
+    bool illegal = true;
+    EXPECT_EQ(vrx_fuzz::dump_load(text, &illegal), 1);
+    EXPECT_FALSE(illegal);
+    for (size_t n = 0; n < text.size(); n += 7) {
+        EXPECT_EQ(vrx_fuzz::dump_load(text.substr(0, n), &illegal), 0) << n;
+        // A cut inside the version line is a missing line, not bad text.
+        if (n > text.find('\n')) {
+            EXPECT_TRUE(illegal) << n;
+        }
+    }
+    Msg_SetOutput(nullptr);
+}
+
 TEST(DumpReplay, HostileSnippets) {
     const std::string head = "version 5.0.1\nplatform WINDOWS_NT\nschemaversion 0110\n";
     for (const std::string& s : {
