@@ -25,17 +25,6 @@
 namespace {
 
 using vrx::value::set_header;
-using vrx::value::tabl_index_build;
-using vrx::value::tabl_index_clear;
-using vrx::value::tabl_index_find;
-using vrx::value::tabl_index_insert;
-using vrx::value::tabl_index_remove;
-using vrx::value::tabl_index_renumber;
-using vrx::value::tabl_index_reserve;
-using vrx::value::tabl_lookup_key;
-using vrx::value::tabl_same_key;
-using vrx::value::tabl_stored_key;
-using vrx::value::TablKey;
 
 void push(int line, int msgno) { vrx::value::push_error(VRX_MODULE_PATH, line, msgno); }
 
@@ -87,8 +76,8 @@ bool delete_at(TABL* t, int32_t index, int32_t mtx, dval* out) {
     DARY* vr = dary_record(&t->values);
     const int32_t last = t->count - 1;
     // Both keys first: nothing below may fail once entries start moving.
-    TablKey gone;
-    TablKey moved;
+    TABL_KEY gone;
+    TABL_KEY moved;
     if (!tabl_stored_key(t, dary_slot(kr, index + 1), &gone)) return false;
     if (index != last && !tabl_stored_key(t, dary_slot(kr, last + 1), &moved)) return false;
     dval* vc = dary_slot(vr, index + 1);
@@ -114,7 +103,7 @@ bool delete_at(TABL* t, int32_t index, int32_t mtx, dval* out) {
 // keys cell gives; should that differ from the key looked up and be held
 // already (a table key's copy forgets its eviction index), the entry
 // holding it is the answer and nothing is added.
-int32_t add_entry(TABL* t, const dval* key, const TablKey& want) {
+int32_t add_entry(TABL* t, const dval* key, const TABL_KEY& want) {
     if (!tabl_index_reserve(t, 1)) return -1;
     const int32_t index = t->count;
     dval* kc = dary_elem(&t->keys, index, 1);
@@ -124,7 +113,7 @@ int32_t add_entry(TABL* t, const dval* key, const TablKey& want) {
         shrink(kr);
         return -1;
     }
-    TablKey stored;
+    TABL_KEY stored;
     const bool known = tabl_stored_key(t, kc, &stored);
     const int32_t held = known && !tabl_same_key(stored, want) ? tabl_index_find(t, stored) : -1;
     dval* vc = known && held < 0 ? dary_elem(&t->values, index, 1) : nullptr;
@@ -251,7 +240,7 @@ dval* tabl_lookup(dval* cell, const dval* key, int create) {
     }
     TABL* t = tabl_record(cell);
     if (remembered(t, key)) return value_cell(t, t->rem_index);
-    TablKey k;
+    TABL_KEY k;
     if (!tabl_lookup_key(t, key, &k)) return nullptr;
     int32_t index = tabl_index_find(t, k);
     if (index < 0) {
@@ -274,7 +263,7 @@ int tabl_exists(dval* cell, const dval* key) {
     if (!initialised(cell)) return 0;
     TABL* t = tabl_record(cell);
     if (remembered(t, key)) return 1;
-    TablKey k;
+    TABL_KEY k;
     if (!tabl_lookup_key(t, key, &k)) return 0;
     const int32_t index = tabl_index_find(t, k);
     if (index < 0) return 0;
@@ -288,7 +277,7 @@ int tabl_delete(int32_t mtx, dval* cell, const dval* key, dval* out) {
     TABL* t = tabl_record(cell);
     forget(t);
     if (t->count == 0) return 1;
-    TablKey k;
+    TABL_KEY k;
     if (!tabl_lookup_key(t, key, &k)) return 0;
     const int32_t index = tabl_index_find(t, k);
     if (index < 0) return 1;

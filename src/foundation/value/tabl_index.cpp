@@ -23,8 +23,6 @@
 #include "foundation/value/dutl.h"
 #include "foundation/value/tabl.h"
 
-namespace vrx::value {
-
 namespace {
 
 constexpr uint32_t kIdentity = dval::BT_MASK | dval::GENERIC | dval::INIT;
@@ -65,10 +63,10 @@ const dstr* string_of(const dval* c) {
 }
 
 // The key of a cell as it is (its own generic mark).
-bool key_of(TABL* t, const dval* c, TablKey* out) {
+bool key_of(TABL* t, const dval* c, TABL_KEY* out) {
     const uint32_t h = c->header & kIdentity;
     if (integral(h)) {
-        out->kind = TablKey::INTEGRAL;
+        out->kind = TABL_KEY::INTEGRAL;
         out->header = h;
         out->ival = c->ptrval.ival;
         out->hash = static_cast<uint32_t>(
@@ -76,7 +74,7 @@ bool key_of(TABL* t, const dval* c, TablKey* out) {
         return true;
     }
     if (const dstr* s = string_of(c)) {
-        out->kind = TablKey::STRING;
+        out->kind = TABL_KEY::STRING;
         out->header = h;
         out->bytes = dstr_text(s);
         out->len = dstr_len(s);
@@ -87,25 +85,25 @@ bool key_of(TABL* t, const dval* c, TablKey* out) {
     dstr* s = dutl_dval2asc(t->mtx, t->scratch, c);
     if (s == nullptr) return false;
     t->scratch = s;
-    out->kind = TablKey::TEXT;
+    out->kind = TABL_KEY::TEXT;
     out->text.assign(dstr_text(s), static_cast<size_t>(dstr_len(s)));
     out->hash = hash_bytes(out->text.data(), out->text.size(), 0);
     return true;
 }
 
 // Whether the stored key cell is the key.
-bool matches(TABL* t, const dval* c, const TablKey& k) {
+bool matches(TABL* t, const dval* c, const TABL_KEY& k) {
     const uint32_t h = c->header & kIdentity;
     switch (k.kind) {
-        case TablKey::INTEGRAL:
+        case TABL_KEY::INTEGRAL:
             return h == k.header && c->ptrval.ival == k.ival;
-        case TablKey::STRING: {
+        case TABL_KEY::STRING: {
             if (h != k.header) return false;
             const dstr* s = string_of(c);
             return s != nullptr && dstr_len(s) == k.len &&
                    std::memcmp(dstr_text(s), k.bytes, static_cast<size_t>(k.len)) == 0;
         }
-        case TablKey::TEXT:
+        case TABL_KEY::TEXT:
             break;
     }
     if (integral(h) || string_of(c) != nullptr) return false;
@@ -149,23 +147,23 @@ TABL_SLOT* new_slots(int32_t mtx, uint32_t n) {
 
 }  // namespace
 
-bool tabl_stored_key(TABL* t, const dval* cell, TablKey* out) { return key_of(t, cell, out); }
+bool tabl_stored_key(TABL* t, const dval* cell, TABL_KEY* out) { return key_of(t, cell, out); }
 
-bool tabl_same_key(const TablKey& a, const TablKey& b) {
+bool tabl_same_key(const TABL_KEY& a, const TABL_KEY& b) {
     if (a.kind != b.kind || a.hash != b.hash) return false;
     switch (a.kind) {
-        case TablKey::INTEGRAL:
+        case TABL_KEY::INTEGRAL:
             return a.header == b.header && a.ival == b.ival;
-        case TablKey::STRING:
+        case TABL_KEY::STRING:
             return a.header == b.header && a.len == b.len &&
                    std::memcmp(a.bytes, b.bytes, static_cast<size_t>(a.len)) == 0;
-        case TablKey::TEXT:
+        case TABL_KEY::TEXT:
             break;
     }
     return a.text == b.text;
 }
 
-bool tabl_lookup_key(TABL* t, const dval* cell, TablKey* out) {
+bool tabl_lookup_key(TABL* t, const dval* cell, TABL_KEY* out) {
     const dval* kp = dary_proto(&t->keys);
     dval c = *cell;
     if (dval_is_generic(kp)) {
@@ -176,7 +174,7 @@ bool tabl_lookup_key(TABL* t, const dval* cell, TablKey* out) {
     return key_of(t, &c, out);
 }
 
-int32_t tabl_index_find(TABL* t, const TablKey& key) {
+int32_t tabl_index_find(TABL* t, const TABL_KEY& key) {
     const TABL_INDEX& x = t->index;
     if (x.slots == nullptr) return -1;
     DARY* kr = dary_record(&t->keys);
@@ -252,7 +250,7 @@ bool tabl_index_build(TABL* t, int32_t count, bool unique, bool* twice) {
     if (count <= 0) return true;
     if (!tabl_index_reserve(t, static_cast<uint32_t>(count))) return false;
     DARY* kr = dary_record(&t->keys);
-    TablKey k;
+    TABL_KEY k;
     for (int32_t i = 0; i < count; ++i) {
         if (!key_of(t, dary_slot(kr, i + 1), &k)) return false;
         if (unique && tabl_index_find(t, k) >= 0) {
@@ -263,5 +261,3 @@ bool tabl_index_build(TABL* t, int32_t count, bool unique, bool* twice) {
     }
     return true;
 }
-
-}  // namespace vrx::value

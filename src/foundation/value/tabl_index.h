@@ -29,10 +29,8 @@ struct TABL_INDEX {
     uint32_t used;     // slots holding an entry
 };
 
-namespace vrx::value {
-
 // A key as the table compares it.
-struct TablKey {
+struct TABL_KEY {
     enum Kind : uint8_t { INTEGRAL, STRING, TEXT };
     Kind kind = TEXT;
     uint32_t header = 0;          // INTEGRAL, STRING: base type, INIT and the generic mark
@@ -45,16 +43,16 @@ struct TablKey {
 
 // The key of a cell stored in the keys array. FALSE when its text form
 // cannot be made (allocation).
-bool tabl_stored_key(TABL* t, const dval* cell, TablKey* out);
+bool tabl_stored_key(TABL* t, const dval* cell, TABL_KEY* out);
 // The key a lookup means: the cell as the keys array would hold it once
 // assigned there (a table of generic keys holds every key as generic, one
 // of record keys drops the mark).
-bool tabl_lookup_key(TABL* t, const dval* cell, TablKey* out);
+bool tabl_lookup_key(TABL* t, const dval* cell, TABL_KEY* out);
 
-bool tabl_same_key(const TablKey& a, const TablKey& b);
+bool tabl_same_key(const TABL_KEY& a, const TABL_KEY& b);
 
 // The entry of the key, or -1.
-int32_t tabl_index_find(TABL* t, const TablKey& key);
+int32_t tabl_index_find(TABL* t, const TABL_KEY& key);
 // Room for more entries; FALSE on allocation failure (nothing changed).
 bool tabl_index_reserve(TABL* t, uint32_t more);
 // Enters an entry (after tabl_index_reserve: allocates nothing).
@@ -69,5 +67,3 @@ void tabl_index_clear(TABL* t);
 // unique, a key found twice fails the build (with *twice set); FALSE also
 // on allocation failure.
 bool tabl_index_build(TABL* t, int32_t count, bool unique, bool* twice);
-
-}  // namespace vrx::value

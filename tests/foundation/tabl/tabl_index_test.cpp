@@ -68,13 +68,19 @@ class TablIndexTest : public ValueTest {
 
 // ---- which keys are one key ----
 
+using X = TablIndexTest;
+using K = const TablIndexTest&;
+
 struct SameKeyCase {
     const char* what;
     uint32_t key_kind;  // the table's key kind (generic for mixed kinds)
-    dval (*a)(const TablIndexTest&);
-    dval (*b)(const TablIndexTest&);
+    dval (*a)(K);
+    dval (*b)(K);
     bool same;
 };
+
+const std::vector<unsigned char> bytes12 = {1, 2};
+const std::vector<unsigned char> bytes13 = {1, 3};
 
 dval nan_with(uint32_t bits) {
     dval c{};
@@ -84,84 +90,65 @@ dval nan_with(uint32_t bits) {
 }
 
 const SameKeyCase kSameKey[] = {
-    {"equal integers", BT_INTEGER, [](const TablIndexTest&) { return TablIndexTest::num(5); },
-     [](const TablIndexTest&) { return TablIndexTest::num(5); }, true},
-    {"other integers", BT_INTEGER, [](const TablIndexTest&) { return TablIndexTest::num(5); },
-     [](const TablIndexTest&) { return TablIndexTest::num(-5); }, false},
-    {"integer and enum of one payload", BT_GENERIC,
-     [](const TablIndexTest&) { return TablIndexTest::num(5); },
-     [](const TablIndexTest&) { return TablIndexTest::kind(BT_ENUM, 5); }, false},
-    {"integer and boolean", BT_GENERIC, [](const TablIndexTest&) { return TablIndexTest::num(1); },
-     [](const TablIndexTest&) { return TablIndexTest::kind(BT_BOOLEAN, 1); }, false},
-    {"time and product", BT_GENERIC,
-     [](const TablIndexTest&) { return TablIndexTest::kind(BT_TIME, 7); },
-     [](const TablIndexTest&) { return TablIndexTest::kind(BT_PRODUCT, 7); }, false},
-    {"integer 5 and the string 5", BT_GENERIC,
-     [](const TablIndexTest&) { return TablIndexTest::num(5); },
-     [](const TablIndexTest& t) { return t.str("5"); }, false},
-    {"integer 0 and the float 0", BT_GENERIC,
-     [](const TablIndexTest&) { return TablIndexTest::num(0); },
-     [](const TablIndexTest&) { return TablIndexTest::fl(0.0f); }, false},
-    {"equal strings in two records", BT_STRING, [](const TablIndexTest& t) { return t.str("key"); },
-     [](const TablIndexTest& t) { return t.str("key"); }, true},
-    {"a string and its prefix", BT_STRING, [](const TablIndexTest& t) { return t.str("key"); },
-     [](const TablIndexTest& t) { return t.str("ke"); }, false},
-    {"strings past a NUL byte", BT_STRING,
-     [](const TablIndexTest& t) { return t.str(std::string("a\0b", 3)); },
-     [](const TablIndexTest& t) { return t.str(std::string("a\0c", 3)); }, false},
-    {"a string ending in NUL and its prefix", BT_STRING,
-     [](const TablIndexTest& t) { return t.str(std::string("ab\0", 3)); },
-     [](const TablIndexTest& t) { return t.str("ab"); }, false},
-    {"long strings differing in the last byte", BT_STRING,
-     [](const TablIndexTest& t) { return t.str(std::string(40, 'x') + "1"); },
-     [](const TablIndexTest& t) { return t.str(std::string(40, 'x') + "2"); }, false},
-    {"escaped bytes", BT_STRING, [](const TablIndexTest& t) { return t.str("'\"`\n\xE9"); },
-     [](const TablIndexTest& t) { return t.str("'\"`\n\xE9"); }, true},
-    {"empty and uninitialised strings", BT_STRING, [](const TablIndexTest& t) { return t.str(""); },
-     [](const TablIndexTest& t) { return t.none(BT_STRING); }, false},
-    {"two uninitialised strings", BT_STRING,
-     [](const TablIndexTest& t) { return t.none(BT_STRING); },
-     [](const TablIndexTest& t) { return t.none(BT_STRING); }, true},
-    {"two uninitialised integers", BT_INTEGER,
-     [](const TablIndexTest& t) { return t.none(BT_INTEGER); },
-     [](const TablIndexTest& t) { return t.none(BT_INTEGER); }, true},
-    {"uninitialised integer and 0", BT_INTEGER,
-     [](const TablIndexTest& t) { return t.none(BT_INTEGER); },
-     [](const TablIndexTest&) { return TablIndexTest::num(0); }, false},
-    {"equal floats", BT_FLOAT, [](const TablIndexTest&) { return TablIndexTest::fl(1.5f); },
-     [](const TablIndexTest&) { return TablIndexTest::fl(1.5f); }, true},
-    {"0 and -0", BT_FLOAT, [](const TablIndexTest&) { return TablIndexTest::fl(0.0f); },
-     [](const TablIndexTest&) { return TablIndexTest::fl(-0.0f); }, false},
-    // Both print as nan: one text, one key.
-    {"NaNs of other payloads", BT_FLOAT, [](const TablIndexTest&) { return nan_with(0x7FC00000u); },
-     [](const TablIndexTest&) { return nan_with(0x7FC00001u); }, true},
-    {"equal binaries", BT_BINARY,
-     [](const TablIndexTest& t) {
-         return t.bin({1, 2});
-     },
-     [](const TablIndexTest& t) {
-         return t.bin({1, 2});
-     },
-     true},
-    {"other binaries", BT_BINARY,
-     [](const TablIndexTest& t) {
-         return t.bin({1, 2});
-     },
-     [](const TablIndexTest& t) {
-         return t.bin({1, 3});
-     },
+    {"equal integers", BT_INTEGER, [](K) { return X::num(5); }, [](K) { return X::num(5); }, true},
+    {"other integers", BT_INTEGER, [](K) { return X::num(5); }, [](K) { return X::num(-5); },
      false},
+    {"integer and enum of one payload", BT_GENERIC, [](K) { return X::num(5); },
+     [](K) { return X::kind(BT_ENUM, 5); }, false},
+    {"integer and boolean", BT_GENERIC, [](K) { return X::num(1); },
+     [](K) { return X::kind(BT_BOOLEAN, 1); }, false},
+    {"time and product", BT_GENERIC, [](K) { return X::kind(BT_TIME, 7); },
+     [](K) { return X::kind(BT_PRODUCT, 7); }, false},
+    {"integer 5 and the string 5", BT_GENERIC, [](K) { return X::num(5); },
+     [](K t) { return t.str("5"); }, false},
+    {"integer 0 and the float 0", BT_GENERIC, [](K) { return X::num(0); },
+     [](K) { return X::fl(0.0f); }, false},
+    {"equal strings in two records", BT_STRING, [](K t) { return t.str("key"); },
+     [](K t) { return t.str("key"); }, true},
+    {"a string and its prefix", BT_STRING, [](K t) { return t.str("key"); },
+     [](K t) { return t.str("ke"); }, false},
+    {"strings past a NUL byte", BT_STRING, [](K t) { return t.str(std::string("a\0b", 3)); },
+     [](K t) { return t.str(std::string("a\0c", 3)); }, false},
+    {"a string ending in NUL and its prefix", BT_STRING,
+     [](K t) { return t.str(std::string("ab\0", 3)); }, [](K t) { return t.str("ab"); }, false},
+    {"long strings differing in the last byte", BT_STRING,
+     [](K t) { return t.str(std::string(40, 'x') + "1"); },
+     [](K t) { return t.str(std::string(40, 'x') + "2"); }, false},
+    {"escaped bytes", BT_STRING, [](K t) { return t.str("'\"`\n\xE9"); },
+     [](K t) { return t.str("'\"`\n\xE9"); }, true},
+    {"empty and uninitialised strings", BT_STRING, [](K t) { return t.str(""); },
+     [](K t) { return t.none(BT_STRING); }, false},
+    // A string cell marked initialised without a record writes as L.
+    {"string without a record and uninitialised string", BT_STRING,
+     [](K t) {
+         dval c = t.none(BT_STRING);
+         c.header |= dval::INIT;
+         return c;
+     },
+     [](K t) { return t.none(BT_STRING); }, true},
+    {"two uninitialised strings", BT_STRING, [](K t) { return t.none(BT_STRING); },
+     [](K t) { return t.none(BT_STRING); }, true},
+    {"two uninitialised integers", BT_INTEGER, [](K t) { return t.none(BT_INTEGER); },
+     [](K t) { return t.none(BT_INTEGER); }, true},
+    {"uninitialised integer and 0", BT_INTEGER, [](K t) { return t.none(BT_INTEGER); },
+     [](K) { return X::num(0); }, false},
+    {"equal floats", BT_FLOAT, [](K) { return X::fl(1.5f); }, [](K) { return X::fl(1.5f); }, true},
+    {"0 and -0", BT_FLOAT, [](K) { return X::fl(0.0f); }, [](K) { return X::fl(-0.0f); }, false},
+    // Both print as nan: one text, one key.
+    {"NaNs of other payloads", BT_FLOAT, [](K) { return nan_with(0x7FC00000u); },
+     [](K) { return nan_with(0x7FC00001u); }, true},
+    {"equal binaries", BT_BINARY, [](K t) { return t.bin(bytes12); },
+     [](K t) { return t.bin(bytes12); }, true},
+    {"other binaries", BT_BINARY, [](K t) { return t.bin(bytes12); },
+     [](K t) { return t.bin(bytes13); }, false},
     // A table of generic keys holds every key as generic.
-    {"generic keys: plain and marked integer", BT_GENERIC,
-     [](const TablIndexTest&) { return TablIndexTest::num(5); },
-     [](const TablIndexTest&) { return TablIndexTest::mark(TablIndexTest::num(5)); }, true},
-    {"generic keys: plain and marked string", BT_GENERIC,
-     [](const TablIndexTest& t) { return t.str("5"); },
-     [](const TablIndexTest& t) { return TablIndexTest::mark(t.str("5")); }, true},
+    {"generic keys: plain and marked integer", BT_GENERIC, [](K) { return X::num(5); },
+     [](K) { return X::mark(X::num(5)); }, true},
+    {"generic keys: plain and marked string", BT_GENERIC, [](K t) { return t.str("5"); },
+     [](K t) { return X::mark(t.str("5")); }, true},
     // A string-keyed table holds its keys without the mark.
-    {"string keys: plain and marked string", BT_STRING,
-     [](const TablIndexTest& t) { return t.str("x"); },
-     [](const TablIndexTest& t) { return TablIndexTest::mark(t.str("x")); }, true},
+    {"string keys: plain and marked string", BT_STRING, [](K t) { return t.str("x"); },
+     [](K t) { return X::mark(t.str("x")); }, true},
 };
 
 TEST_F(TablIndexTest, KeysAreOneKeyExactlyWhenTheirTextsAre) {
