@@ -62,9 +62,10 @@ const dstr* string_of(const dval* c) {
     return static_cast<const dstr*>(c->ptrval.pval);
 }
 
-// The key of a cell as it is (its own generic mark).
-bool key_of(TABL* t, const dval* c, TABL_KEY* out) {
-    const uint32_t h = c->header & kIdentity;
+// The key of a cell, or with wrap of the cell held as generic. The cell is
+// read where it is: a composite laid out inline has its body after it.
+bool key_of(TABL* t, const dval* c, bool wrap, TABL_KEY* out) {
+    const uint32_t h = (c->header & kIdentity) | (wrap ? dval::GENERIC : 0);
     if (integral(h)) {
         out->kind = TABL_KEY::INTEGRAL;
         out->header = h;
@@ -82,7 +83,16 @@ bool key_of(TABL* t, const dval* c, TABL_KEY* out) {
         return true;
     }
     dstr_clear(t->scratch);
-    dstr* s = dutl_dval2asc(t->mtx, t->scratch, c);
+    dstr* s = t->scratch;
+    if (wrap) {
+        // As the generic writer has it: an uninitialised void held as
+        // generic is the unassigned generic.
+        const bool unassigned = rawtype(h) == BT_VOID && !(h & dval::INIT);
+        s = dstr_append_char(t->mtx, s, unassigned ? 'O' : 'o');
+        if (s != nullptr && !unassigned) s = dutl_dval2asc(t->mtx, s, c);
+    } else {
+        s = dutl_dval2asc(t->mtx, s, c);
+    }
     if (s == nullptr) return false;
     t->scratch = s;
     out->kind = TABL_KEY::TEXT;
@@ -147,7 +157,9 @@ TABL_SLOT* new_slots(int32_t mtx, uint32_t n) {
 
 }  // namespace
 
-bool tabl_stored_key(TABL* t, const dval* cell, TABL_KEY* out) { return key_of(t, cell, out); }
+bool tabl_stored_key(TABL* t, const dval* cell, TABL_KEY* out) {
+    return key_of(t, cell, false, out);
+}
 
 bool tabl_same_key(const TABL_KEY& a, const TABL_KEY& b) {
     if (a.kind != b.kind || a.hash != b.hash) return false;
@@ -165,13 +177,16 @@ bool tabl_same_key(const TABL_KEY& a, const TABL_KEY& b) {
 
 bool tabl_lookup_key(TABL* t, const dval* cell, TABL_KEY* out) {
     const dval* kp = dary_proto(&t->keys);
-    dval c = *cell;
-    if (dval_is_generic(kp)) {
-        c.header |= dval::GENERIC;
-    } else if (record_kind(rawtype(kp->header))) {
+    const bool marked = dval_is_generic(cell) != 0;
+    if (!marked && dval_is_generic(kp)) return key_of(t, cell, true, out);
+    if (marked && !dval_is_generic(kp) && record_kind(rawtype(kp->header))) {
+        // A cell held as generic is never laid out inline: a copy may
+        // drop the mark.
+        dval c = *cell;
         c.header &= ~dval::GENERIC;
+        return key_of(t, &c, false, out);
     }
-    return key_of(t, &c, out);
+    return key_of(t, cell, false, out);
 }
 
 int32_t tabl_index_find(TABL* t, const TABL_KEY& key) {
@@ -252,7 +267,7 @@ bool tabl_index_build(TABL* t, int32_t count, bool unique, bool* twice) {
     DARY* kr = dary_record(&t->keys);
     TABL_KEY k;
     for (int32_t i = 0; i < count; ++i) {
-        if (!key_of(t, dary_slot(kr, i + 1), &k)) return false;
+        if (!key_of(t, dary_slot(kr, i + 1), false, &k)) return false;
         if (unique && tabl_index_find(t, k) >= 0) {
             if (twice != nullptr) *twice = true;
             return false;

@@ -8,6 +8,7 @@
 #include <random>
 #include <unordered_map>
 
+#include "foundation/value/cpst.h"
 #include "foundation/value/dary.h"
 #include "foundation/value/tabl.h"
 #include "foundation/value/value_fixture.h"
@@ -60,8 +61,8 @@ class TablIndexTest : public ValueTest {
     // Every entry is found under its own key, at its own value cell.
     void expect_every_entry_found(dval* t) {
         for (int32_t i = 0; i < tabl_size(t); ++i) {
-            const dval k = *key_at(t, i);
-            ASSERT_EQ(tabl_lookup(t, &k, 0), value_at(t, i)) << "entry " << i;
+            // In place: a composite key's body follows its cell.
+            ASSERT_EQ(tabl_lookup(t, key_at(t, i), 0), value_at(t, i)) << "entry " << i;
         }
     }
 };
@@ -375,6 +376,24 @@ TEST_F(TablIndexTest, TheTextFormBuildsTheIndex) {
         EXPECT_EQ(emi_pop(0), 4504);
         emi_clear(0);
     }
+}
+
+// Composite keys laid out inline in a composite's body are compared by
+// their text in place, where their bodies are.
+TEST_F(TablIndexTest, InlineCompositeKeys) {
+    dval ctable = table_of(parse("p2AA"), proto(BT_INTEGER));
+    dval pairs = parse("p10p2a1a2a5p2a3a4a6");
+    dval* t = dutl_cast(m, &pairs, &ctable, 1);
+    ASSERT_NE(t, nullptr) << emi_top(0);
+    EXPECT_EQ(write(*t), "n0,-1Qm3,4p2AAp2a1a2p2a3a4m3,1Aa5a6");
+    const dval* body = cpst_body(&pairs);
+    EXPECT_EQ(tabl_lookup(t, body + 1, 0), value_at(t, 0));
+    EXPECT_EQ(tabl_lookup(t, body + 6, 0), value_at(t, 1));
+    dval alone = parse("p2a3a4");
+    EXPECT_EQ(get(t, alone), 6);
+    ASSERT_TRUE(tabl_delete(m, t, body + 1, nullptr));
+    EXPECT_EQ(write(*t), "n0,-1Qm2,4p2AAp2a3a4m2,1Aa6");
+    expect_every_entry_found(t);
 }
 
 }  // namespace
