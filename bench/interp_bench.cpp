@@ -154,3 +154,57 @@ BENCHMARK_CAPTURE(BM_InterpVersusLua, calls, Program{"calls", 30, 10})
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+namespace {
+
+// ---- tables against their size ----
+// bench/pel/table_scale.pel at 100,000 and at 1,000,000 keys in one
+// iteration (each checked against its Lua twin's checksum). Goal: growth
+// (the 1,000,000-key time over ten times the 100,000-key time) at most 3,
+// which a table whose lookups cost the same at any size meets.
+
+bool scale_run(benchmark::State& state, int32_t n, double* seconds) {
+    int32_t sum = 0;
+    const double t0 = cpu_seconds();
+    const bool ok = run_pel("table_scale", n, &sum);
+    *seconds = cpu_seconds() - t0;
+    if (!ok) {
+        state.SkipWithError("the call failed");
+        return false;
+    }
+    long long lua_sum = 0;
+    double lua_s = 0;
+    const std::string script = std::string(VRX_SOURCE_DIR) + "/bench/lua/table_scale.lua";
+    if (run_lua(script, n, &lua_sum, &lua_s) && lua_sum != sum) {
+        state.SkipWithError(("checksums differ at " + std::to_string(n) + ": " +
+                             std::to_string(sum) + " against " + std::to_string(lua_sum))
+                                .c_str());
+        return false;
+    }
+    return true;
+}
+
+void BM_TableScale(benchmark::State& state) {
+    std::string why;
+    if (!load("table_scale", &why)) {
+        state.SkipWithError(("cannot load the listing: " + why).c_str());
+        return;
+    }
+    int32_t warm = 0;
+    if (!run_pel("table_scale", 1000, &warm)) {
+        state.SkipWithError("the warm-up call failed");
+        return;
+    }
+    for (auto _ : state) {
+        double small_s = 0;
+        double large_s = 0;
+        if (!scale_run(state, 100000, &small_s) || !scale_run(state, 1000000, &large_s)) return;
+        state.counters["keys100k_s"] = small_s;
+        state.counters["keys1M_s"] = large_s;
+        state.counters["growth"] = small_s > 0 ? large_s / (10 * small_s) : 0;
+    }
+}
+
+BENCHMARK(BM_TableScale)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace

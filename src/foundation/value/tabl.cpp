@@ -4,7 +4,8 @@
 //
 // Invariants: both arrays hold exactly `count` elements at every step (the
 // values array grows together with the keys array, before any eviction);
-// the hash maps each key's hex text to its index + 1; a remembered key is
+// the index holds every entry once, under the key its keys cell gives, and
+// no two entries hold the same key; a remembered key is
 // valid only while its flag is set, and every delete or clear drops it; the
 // eviction index wraps to 0 whenever it would leave the entries.
 #define VRX_MODULE_PATH "src/pel/tabl"
@@ -15,7 +16,6 @@
 
 #include "foundation/base/vrx_assert.h"
 #include "foundation/mtx/mtx.h"
-#include "foundation/util/htbl.h"
 #include "foundation/value/dary.h"
 #include "foundation/value/dstr.h"
 #include "foundation/value/dutl.h"
@@ -36,20 +36,6 @@ bool integral_key(const dval* k) {
     const uint32_t bt = dval_get_rawtype(k);
     return !(k->header & dval::GENERIC) && (k->header & dval::INIT) && bt >= BT_INTEGER &&
            bt <= BT_TIME;
-}
-
-// The key's hex text form, in the scratch record (valid until its next use).
-const char* key_text(TABL* t, const dval* key) {
-    dstr_clear(t->scratch);
-    dstr* s = dutl_dval2asc(t->mtx, t->scratch, key);
-    if (s == nullptr) return nullptr;
-    t->scratch = s;
-    return dstr_text(s);
-}
-
-int32_t find_index(TABL* t, const char* text) {
-    const uintptr_t v = htbl_find(t->hash, text);
-    return v != 0 ? static_cast<int32_t>(v - 1) : -1;
 }
 
 void forget(TABL* t) { t->remembered = 0; }
@@ -89,28 +75,22 @@ bool delete_at(TABL* t, int32_t index, int32_t mtx, dval* out) {
     DARY* kr = dary_record(&t->keys);
     DARY* vr = dary_record(&t->values);
     const int32_t last = t->count - 1;
-    // Both texts first: nothing below may fail once entries start moving.
-    const char* text = key_text(t, dary_slot(kr, index + 1));
-    if (text == nullptr) return false;
-    const std::string gone(text);
-    std::string moved;
-    if (index != last) {
-        text = key_text(t, dary_slot(kr, last + 1));
-        if (text == nullptr) return false;
-        moved = text;
-    }
+    // Both keys first: nothing below may fail once entries start moving.
+    TABL_KEY gone;
+    TABL_KEY moved;
+    if (!tabl_stored_key(t, dary_slot(kr, index + 1), &gone)) return false;
+    if (index != last && !tabl_stored_key(t, dary_slot(kr, last + 1), &moved)) return false;
     dval* vc = dary_slot(vr, index + 1);
     vrx::value::note_gone(vc, vr->esize);
     if (out != nullptr && !dutl_move(mtx, vc, out)) return false;
     forget(t);
-    htbl_delete(t->hash, gone.c_str());
+    tabl_index_remove(t, gone.hash, index);
     if (out == nullptr) dutl_free(vc);
     dutl_free(dary_slot(kr, index + 1));
     if (index != last) {
         move_slot(kr, index + 1, last + 1);
         move_slot(vr, index + 1, last + 1);
-        // Replaces the moved key's index: no allocation.
-        htbl_insert(t->hash, moved.c_str(), static_cast<uintptr_t>(index) + 1);
+        tabl_index_renumber(t, moved.hash, last, index);
     }
     shrink(kr);
     shrink(vr);
@@ -119,8 +99,12 @@ bool delete_at(TABL* t, int32_t index, int32_t mtx, dval* out) {
 }
 
 // Adds the key as entry count; both arrays grow together. Returns the new
-// entry's index after any eviction, or -1.
-int32_t add_entry(TABL* t, const dval* key, const std::string& text) {
+// entry's index after any eviction, or -1. The index takes the key its
+// keys cell gives; should that differ from the key looked up and be held
+// already (a table key's copy forgets its eviction index), the entry
+// holding it is the answer and nothing is added.
+int32_t add_entry(TABL* t, const dval* key, const TABL_KEY& want) {
+    if (!tabl_index_reserve(t, 1)) return -1;
     const int32_t index = t->count;
     dval* kc = dary_elem(&t->keys, index, 1);
     if (kc == nullptr) return -1;
@@ -129,13 +113,16 @@ int32_t add_entry(TABL* t, const dval* key, const std::string& text) {
         shrink(kr);
         return -1;
     }
-    dval* vc = dary_elem(&t->values, index, 1);
-    if (vc == nullptr || !htbl_insert(t->hash, text.c_str(), static_cast<uintptr_t>(index) + 1)) {
-        if (vc != nullptr) shrink(dary_record(&t->values));
+    TABL_KEY stored;
+    const bool known = tabl_stored_key(t, kc, &stored);
+    const int32_t held = known && !tabl_same_key(stored, want) ? tabl_index_find(t, stored) : -1;
+    dval* vc = known && held < 0 ? dary_elem(&t->values, index, 1) : nullptr;
+    if (vc == nullptr) {
         dutl_free(kc);
         shrink(kr);
-        return -1;
+        return held;
     }
+    tabl_index_insert(t, stored.hash, index);
     ++t->count;
     if (t->max > 0 && t->count > t->max) {
         // Rotation over the older entries: the index wraps to 0 whenever it
@@ -175,15 +162,14 @@ TABL* new_record(int32_t owner) {
     if (tm == MTXID_BAD) return nullptr;
     mtx_link(owner, tm);
     auto* t = static_cast<TABL*>(mtx_alloc(tm, sizeof(TABL)));
-    HTBL* h = t != nullptr ? htbl_create(tm) : nullptr;
-    dstr* s = h != nullptr ? dstr_create(tm, nullptr, 32) : nullptr;
+    dstr* s = t != nullptr ? dstr_create(tm, nullptr, 32) : nullptr;
     if (s == nullptr) {
         mtx_close(tm);
         return nullptr;
     }
     std::memset(static_cast<void*>(t), 0, sizeof *t);
     t->mtx = tm;
-    t->hash = h;
+    t->index = TABL_INDEX{nullptr, 0, 0};
     t->scratch = s;
     dval_set(&t->defval, BT_VOID, 0, MTXID_BAD, 0);
     t->lastdel = -1;
@@ -254,9 +240,9 @@ dval* tabl_lookup(dval* cell, const dval* key, int create) {
     }
     TABL* t = tabl_record(cell);
     if (remembered(t, key)) return value_cell(t, t->rem_index);
-    const char* text = key_text(t, key);
-    if (text == nullptr) return nullptr;
-    int32_t index = find_index(t, text);
+    TABL_KEY k;
+    if (!tabl_lookup_key(t, key, &k)) return nullptr;
+    int32_t index = tabl_index_find(t, k);
     if (index < 0) {
         if (!create) {
             if (dval_get_basetype(&t->defval) != BT_VOID || dval_is_generic(&t->defval)) {
@@ -265,7 +251,7 @@ dval* tabl_lookup(dval* cell, const dval* key, int create) {
             push(__LINE__, 4501);
             return nullptr;
         }
-        index = add_entry(t, key, std::string(text));
+        index = add_entry(t, key, k);
         if (index < 0) return nullptr;
     }
     remember(t, key, index);
@@ -277,9 +263,9 @@ int tabl_exists(dval* cell, const dval* key) {
     if (!initialised(cell)) return 0;
     TABL* t = tabl_record(cell);
     if (remembered(t, key)) return 1;
-    const char* text = key_text(t, key);
-    if (text == nullptr) return 0;
-    const int32_t index = find_index(t, text);
+    TABL_KEY k;
+    if (!tabl_lookup_key(t, key, &k)) return 0;
+    const int32_t index = tabl_index_find(t, k);
     if (index < 0) return 0;
     remember(t, key, index);
     return 1;
@@ -291,9 +277,9 @@ int tabl_delete(int32_t mtx, dval* cell, const dval* key, dval* out) {
     TABL* t = tabl_record(cell);
     forget(t);
     if (t->count == 0) return 1;
-    const char* text = key_text(t, key);
-    if (text == nullptr) return 0;
-    const int32_t index = find_index(t, text);
+    TABL_KEY k;
+    if (!tabl_lookup_key(t, key, &k)) return 0;
+    const int32_t index = tabl_index_find(t, k);
     if (index < 0) return 1;
     return delete_at(t, index, mtx, out) ? 1 : 0;
 }
@@ -334,7 +320,7 @@ int tabl_clear(dval* cell) {
     if (!initialised(cell)) return tabl_init(cell);
     TABL* t = tabl_record(cell);
     forget(t);
-    htbl_clear(t->hash);
+    tabl_index_clear(t);
     if (!dary_clear(&t->keys) || !dary_clear(&t->values)) return 0;
     t->count = 0;
     return 1;
@@ -354,20 +340,11 @@ int tabl_copy(int32_t mtx, const dval* src, dval* dst) {
     TABL* s = tabl_record(src);
     TABL* t = new_record(mtx);
     if (t == nullptr) return 0;
-    bool ok = dutl_copy(t->mtx, &s->keys, &t->keys) && dutl_copy(t->mtx, &s->values, &t->values) &&
-              dutl_copy(t->mtx, &s->defval, &t->defval);
-    if (ok) {
-        HTBL_TV* tv = htbl_tv_open(s->hash);
-        ok = tv != nullptr;
-        const char* k = nullptr;
-        uintptr_t v = 0;
-        while (ok && htbl_tv_next(tv, &k, &v)) {
-            if (!htbl_insert(t->hash, k, v)) {
-                htbl_tv_close(tv);
-                ok = false;
-            }
-        }
-    }
+    // The index is rebuilt from the copied keys: a key's copy may not give
+    // the key's own text (a table forgets its eviction index).
+    const bool ok =
+        dutl_copy(t->mtx, &s->keys, &t->keys) && dutl_copy(t->mtx, &s->values, &t->values) &&
+        dutl_copy(t->mtx, &s->defval, &t->defval) && tabl_index_build(t, s->count, false, nullptr);
     if (!ok) {
         drop_record(t);
         return 0;
@@ -544,15 +521,10 @@ const char* read_table(int32_t mtx, const char* p, const char* end, dval* cell, 
         push(__LINE__, 4504);
         return nullptr;
     }
-    DARY* kr = dary_record(&t->keys);
-    for (int32_t i = 0; i < count; ++i) {
-        const char* text = key_text(t, dary_slot(kr, i + 1));
-        if (text == nullptr) return nullptr;
-        if (find_index(t, text) >= 0) {
-            push(__LINE__, 4504);
-            return nullptr;
-        }
-        if (!htbl_insert(t->hash, text, static_cast<uintptr_t>(i) + 1)) return nullptr;
+    bool twice = false;
+    if (!tabl_index_build(t, count, true, &twice)) {
+        if (twice) push(__LINE__, 4504);
+        return nullptr;
     }
     t->count = count;
     t->max = max;

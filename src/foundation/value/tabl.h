@@ -1,6 +1,7 @@
 // Tables: keys of one kind mapped to values of one kind, kept in two
-// parallel arrays, with a hash table from each key's hex text form to its
-// index (stored as index + 1, so no stored word is 0). A table may have a
+// parallel arrays, with an index that finds a key's entry by the key's
+// value (tabl_index.h: two keys are one key when their hex text forms are
+// equal). A table may have a
 // default for absent keys and a maximum size, beyond which adding a key
 // evicts an older entry in rotation. Integral keys remember the last key
 // looked up.
@@ -15,17 +16,17 @@
 #include <cstdio>
 
 #include "foundation/value/dval.h"
+#include "foundation/value/tabl_index.h"
 
 struct dstr;
-struct HTBL;
 
 inline constexpr uint32_t TABL_SIGNATURE = 0x5441424D;
 
 struct TABL {
-    int32_t mtx;         // the table context: record, hash, scratch and arrays
-    HTBL* hash;          // key text -> index + 1
+    int32_t mtx;         // the table context: record, index slots, scratch and arrays
+    TABL_INDEX index;    // key -> entry index
     dval defval;         // default value (void and uninitialised until set)
-    dstr* scratch;       // text form of the key being looked up
+    dstr* scratch;       // text form of a key compared by its text
     dval keys;           // array of the key kind
     dval values;         // array of the value kind
     int32_t count;       // entries; both arrays hold exactly this many

@@ -38,6 +38,7 @@ TEST_P(BenchListings, ExpectedLinesHold) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, BenchListings,
-                         ::testing::Values("int_loop", "str_concat", "table", "calls"));
+                         ::testing::Values("int_loop", "str_concat", "table", "calls",
+                                           "table_scale"));
 
 }  // namespace
