@@ -30,36 +30,14 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using xptest::bound;
 using xptest::frame;
+using xptest::kHere;
+using xptest::kOther;
+using xptest::port_of;
+using xptest::sin_of;
 
-constexpr const char* kHere = "127.0.0.1";
-constexpr const char* kOther = "127.0.0.2";
 constexpr int kWatchdogMs = 20000;  // no answer within this: none comes
-
-sockaddr_in sin_of(const char* ip, int port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, ip, &a.sin_addr);
-    return a;
-}
-
-int bound(int type, const char* ip) {
-    const int s = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-    const sockaddr_in a = sin_of(ip, 0);
-    if (s >= 0 && ::bind(s, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
-        ::close(s);
-        return -1;
-    }
-    return s;
-}
-
-int port_of(int s) {
-    sockaddr_in a{};
-    socklen_t l = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &l);
-    return ntohs(a.sin_port);
-}
 
 int ms_left(Clock::time_point deadline) {
     const auto left =

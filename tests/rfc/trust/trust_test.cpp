@@ -21,40 +21,17 @@
 
 namespace {
 
+using xptest::bound;
 using xptest::frame;
+using xptest::kHere;
+using xptest::kOther;
 using xptest::payload_of;
+using xptest::port_of;
+using xptest::sin_of;
 
-constexpr const char* kHere = "127.0.0.1";
-constexpr const char* kOther = "127.0.0.2";
 constexpr int32_t kHeaderWord = 8195;
 constexpr int32_t kRoleWord = 3;
 constexpr int32_t kNone = -1;  // no answer
-
-sockaddr_in sin_of(const char* ip, int port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, ip, &a.sin_addr);
-    return a;
-}
-
-int port_of(int s) {
-    sockaddr_in a{};
-    socklen_t l = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &l);
-    return ntohs(a.sin_port);
-}
-
-// A socket of the given type bound to ip (port 0: any free one).
-int bound(int type, const char* ip, int port = 0) {
-    const int s = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-    const sockaddr_in a = sin_of(ip, port);
-    if (::bind(s, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
-        ::close(s);
-        return -1;
-    }
-    return s;
-}
 
 void put(int s, const std::string& bytes) {
     size_t off = 0;
