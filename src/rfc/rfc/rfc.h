@@ -154,8 +154,8 @@ void Rfc_set_last_activity(int32_t seconds);
 
 // Calls a function by payload at an address: "self", the own address or a
 // name resolving to it (master, caller, empty) runs the handler here, on the
-// payload's request record (a call header that is not well formed: 6507;
-// the call keeps the trust of the request it is made from); else a
+// payload's request record (trusted; a call header that is not well
+// formed: 6507); else a
 // request goes out and, unless wait < 0 (one way), its reply is awaited
 // (wait 0: without limit, > 0: seconds, after which the call succeeds with
 // no reply). *reply is a NUL-terminated copy in mtx, nil and 0 unless a

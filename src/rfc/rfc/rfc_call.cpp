@@ -3,9 +3,10 @@
 // sequence number; recv_msg, the wait loop's dispatcher, files replies and
 // turns each request into one record (sender, transport, trust, the word it
 // runs with, its call header) that the registered handler serves; the
-// session keeps user, role and the role's privilege word. A record of a call lives from its
-// send until the call gives up or takes its reply, so none collects late
-// replies; a reply counts only from where its request went.
+// session keeps user, role and the role's privilege word. A record of a
+// call lives from its send until the call gives up or takes its reply, so
+// none collects late replies; a reply counts only from where its request
+// went.
 #define VRX_MODULE_PATH "src/rfc/rfc_call"
 #include "rfc/rfc/rfc_call.h"
 
@@ -233,8 +234,9 @@ int Rfc_call(MTXID mtx, const char* address, int wait, const char* payload, size
     *reply_len = 0;
     std::string dest;
     if (is_local(address, &dest)) {
-        // In-process: the own address is the caller; the call keeps the
-        // trust of the request it is made from.
+        // In-process: the own address is the caller, and this process's
+        // own header is trusted (a callback delivered in a nested wait
+        // keeps the word it was registered with).
         if (st.handler == nullptr) {
             emi_push(2, VRX_MODULE_PATH, __LINE__, 0, 6543);
             return 0;
@@ -243,7 +245,7 @@ int Rfc_call(MTXID mtx, const char* address, int wait, const char* payload, size
         RfcRequest req;
         req.sender = me;
         req.via = RFC_VIA_LOCAL;
-        req.trusted = !st.serving_untrusted;
+        req.trusted = true;
         if (!rfc_read_request(payload, len, &req)) return 0;
         const ServingScope scope(req);
         return st.handler(mtx, &req, reply, reply_len);
