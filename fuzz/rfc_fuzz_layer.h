@@ -1,7 +1,9 @@
 // Shared by the RFC socket fuzz targets: one started layer per process on
 // loopback, with names answered here (no lookups leave the process), the
 // layer's lines on standard error silenced while an input runs, and a
-// request handler that splits the call header and answers briefly.
+// request handler that checks the request record it is given (its header
+// parses as the layer says, it runs with the record's word, an untrusted
+// peer's word holds no bit beyond the role's) and answers briefly.
 #pragma once
 
 #include <fcntl.h>
@@ -11,6 +13,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "foundation/emi/emi.h"
@@ -25,10 +28,25 @@ namespace vrx_fuzz {
 
 inline void quiet_sink(const void*, unsigned) {}
 
-inline int brief_handler(MTXID mtx, const char* payload, size_t len, char** reply,
-                         size_t* reply_len) {
+inline constexpr int32_t kFuzzRoleWord = 0x0003;
+// What a handler saw wrong, for the target to report; "" while all is well.
+inline std::string g_handler_fault;
+inline size_t g_served = 0;
+
+inline int brief_handler(MTXID mtx, const RfcRequest* req, char** reply, size_t* reply_len) {
+    ++g_served;
     RfcCallHeader h;
-    if (!Rfc_parse_call_header(payload, len, &h)) return 0;
+    if (!Rfc_parse_call_header(req->payload.data(), req->payload.size(), &h) ||
+        h.module != req->call.module || h.args != req->call.args) {
+        g_handler_fault = "the record's header differs from its payload's";
+    } else if (Rfc_get_active_privilege() != req->privilege) {
+        g_handler_fault = "a request runs with another word than its record's";
+    } else if (!req->trusted && (req->privilege & ~kFuzzRoleWord) != 0) {
+        g_handler_fault = "an untrusted request runs with more than the role's word";
+    } else if (req->via != RFC_VIA_LOCAL && req->trusted && h.has_privilege &&
+               req->privilege != h.privilege) {
+        g_handler_fault = "a trusted request runs without the word it sent";
+    }
     auto* r = static_cast<char*>(mtx_alloc(mtx, 3));
     if (r == nullptr) return 0;
     r[0] = 'o';
@@ -65,6 +83,7 @@ inline bool layer_started() {
         Msg_SetOutput(quiet_sink);
         if (!Rfc_init(0, 0, 20)) return false;
         Rfc_set_request_handler(brief_handler);
+        rfc_state().role_word = kFuzzRoleWord;
         emi_clear(0);
         return true;
     }();

@@ -117,6 +117,8 @@ inline std::string rfcstream_check(const uint8_t* data, size_t size) {
     close(sv[1]);
     emi_clear(0);
 
+    if (run.fault.empty() && !g_handler_fault.empty()) run.fault = g_handler_fault;
+    g_handler_fault.clear();
     if (!run.fault.empty()) return run.fault;
     // What was dispatched follows the address header, byte for byte.
     int32_t alen = 0;

@@ -1,10 +1,11 @@
 // Fuzz target of the RFC datagram reader: each input, after one flag byte
 // (bit 0: sent from 127.0.0.2 rather than 127.0.0.1), is sent as one
-// datagram, "@@@@@" replaced by the sending port, to the layer's own port on loopback and read by
-// rfc_read_udp. A call waits for reply 7 from a socket of this process. Checked: only whole frames
-// are dispatched; from 127.0.0.2 only when the sender names the source; a reply is filed only from
-// the call's destination. Numbered requests are not served, so no answer leaves for a fuzzed
-// address.
+// datagram, "@@@@@" replaced by the sending port, to the layer's own port
+// on loopback and read by rfc_read_udp. A call waits for reply 7 from a
+// socket of this process. Checked: only whole frames are dispatched, none
+// from 127.0.0.2; a reply is filed only from the call's destination; a
+// served request's record holds what the handler checks. Numbered requests
+// are not served, so no answer leaves for a fuzzed address.
 //
 // The replay test includes this file with VRX_RFCUDP_REPLAY defined.
 #include <arpa/inet.h>
@@ -70,14 +71,11 @@ inline std::string rfcudp_check(const uint8_t* data, size_t size) {
         RfcMsgView v;
         const bool parsed = rfc_parse_msg(m, len, &v) != 0;
         emi_clear(0);
-        if (parsed && src.ip != 0x7F000001u && !rfc_sender_is_source(v.sender, src.ip, src.port)) {
-            g_fault = "a datagram naming another sender was dispatched";
-        }
+        if (src.ip != 0x7F000001u) g_fault = "a datagram from another host was dispatched";
         if (parsed && v.type == "request" && v.seq != 0) return 1;
-        const int before = rfc_count_replies(nullptr, 7);
+        const int before = rfc_count_replies(7);
         const int r = recv_msg(e, m, len, src, bad);
-        if (rfc_count_replies(nullptr, 7) > before &&
-            (src.ip != 0x7F000001u || src.port != g_dest_port)) {
+        if (rfc_count_replies(7) > before && (src.ip != 0x7F000001u || src.port != g_dest_port)) {
             g_fault = "a reply from elsewhere was filed";
         }
         return r;
@@ -98,7 +96,9 @@ inline std::string rfcudp_check(const uint8_t* data, size_t size) {
         rfc_read_udp();
     }
     rfc_set_dispatch(nullptr);
-    rfc_delete_replies(dest.c_str(), 7);
+    rfc_delete_replies(7);
+    if (g_fault.empty() && !g_handler_fault.empty()) g_fault = g_handler_fault;
+    g_handler_fault.clear();
     emi_clear(0);
     // Answers to unnumbered requests are not sent; drop whatever came back.
     char buf[2048];

@@ -1,7 +1,8 @@
 // Fuzz target of the RFC wire and settings parsers. Every input goes to the
-// frame check and parse, the call-header parse, the address-header check,
-// address parsing and equality (the input split at its first line feed),
-// one fw.cfg line and one trust line. Accepted canonical frames and headers
+// frame check and parse, the call-header parse (which must change nothing;
+// each peer gets the word the trust rule allows from the header), the
+// address-header check, address parsing and equality (the input split at
+// its first line feed), one fw.cfg line and one trust line. Accepted canonical frames and headers
 // must rebuild to the same bytes, and equality must be reflexive and
 // symmetric.
 //
@@ -11,8 +12,6 @@
 //
 //   cmake --preset fuzz && cmake --build --preset fuzz --target fuzz_rfcwire_fuzz
 //   build/fuzz/fuzz/fuzz_rfcwire_fuzz -malloc_limit_mb=64 fuzz/corpus/rfcwire
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -26,6 +25,7 @@
 #include "foundation/emi/emi.h"
 #include "rfc/rfc/rfc.h"
 #include "rfc/rfc/rfc_addr.h"
+#include "rfc/rfc/rfc_call.h"
 #include "rfc/rfc/rfc_fw.h"
 #include "rfc/rfc/rfc_msg.h"
 #include "rfc/rfc/rfc_state.h"
@@ -82,29 +82,35 @@ std::string check_frame(std::string_view in) {
 std::string check_call_header(std::string_view in) {
     auto buf = exact(in);
     constexpr int32_t kSentinel = 0x5A5A5A5A;
-    Rfc_set_active_privilege(kSentinel);
+    constexpr int32_t kRoleWord = 0x0003;
+    RfcState& st = rfc_state();
+    st.active_privilege = kSentinel;
     RfcCallHeader h;
-    // The obsolete-protocol warning goes to standard error: not for every input.
-    static const int saved = dup(2);
-    static const int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    dup2(devnull, 2);
     const int ok = Rfc_parse_call_header(buf.get(), in.size(), &h);
-    dup2(saved, 2);
-    if (!ok) {
-        return Rfc_get_active_privilege() == kSentinel ? "" : "refused header changed privilege";
-    }
+    if (st.active_privilege != kSentinel) return "parsing a call header changed the privilege";
+    if (!ok) return {};
     if (h.args < buf.get() || h.args + h.args_len != buf.get() + in.size()) {
         return "arguments outside the payload";
     }
+    // The word a request with this header runs with.
+    st.role_word = kRoleWord;
+    if ((rfc_request_privilege(h, false) & ~kRoleWord) != 0) {
+        return "an untrusted peer's word holds a bit beyond the role's";
+    }
+    const int32_t trusted = rfc_request_privilege(h, true);
+    if (trusted != (h.has_privilege ? h.privilege : kSentinel)) {
+        return "a trusted peer's word is not the one sent or in force";
+    }
+    st.role_word = 0;
+    if (!h.has_privilege) return {};  // the obsolete form: nothing to rebuild from
     const size_t head = static_cast<size_t>(h.args - buf.get());
-    const int32_t priv = Rfc_get_active_privilege();
-    if (priv == kSentinel) return {};  // warned: nothing to rebuild from
-    rfc_state().user.assign(h.user);
+    st.active_privilege = h.privilege;
+    st.user.assign(h.user);
     const std::string m(h.module), f(h.function);
     const std::string again = Rfc_make_call_header(h.noresult, h.basetype, m.c_str(), f.c_str());
     const size_t priv_at = 2 + m.size() + 1 + f.size() + 1;
     const size_t priv_end = in.find(',', priv_at);
-    const bool canonical = in.substr(priv_at, priv_end - priv_at) == std::to_string(priv);
+    const bool canonical = in.substr(priv_at, priv_end - priv_at) == std::to_string(h.privilege);
     if (canonical && again != in.substr(0, head)) return "canonical call header changed";
     return {};
 }

@@ -115,15 +115,11 @@ int serve(MTXID mtx, const RfcCallHeader& h, const std::string& module, const st
 
 }  // namespace
 
-int exec_rfc_request(MTXID mtx, const char* payload, size_t len, char** reply, size_t* reply_len) {
+int exec_rfc_request(MTXID mtx, const RfcRequest* req, char** reply, size_t* reply_len) {
     *reply = nullptr;
     *reply_len = 0;
-    RfcCallHeader h;
-    if (!Rfc_parse_call_header(payload, len, &h)) {
-        emi_push(2, VRX_MODULE_PATH, __LINE__, 0, 6507,
-                 {std::string_view(payload, std::min<size_t>(len, 200))});
-        return 0;
-    }
+    // The layer parsed the header and put the request's privilege in force.
+    const RfcCallHeader& h = req->call;
     const std::string module(h.module), function(h.function);
     if (!Pellib_have_module(module.c_str())) {
         std::fprintf(stderr, "Module not found: %s.\n", module.c_str());

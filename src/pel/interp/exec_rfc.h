@@ -8,9 +8,10 @@
 #include <cstddef>
 
 #include "foundation/mtx/mtx.h"
+#include "rfc/rfc/rfc.h"
 
-// Serves one request payload (call header, then the arguments' raw text
-// forms) with the engine's object set. The reply, when there is one, is a
+// Serves one request (its call header, then the arguments' raw text forms)
+// with the engine's object set. The reply, when there is one, is a
 // NUL-terminated copy in mtx; *reply_len does not count the NUL. An unknown
 // module or function is a line on standard error and an empty reply (1).
-int exec_rfc_request(MTXID mtx, const char* payload, size_t len, char** reply, size_t* reply_len);
+int exec_rfc_request(MTXID mtx, const RfcRequest* req, char** reply, size_t* reply_len);

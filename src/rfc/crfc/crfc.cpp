@@ -183,7 +183,7 @@ crfc_result crfc_result::string_list(char*** out, int32_t* count) noexcept {
     return r;
 }
 
-int crfc_client_request(MTXID, const char*, size_t, char** reply, size_t* reply_len) {
+int crfc_client_request(MTXID, const RfcRequest*, char** reply, size_t* reply_len) {
     *reply = nullptr;
     *reply_len = 0;
     return 1;

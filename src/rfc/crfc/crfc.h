@@ -21,6 +21,7 @@
 
 #include "foundation/mtx/mtx.h"
 #include "foundation/value/dval.h"
+#include "rfc/rfc/rfc.h"
 
 // One argument; codes as the script-call seam's (1-10 a 32-bit integer of
 // that base type, 11 a double sent as a 32-bit float, 12 a text, 13 a list
@@ -81,8 +82,7 @@ int crfc_call(const char* address, const crfc_result& result, const char* module
 // it is). A failed start gives FALSE and is tried again at the next call.
 int crfc_rfc_init();
 // The serving handler of a client: serves nothing, with an empty reply.
-int crfc_client_request(MTXID mtx, const char* payload, size_t len, char** reply,
-                        size_t* reply_len);
+int crfc_client_request(MTXID mtx, const RfcRequest* req, char** reply, size_t* reply_len);
 
 // Tests: forget the start and the call contexts.
 void crfc_reset_for_tests();

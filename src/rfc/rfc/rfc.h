@@ -18,12 +18,6 @@
 
 #include "foundation/mtx/mtx.h"
 
-// Request handler: (memory context, payload, length, reply out, reply
-// length out) -> non-zero for success. The reply, allocated in the context,
-// belongs to the handler's caller; nil and 0 for none.
-typedef int (*RfcRequestHandler)(MTXID mtx, const char* payload, size_t len, char** reply,
-                                 size_t* reply_len);
-
 // Connection event callback: (argument, peer address, "connected" |
 // "dropped" | "lost") -> non-zero for success.
 typedef int (*RfcEventFn)(void* arg, const char* address, const char* event);
@@ -81,13 +75,41 @@ struct RfcCallHeader {
     int noresult = 0;
     int basetype = 0;
     std::string_view module, function, legacy, user;
+    // The privilege field: a number (has_privilege), or the obsolete form of
+    // an old peer (empty or not a number), which names no word.
+    bool has_privilege = false;
+    int32_t privilege = 0;
     const char* args = nullptr;  // first byte after the fourth ','
     size_t args_len = 0;
 };
-// Parses a call payload of len bytes; on success sets the active privilege
-// from it (or warns about an old peer and keeps it). FALSE, with nothing
-// changed, for a header that is not well formed.
+// Parses a call payload of len bytes and changes nothing else: TRUE with
+// the fields in *out, FALSE for a header that is not well formed.
 int Rfc_parse_call_header(const char* payload, size_t len, RfcCallHeader* out);
+
+// How a request reached this process.
+enum RfcVia : int { RFC_VIA_LOCAL = 0, RFC_VIA_TCP = 1, RFC_VIA_UDP = 2 };
+
+// One request as the layer serves it, built once where it arrived: who
+// sent it and how, whether that peer is trusted, the privilege word it runs
+// with (already decided: the handler never reads the header's word) and
+// its call header. The views point into the received message.
+struct RfcRequest {
+    int32_t seq = 0;          // 0: one way, no reply
+    std::string_view sender;  // a connection's registered address, a datagram's sender, or the own
+                              // address for a call in this process
+    int via = RFC_VIA_LOCAL;
+    bool trusted = false;
+    int32_t privilege = 0;
+    std::string_view payload;
+    RfcCallHeader call;
+};
+
+// Request handler: (memory context, the request, reply out, reply length
+// out) -> non-zero for success. It runs with the request's caller,
+// privilege and trust in force. The reply, allocated in the context,
+// belongs to the handler's caller; nil and 0 for none.
+typedef int (*RfcRequestHandler)(MTXID mtx, const RfcRequest* request, char** reply,
+                                 size_t* reply_len);
 
 // The session's active privilege word.
 int32_t Rfc_get_active_privilege();
@@ -131,7 +153,9 @@ void Rfc_set_last_activity(int32_t seconds);
 // ---- calls, serving and the session ----
 
 // Calls a function by payload at an address: "self", the own address or a
-// name resolving to it (master, caller, empty) runs the handler here; else a
+// name resolving to it (master, caller, empty) runs the handler here, on the
+// payload's request record (trusted; a call header that is not well
+// formed: 6507); else a
 // request goes out and, unless wait < 0 (one way), its reply is awaited
 // (wait 0: without limit, > 0: seconds, after which the call succeeds with
 // no reply). *reply is a NUL-terminated copy in mtx, nil and 0 unless a

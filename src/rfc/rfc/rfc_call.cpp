@@ -1,10 +1,12 @@
 // The call level of the layer. Rfc_call sends a request (or runs it here
 // when the address is this process's own) and waits for the reply of its
 // sequence number; recv_msg, the wait loop's dispatcher, files replies and
-// serves requests through the registered handler; the session keeps user,
-// role and the role's privilege word. A record of a call lives from its
-// send until the call gives up or takes its reply, so none collects late
-// replies; a reply counts only from where its request went.
+// turns each request into one record (sender, transport, trust, the word it
+// runs with, its call header) that the registered handler serves; the
+// session keeps user, role and the role's privilege word. A record of a
+// call lives from its send until the call gives up or takes its reply, so
+// none collects late replies; a reply counts only from where its request
+// went.
 #define VRX_MODULE_PATH "src/rfc/rfc_call"
 #include "rfc/rfc/rfc_call.h"
 
@@ -65,35 +67,51 @@ bool is_local(const char* address, std::string* dest) {
     return dest->empty() || *dest == st.self || Rfc_addrs_equal(dest->c_str(), st.self.c_str());
 }
 
-// Restores the session's serving state when a served request or a local
-// call ends, whichever way.
-class SessionSave {
+// The session's serving state for the time one request is served: its
+// caller, privilege word and trust in force, the outer request's back on
+// every way out, so a wait nested in it neither leaks its word outwards nor
+// hands the outer word on to the requests it serves.
+class ServingScope {
   public:
-    SessionSave()
+    explicit ServingScope(const RfcRequest& req)
         : st_(rfc_state()),
-          caller_(st_.caller),
+          caller_(std::move(st_.caller)),
           privilege_(st_.active_privilege),
           untrusted_(st_.serving_untrusted),
-          secret_(st_.serving_secret) {}
-    ~SessionSave() { restore(); }
-    void restore_privilege() {
+          secret_(st_.serving_secret) {
+        st_.caller.assign(req.sender);
+        st_.active_privilege = req.privilege;
+        st_.serving_untrusted = !req.trusted;
+        st_.serving_secret = rfc_payload_secret(req.payload);
+    }
+    ~ServingScope() {
+        st_.caller = std::move(caller_);
         st_.active_privilege = privilege_;
         st_.serving_untrusted = untrusted_;
-    }
-    void restore_caller() { st_.caller = caller_; }
-    void restore() {
-        restore_privilege();
-        restore_caller();
         st_.serving_secret = secret_;
     }
-    SessionSave(const SessionSave&) = delete;
-    SessionSave& operator=(const SessionSave&) = delete;
+    ServingScope(const ServingScope&) = delete;
+    ServingScope& operator=(const ServingScope&) = delete;
 
   private:
     RfcState& st_;
     std::string caller_;
     int32_t privilege_;
     bool untrusted_, secret_;
+};
+
+// Keeps a reply's trace as secret as its request while it is sent.
+class SecretScope {
+  public:
+    explicit SecretScope(bool secret) : saved_(rfc_state().serving_secret) {
+        rfc_state().serving_secret = secret;
+    }
+    ~SecretScope() { rfc_state().serving_secret = saved_; }
+    SecretScope(const SecretScope&) = delete;
+    SecretScope& operator=(const SecretScope&) = delete;
+
+  private:
+    bool saved_;
 };
 
 constexpr size_t kNameMax = RFC_NAME_MAX;
@@ -153,12 +171,12 @@ int rfc_save_reply(int32_t seq, const RfcConn* entry, const RfcSource& src, cons
     return 1;
 }
 
-int rfc_count_replies(const char*, int32_t seq) {
+int rfc_count_replies(int32_t seq) {
     auto it = find_record(seq);
     return it == rfc_state().replies.end() ? 0 : static_cast<int>(it->messages.size());
 }
 
-bool rfc_take_reply(const char*, int32_t seq, std::string* msg) {
+bool rfc_take_reply(int32_t seq, std::string* msg) {
     auto it = find_record(seq);
     if (it == rfc_state().replies.end() || it->messages.empty()) return false;
     *msg = std::move(it->messages.back());
@@ -166,7 +184,7 @@ bool rfc_take_reply(const char*, int32_t seq, std::string* msg) {
     return true;
 }
 
-int rfc_delete_replies(const char*, int32_t seq) {
+int rfc_delete_replies(int32_t seq) {
     auto it = find_record(seq);
     if (it != rfc_state().replies.end()) rfc_state().replies.erase(it);
     return 1;
@@ -217,15 +235,21 @@ int Rfc_call(MTXID mtx, const char* address, int wait, const char* payload, size
     *reply_len = 0;
     std::string dest;
     if (is_local(address, &dest)) {
-        // In-process: the own address is the caller, the privilege stays.
-        SessionSave save;
-        st.caller = st.self;
-        st.serving_untrusted = false;
+        // In-process: the own address is the caller, and this process's
+        // own header is trusted (a callback delivered in a nested wait
+        // keeps the word it was registered with).
         if (st.handler == nullptr) {
             emi_push(2, VRX_MODULE_PATH, __LINE__, 0, 6543);
             return 0;
         }
-        return st.handler(mtx, payload, len, reply, reply_len);
+        const std::string me = st.self;
+        RfcRequest req;
+        req.sender = me;
+        req.via = RFC_VIA_LOCAL;
+        req.trusted = true;
+        if (!rfc_read_request(payload, len, &req)) return 0;
+        const ServingScope scope(req);
+        return st.handler(mtx, &req, reply, reply_len);
     }
     rfc_trace("[%s] making direct call to %s\n", self(), dest.c_str());
     const int one_way = wait < 0;
@@ -248,17 +272,17 @@ int Rfc_call(MTXID mtx, const char* address, int wait, const char* payload, size
     }
     st.replies.front().secret = rfc_payload_secret(std::string_view(payload, len));
     if (!Rfc_wait(dest.c_str(), seq, wait)) {
-        rfc_delete_replies(dest.c_str(), seq);
+        rfc_delete_replies(seq);
         return 0;
     }
     std::string got;
-    if (!rfc_take_reply(dest.c_str(), seq, &got)) {
-        rfc_delete_replies(dest.c_str(), seq);
+    if (!rfc_take_reply(seq, &got)) {
+        rfc_delete_replies(seq);
         if (wait != 0) return 1;
         emi_push(2, VRX_MODULE_PATH, __LINE__, 0, 6513);
         return 0;
     }
-    rfc_delete_replies(dest.c_str(), seq);
+    rfc_delete_replies(seq);
     RfcMsgView v;
     if (!rfc_parse_msg(got.data(), got.size(), &v)) {
         emi_push(2, VRX_MODULE_PATH, __LINE__, 0, 6535);
@@ -306,54 +330,81 @@ int recv_msg(RfcConn* entry, const char* msg, size_t len, const RfcSource& src, 
         rfc_flush_tag(tag);
         return 1;
     }
-    const bool trusted = entry != nullptr ? rfc_peer_trusted(entry->peer_ip, 0) != 0
-                                          : rfc_peer_trusted(src.ip, 1) != 0;
-    return rfc_handle_request(v.seq, v.type, v.cls, sender, v.payload.data(), v.payload.size(),
-                              trusted);
-}
-
-int rfc_handle_request(int32_t seq, std::string_view, std::string_view, std::string_view sender,
-                       const char* payload, size_t len, bool trusted) {
-    RfcState& st = rfc_state();
+    RfcRequest req;
+    req.seq = v.seq;
+    req.sender = sender;
+    req.via = entry != nullptr ? RFC_VIA_TCP : RFC_VIA_UDP;
+    req.trusted = entry != nullptr ? rfc_peer_trusted(entry->peer_ip, 0) != 0
+                                   : rfc_peer_trusted(src.ip, 1) != 0;
+    // The request's own frames, its refused header's included, are printed
+    // at its end.
     const int tag = etag_new();
-    const std::string to(sender);
-    int ok = 0;
-    char* reply = nullptr;
-    size_t reply_len = 0;
-    const MTXID ctx = mtx_open(VRX_MODULE_PATH, __LINE__);
-    {
-        SessionSave save;
-        st.caller = to;
-        st.serving_untrusted = !trusted;
-        st.serving_secret = rfc_payload_secret(std::string_view(payload, len));
-        if (ctx == MTXID_BAD) {
-            emi_push(2, VRX_MODULE_PATH, __LINE__, 0, 6529);
-        } else if (st.handler != nullptr) {
-            ok = st.handler(ctx, payload, len, &reply, &reply_len);
-        }
-        save.restore_privilege();
-        if (!ok) {
-            reply = nullptr;
-            reply_len = 0;
-        }
-        save.restore_caller();
-        // The reply of a numbered request goes even when the handler failed.
-        if (seq != 0 &&
-            !rfc_send_msg(to.c_str(), "", 0, "reply", "rfc", reply, reply_len, seq, 1)) {
-            emi_push(2, VRX_MODULE_PATH, __LINE__, 0, 6547);
-        }
-    }
-    if (ctx != MTXID_BAD) mtx_close(ctx);
-    if (!ok) emi_push(2, VRX_MODULE_PATH, __LINE__, 0, 6543);
+    const bool header_ok = rfc_read_request(v.payload.data(), v.payload.size(), &req) != 0;
+    const int ok = rfc_handle_request(req, header_ok);
     if (tag != 0) {
         rfc_flush_tag(tag);
     } else {
         emi_flush(0);
     }
+    return ok;
+}
+
+int32_t rfc_request_privilege(const RfcCallHeader& h, bool trusted) {
+    const RfcState& st = rfc_state();
+    if (trusted) return h.has_privilege ? h.privilege : st.active_privilege;
+    return h.has_privilege ? (h.privilege & st.role_word) : st.role_word;
+}
+
+int rfc_read_request(const char* payload, size_t len, RfcRequest* req) {
+    req->payload =
+        std::string_view(payload != nullptr ? payload : "", payload != nullptr ? len : 0);
+    if (!Rfc_parse_call_header(payload, len, &req->call)) {
+        emi_push(2, VRX_MODULE_PATH, __LINE__, 0, 6507, {shown(req->payload)});
+        return 0;
+    }
+    const RfcCallHeader& h = req->call;
+    if (!h.has_privilege) {
+        std::fprintf(stderr, "Warning -- obsolete RFC protocol detected (%s:%s)!!\n",
+                     shown(h.module).c_str(), shown(h.function).c_str());
+        std::fflush(stderr);
+    }
+    req->privilege = rfc_request_privilege(h, req->trusted);
+    return 1;
+}
+
+int rfc_handle_request(const RfcRequest& req, bool header_ok) {
+    RfcState& st = rfc_state();
+    int ok = 0;
+    char* reply = nullptr;
+    size_t reply_len = 0;
+    const MTXID ctx = mtx_open(VRX_MODULE_PATH, __LINE__);
+    if (ctx == MTXID_BAD) {
+        emi_push(2, VRX_MODULE_PATH, __LINE__, 0, 6529);
+    } else if (header_ok && st.handler != nullptr) {
+        const ServingScope scope(req);
+        ok = st.handler(ctx, &req, &reply, &reply_len);
+    }
+    if (!ok) {
+        reply = nullptr;
+        reply_len = 0;
+    }
+    // The reply of a numbered request goes even when the handler failed.
+    if (req.seq != 0) {
+        const std::string to(req.sender);
+        const SecretScope secret(rfc_payload_secret(req.payload));
+        if (!rfc_send_msg(to.c_str(), "", 0, "reply", "rfc", reply, reply_len, req.seq, 1)) {
+            emi_push(2, VRX_MODULE_PATH, __LINE__, 0, 6547);
+        }
+    }
+    if (ctx != MTXID_BAD) mtx_close(ctx);
+    if (!ok) emi_push(2, VRX_MODULE_PATH, __LINE__, 0, 6543);
     return 1;
 }
 
 // ---- session ----
+
+int32_t Rfc_get_active_privilege() { return rfc_state().active_privilege; }
+void Rfc_set_active_privilege(int32_t privilege) { rfc_state().active_privilege = privilege; }
 
 const char* Rfc_get_perm_user() { return rfc_state().user.c_str(); }
 const char* Rfc_get_perm_role() { return rfc_state().role.c_str(); }

@@ -42,6 +42,20 @@ RfcConn* rfc_conn_at(int index) {
     return &st.table[static_cast<size_t>(index) - 1];
 }
 
+RfcConnRef rfc_conn_ref(int index) {
+    const RfcConn* e = rfc_conn_at(index);
+    if (e == nullptr || !e->in_use()) return {};
+    return {index, e->generation, rfc_state().epoch};
+}
+
+RfcConn* RfcConnRef::get() const {
+    RfcConn* e = rfc_conn_at(index);
+    if (e == nullptr || !e->in_use() || e->generation != generation || rfc_state().epoch != epoch) {
+        return nullptr;
+    }
+    return e;
+}
+
 int rfc_find_conn(const char* address) {
     if (address == nullptr) return 0;
     RfcState& st = rfc_state();
@@ -179,6 +193,7 @@ int free_conn(const char* address) {
         close(sock);
     }
     std::vector<char>().swap(e->partial);
+    e->consumed = 0;
     e->expected_length = 0;
     e->address.clear();
     e->sock = -1;

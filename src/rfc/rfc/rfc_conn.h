@@ -11,6 +11,19 @@
 
 // The entry of a 1-based index, or nil.
 RfcConn* rfc_conn_at(int index);
+
+// A connection held across anything that may serve requests (a dispatch,
+// a nested wait): its index, the entry's generation and the layer's epoch.
+// get() is the entry while it is still that connection, nil once it was
+// freed, reused or the layer was started or freed again.
+struct RfcConnRef {
+    int index = 0;
+    uint32_t generation = 0;
+    uint64_t epoch = 0;
+    RfcConn* get() const;
+};
+// The reference of an in-use entry (index 0 when there is none).
+RfcConnRef rfc_conn_ref(int index);
 // The entry index for an address (also through another address of the same
 // peer on the same port); 0 when none, with 6502 for a text without ':'.
 int rfc_find_conn(const char* address);

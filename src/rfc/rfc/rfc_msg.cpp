@@ -174,15 +174,6 @@ bool rfc_parse_address_header(const char* bytes, size_t len, std::string_view* a
     return true;
 }
 
-void rfc_set_header_privilege(int32_t privilege) {
-    const RfcState& st = rfc_state();
-    // An untrusted peer gets no bit its session's role does not hold.
-    Rfc_set_active_privilege(st.serving_untrusted ? (privilege & st.role_word) : privilege);
-}
-
-int32_t Rfc_get_active_privilege() { return rfc_state().active_privilege; }
-void Rfc_set_active_privilege(int32_t privilege) { rfc_state().active_privilege = privilege; }
-
 const char* Rfc_make_call_header(int noresult, int basetype, const char* module,
                                  const char* function) {
     RfcState& st = rfc_state();
@@ -236,14 +227,9 @@ int Rfc_parse_call_header(const char* payload, size_t len, RfcCallHeader* out) {
     }
     if (neg && priv[0] == '-') n = -n;
     if (n > INT32_MAX || n < INT32_MIN) return 0;
+    // 0 from a text that does not begin with '0' is an old peer's header.
+    h.has_privilege = n != 0 || (!priv.empty() && priv[0] == '0');
+    h.privilege = static_cast<int32_t>(n);
     *out = h;
-    if (n == 0 && (priv.empty() || priv[0] != '0')) {
-        std::fprintf(stderr, "Warning -- obsolete RFC protocol detected (%.*s:%.*s)!!\n",
-                     static_cast<int>(h.module.size()), h.module.data(),
-                     static_cast<int>(h.function.size()), h.function.data());
-        std::fflush(stderr);
-    } else {
-        rfc_set_header_privilege(static_cast<int32_t>(n));
-    }
     return 1;
 }

@@ -49,7 +49,3 @@ std::string rfc_make_address_header(std::string_view address);
 bool rfc_check_address_header(const char* bytes, size_t len, int32_t* alen);
 // A whole address header of exactly 22 + A bytes; the address in *address.
 bool rfc_parse_address_header(const char* bytes, size_t len, std::string_view* address);
-
-// Sets the active privilege from a call header. The one place a peer's
-// privilege word enters the session.
-void rfc_set_header_privilege(int32_t privilege);

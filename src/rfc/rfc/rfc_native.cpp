@@ -95,16 +95,10 @@ int rfc_reply_text(MTXID mtx, MTXID scratch, dval* res, int32_t basetype, char**
     return 1;
 }
 
-int rfc_native_request(MTXID mtx, const char* payload, size_t len, char** reply,
-                       size_t* reply_len) {
+int rfc_native_request(MTXID mtx, const RfcRequest* req, char** reply, size_t* reply_len) {
     *reply = nullptr;
     *reply_len = 0;
-    RfcCallHeader h;
-    if (!Rfc_parse_call_header(payload, len, &h)) {
-        emi_push(2, VRX_MODULE_PATH, __LINE__, 0, 6507,
-                 {std::string_view(payload, std::min<size_t>(len, 200))});
-        return 0;
-    }
+    const RfcCallHeader& h = req->call;
     const std::string module(h.module), function(h.function);
     if (!interp_have_function(module.c_str(), nullptr)) {
         std::fprintf(stderr, "Module not found: %s.\n", module.c_str());

@@ -10,13 +10,13 @@
 
 #include "foundation/mtx/mtx.h"
 #include "foundation/value/interp_seam.h"
+#include "rfc/rfc/rfc.h"
 
-// Splits the call header (which sets the active privilege), runs
-// module:function with the arguments read from their raw text forms (at
-// most 20) and answers with the result's raw text form, checked against the
-// requested base type (15 accepts any). An unknown module or function is a
-// line on standard error and an empty reply.
-int rfc_native_request(MTXID mtx, const char* payload, size_t len, char** reply, size_t* reply_len);
+// Runs the request's module:function with the arguments read from their
+// raw text forms (at most 20) and answers with the result's raw text form,
+// checked against the requested base type (15 accepts any). An unknown
+// module or function is a line on standard error and an empty reply.
+int rfc_native_request(MTXID mtx, const RfcRequest* req, char** reply, size_t* reply_len);
 
 // A served call's reply: the result's raw text form (built in scratch),
 // checked against the requested base type (15 accepts any), copied into mtx.

@@ -25,6 +25,9 @@ inline constexpr size_t RFC_PEER_ADDR_MAX = 612;   // a peer's address header
 inline constexpr size_t RFC_MAX_IPS = 40;          // advertised IPs ...
 inline constexpr size_t RFC_IP_AREA = 512;         // ... in this many bytes
 inline constexpr int RFC_TABLE_MAX = 2040;
+// Accepted sockets still awaiting their address header: a pool of their own,
+// the oldest closed when it is full, so they never hold table entries.
+inline constexpr size_t RFC_PENDING_MAX = 256;
 inline constexpr size_t RFC_SET_MAX = 4096;
 inline constexpr size_t RFC_READ_BUF = 2048;
 inline constexpr size_t RFC_NAME_MAX = 99;  // user and role
@@ -42,7 +45,8 @@ struct RfcConn {
     int read_state = 0;
     int32_t expected_length = 0;
     int32_t bytes_read = 0;
-    std::vector<char> partial;  // bytes received and not yet dispatched
+    std::vector<char> partial;  // bytes received, frames taken up to consumed
+    size_t consumed = 0;
     uint32_t generation = 0;
     uint32_t peer_ip = 0;  // host byte order, from getpeername
     uint16_t peer_port = 0;
@@ -115,11 +119,10 @@ struct RfcState {
     RfcResolver resolver;                              // empty members: the system's
     std::function<int(int attempt)> stream_port_seam;  // tests: the free-port search
 
-    // Session: cleared at start-up, caller, privilege and trust saved and
-    // restored around each served request. role_word is what the role
-    // setter obtained (0 when that failed and in the tools profile); while
-    // an untrusted peer's request is served, its privilege word is capped
-    // by it.
+    // Session: cleared at start-up; caller, privilege and trust are set for
+    // each served request and restored after it. role_word is what the role
+    // setter obtained (0 when that failed and in the tools profile): an
+    // untrusted peer's request never runs with more.
     std::string user, role;
     int32_t active_privilege = 0;
     int32_t role_word = 0;
@@ -147,7 +150,7 @@ struct RfcState {
     std::unordered_map<std::string, sockaddr_in> addrtbl;               // address -> socket address
     std::deque<std::string> addrtbl_order;                              // oldest first
     std::vector<int> watched, conn_socks;
-    std::vector<RfcPendingPeer> pending;
+    std::deque<RfcPendingPeer> pending;  // oldest first, at most RFC_PENDING_MAX
     // Bumped by free-all and start-up: batches and sweeps of outer waits end.
     uint64_t epoch = 0;
 

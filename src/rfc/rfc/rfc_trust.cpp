@@ -181,6 +181,8 @@ void rfc_set_trust_seam(std::function<int(uint32_t ip, int datagram)> seam) {
     rfc_state().trust_seam = std::move(seam);
 }
 
+int rfc_datagram_accepted(uint32_t ip) { return ip == kLoopback ? 1 : 0; }
+
 int rfc_peer_trusted(uint32_t ip, int datagram) {
     if (rfc_state().trust_seam) return rfc_state().trust_seam(ip, datagram);
     if (ip == kLoopback) return 1;

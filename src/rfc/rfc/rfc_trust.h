@@ -22,6 +22,10 @@ void rfc_load_trust();
 // whatever the lists say, since its source can be forged. ip in host byte
 // order.
 int rfc_peer_trusted(uint32_t ip, int datagram);
+// Whether a datagram from ip (host byte order) is read at all: only from
+// 127.0.0.1, whatever the lists or a test's rule say. Others are dropped
+// unanswered.
+int rfc_datagram_accepted(uint32_t ip);
 // An untrusted TCP peer's address claim must list the peer's IP (ip in host
 // byte order); a claim without IPs is refused, since no name is looked up
 // inside the wait loop. 1 or 0.

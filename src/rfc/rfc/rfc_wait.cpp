@@ -3,7 +3,7 @@
 // their address header (plus the signal wake-up pipe), and serves whatever
 // is ready. Pings, the idle time-out and the end conditions of a wait are
 // here too. Waits nest (a served request may wait again): every batch works
-// on a snapshot of (index, socket, generation) and stops when the layer's
+// on a snapshot of connection references and stops when the layer's
 // epoch changed under it.
 #define VRX_MODULE_PATH "src/rfc/rfc_wait"
 #include "rfc/rfc/rfc_wait.h"
@@ -33,26 +33,15 @@ constexpr int kPassMs = 1000;
 constexpr int kPelmarPassMs = 10;
 constexpr int64_t kPelmarMs = 10 * 1000;
 
-struct Ready {
-    int index;
-    int sock;
-    uint32_t generation;
-};
-
 // A ping that cannot go closes that peer; the wait goes on.
-void ping(int index) {
-    RfcState& st = rfc_state();
-    RfcConn* e = rfc_conn_at(index);
+void ping(const RfcConnRef& ref) {
     const int tag = etag_new();
-    const std::string addr = e->address;
-    const uint32_t gen = e->generation;
+    const std::string addr = ref.get()->address;
     if (!rfc_send_msg(addr.c_str(), "", 0, "ping", "rfc", nullptr, 0, 0, 1)) {
         emi_push(2, VRX_MODULE_PATH, __LINE__, 0, 6547);
-        e = rfc_conn_at(index);
-        if (e != nullptr && e->in_use() && e->generation == gen) rfc_close_connection(index);
+        if (ref.get() != nullptr) rfc_close_connection(ref.index);
     }
     rfc_flush_tag(tag);
-    (void)st;
 }
 
 }  // namespace
@@ -61,17 +50,17 @@ int rfc_ping_sweep() {
     RfcState& st = rfc_state();
     const uint64_t epoch = st.epoch;
     const int32_t now = rfc_now();
-    std::vector<Ready> due;
+    std::vector<RfcConnRef> due;
     for (size_t i = 0; i < st.table.size(); ++i) {
         const RfcConn& e = st.table[i];
         if (e.in_use() && now - e.connect_time > kPingAge) {
-            due.push_back({static_cast<int>(i + 1), e.sock, e.generation});
+            due.push_back(rfc_conn_ref(static_cast<int>(i + 1)));
         }
     }
-    for (const Ready& r : due) {
+    for (const RfcConnRef& r : due) {
         if (st.epoch != epoch) break;
-        RfcConn* e = rfc_conn_at(r.index);
-        if (e == nullptr || !e->in_use() || e->generation != r.generation) continue;
+        RfcConn* e = r.get();
+        if (e == nullptr) continue;
         if (rfc_drop_stale(r.index)) continue;
         if (e->expected_length > 0 && now - e->input_time > kPingAge) {
             std::fprintf(stderr,
@@ -80,7 +69,7 @@ int rfc_ping_sweep() {
                          e->sock, e->address.c_str(), static_cast<int>(now - e->input_time));
         }
         e->connect_time = now;
-        ping(r.index);
+        ping(r);
     }
     return 1;
 }
@@ -110,11 +99,10 @@ int Rfc_wait(const char* address, int32_t seq, int timeout) {
     };
     const int wake = wendal_SignalWakeFd();
 
-    bool received = false;
     int64_t elapsed = 0;
     int64_t pass_end = start;
     std::vector<pollfd> fds;
-    std::vector<Ready> conns;  // parallel to the connection part of fds
+    std::vector<RfcConnRef> conns;  // parallel to the connection part of fds
     std::vector<int> pend;
     for (;;) {
         // 1. Time and the script-call counter.
@@ -162,7 +150,7 @@ int Rfc_wait(const char* address, int32_t seq, int timeout) {
             const RfcConn& e = st.table[i];
             if (!e.in_use() || e.sock < 0) continue;
             fds.push_back({e.sock, POLLIN, 0});
-            conns.push_back({static_cast<int>(i + 1), e.sock, e.generation});
+            conns.push_back(rfc_conn_ref(static_cast<int>(i + 1)));
             buffered = buffered || rfc_has_frame(e);
         }
         const size_t pend_at = fds.size();
@@ -199,12 +187,9 @@ int Rfc_wait(const char* address, int32_t seq, int timeout) {
         }
         bool batch = false;
         for (size_t c = 0; c < conns.size() && st.epoch == epoch; ++c) {
-            const Ready& r = conns[c];
-            RfcConn* e = rfc_conn_at(r.index);
-            if (e == nullptr || !e->in_use() || e->generation != r.generation ||
-                e->sock != r.sock) {
-                continue;
-            }
+            const RfcConnRef& r = conns[c];
+            RfcConn* e = r.get();
+            if (e == nullptr) continue;
             const bool readable = (fds[conn_at + c].revents & (POLLIN | POLLERR | POLLHUP)) != 0;
             if (!readable && !rfc_has_frame(*e)) continue;
             ready = true;
@@ -230,10 +215,7 @@ int Rfc_wait(const char* address, int32_t seq, int timeout) {
         }
 
         // 7-11. The end conditions of the pass.
-        if (seq != 0 && rfc_reply_stored(seq)) {
-            received = true;
-            return 1;
-        }
+        if (seq != 0 && rfc_reply_stored(seq)) return 1;
         if (timeout == RFC_NOWAIT && !ready) break;
         // The awaited peer is gone: no reply can come, whatever the time-out.
         if (!watched.empty()) {
@@ -251,7 +233,6 @@ int Rfc_wait(const char* address, int32_t seq, int timeout) {
         elapsed = pass_end - start;
         if (timeout == RFC_WAIT_ANY_PELMAR && elapsed > kPelmarMs) break;
     }
-    if (received) return 1;
     if (timeout < 1) return 0;
     return elapsed >= int64_t{timeout} * 1000 ? 1 : 0;
 }

@@ -1,8 +1,8 @@
 // The RFC transport. Sockets are non-blocking and close-on-exec whatever
-// the start-up flag says: an accepted socket waits in the pending list until
-// its address header has arrived, a connection keeps the bytes that arrived
-// (never more) until a frame is complete, and sends give up after bounded
-// retries. A peer's failure closes that peer's connection; only failures of
+// the start-up flag says: an accepted socket waits in a bounded pool of its
+// own until its address header has arrived, a connection keeps the bytes
+// that arrived (never more) until a frame is complete, and sends give up
+// after bounded retries. A peer's failure closes that peer's connection; only failures of
 // the layer's own sockets and callbacks are reported to the wait.
 #define VRX_MODULE_PATH "src/rfc/rfc_xport"
 #include "rfc/rfc/rfc_xport.h"
@@ -104,19 +104,19 @@ int close_or_6511(int index) {
     return 0;
 }
 
-int dispatch_one(RfcConn* e, int index, const char* msg, size_t len, const RfcSource& src) {
+// Dispatches one message: of the connection conn (nil: a datagram).
+int dispatch_one(const RfcConnRef* conn, const char* msg, size_t len, const RfcSource& src) {
     const int tag = etag_new();
     int bad = 0;
-    const int ok = rfc_dispatch(e, msg, len, src, &bad);
+    const int ok = rfc_dispatch(conn != nullptr ? conn->get() : nullptr, msg, len, src, &bad);
     if (bad || !ok)
         rfc_flush_tag(tag);
     else if (tag != 0)
         etag_free(tag);
-    if (!bad || index == 0) return 1;
-    // The entry may have gone in the dispatch.
-    if (rfc_conn_at(index) != e || !e->in_use()) return 1;
+    // A bad message closes its connection, unless that went in the dispatch.
+    if (!bad || conn == nullptr || conn->get() == nullptr) return 1;
     const int tag2 = etag_new();
-    const int closed = close_or_6511(index);
+    const int closed = close_or_6511(conn->index);
     rfc_flush_tag(tag2);
     return closed;
 }
@@ -134,7 +134,7 @@ int rfc_dispatch(RfcConn* entry, const char* msg, size_t len, const RfcSource& s
 void rfc_set_reply_stored(RfcReplyStoredFn fn) { rfc_state().reply_stored = std::move(fn); }
 int rfc_reply_stored(int32_t seq) {
     RfcReplyStoredFn fn = rfc_state().reply_stored;
-    return fn ? fn(seq) : rfc_count_replies(nullptr, seq) > 0;
+    return fn ? fn(seq) : rfc_count_replies(seq) > 0;
 }
 void rfc_set_poll_seam(RfcPollFn fn) { rfc_state().poll_seam = std::move(fn); }
 void rfc_set_connect_seam(RfcConnectFn fn) { rfc_state().connect_seam = std::move(fn); }
@@ -225,6 +225,7 @@ bool rfc_drop_stale(int index) {
         close(e->sock);
     }
     std::vector<char>().swap(e->partial);
+    e->consumed = 0;
     e->expected_length = 0;
     e->address.clear();
     e->sock = -1;
@@ -236,7 +237,8 @@ bool rfc_drop_stale(int index) {
 
 int rfc_accept() {
     RfcState& st = rfc_state();
-    if (st.in_use + static_cast<int>(st.pending.size()) >= static_cast<int>(st.table.size())) {
+    // Only established peers count: a waiting socket takes no entry.
+    if (st.in_use >= static_cast<int>(st.table.size())) {
         const int tag = etag_new();
         if (!rfc_grow_table()) {
             emi_clear(tag);
@@ -288,6 +290,13 @@ int rfc_accept() {
     p.port = port;
     p.local_ip = local;
     p.since_ms = wendal::now_ms();
+    // A full pool loses its oldest: silent sockets cannot keep out the next.
+    if (st.pending.size() >= RFC_PENDING_MAX) {
+        rfc_trace("[%s] closing the oldest of %zu connections awaiting their address header\n",
+                  self(), st.pending.size());
+        close(st.pending.front().sock);
+        st.pending.pop_front();
+    }
     st.pending.push_back(std::move(p));
     return 1;
 }
@@ -390,18 +399,18 @@ void rfc_expire_pending() {
 
 bool rfc_has_frame(const RfcConn& e) {
     int32_t len = 0;
-    if (e.partial.size() < RFC_FRAME_PREFIX_LEN) return false;
+    const size_t have = e.partial.size() - e.consumed;
+    if (have < RFC_FRAME_PREFIX_LEN) return false;
     // A bad prefix counts: reading it closes the connection.
-    if (!rfc_check_prefix(e.partial.data(), e.partial.size(), &len)) return true;
-    return e.partial.size() >= RFC_FRAME_PREFIX_LEN + static_cast<size_t>(len);
+    if (!rfc_check_prefix(e.partial.data() + e.consumed, have, &len)) return true;
+    return have >= RFC_FRAME_PREFIX_LEN + static_cast<size_t>(len);
 }
 
 int read_cmsg(int index) {
     RfcState& st = rfc_state();
-    RfcConn* e = rfc_conn_at(index);
-    if (e == nullptr || !e->in_use() || e->sock < 0) return 1;
-    const uint32_t gen = e->generation;
-    const uint64_t epoch = st.epoch;
+    const RfcConnRef ref = rfc_conn_ref(index);
+    RfcConn* e = ref.get();
+    if (e == nullptr || e->sock < 0) return 1;
     const int sock = e->sock;
     rfc_trace("[%s] reading message on %d\n", self(), sock);
     if (st.scratch.size() < kScratch) st.scratch.resize(kScratch);
@@ -444,28 +453,31 @@ int read_cmsg(int index) {
         e->input_time = now;
     }
 
-    // Complete frames leave the entry before they are dispatched, so a wait
-    // nested in the dispatch can read the connection's next one.
+    // Complete frames are taken from the consumed offset on, and count as
+    // taken before they are dispatched, so a wait nested in the dispatch
+    // reads the connection's next one. The bytes taken go once at the end.
     const RfcSource src{e->peer_ip, e->peer_port, e->local_ip, 0};
     for (;;) {
-        if (st.epoch != epoch || rfc_conn_at(index) != e || e->generation != gen) return 1;
-        const size_t have = e->partial.size();
+        e = ref.get();
+        if (e == nullptr) return 1;
+        const size_t at = e->consumed;
+        const size_t have = e->partial.size() - at;
         if (have < RFC_FRAME_PREFIX_LEN) {
             e->expected_length = have > 0 ? static_cast<int32_t>(RFC_FRAME_PREFIX_LEN - have) : 0;
             e->read_state = have > 0 ? 1 : 0;
             break;
         }
+        const char* frame = e->partial.data() + at;
         int32_t len = 0;
-        if (!rfc_check_prefix(e->partial.data(), have, &len)) {
-            rfc_push_flush(
-                2, VRX_MODULE_PATH, __LINE__, 6505,
-                shown(std::string_view(e->partial.data(), RFC_FRAME_PREFIX_LEN)).c_str());
+        if (!rfc_check_prefix(frame, have, &len)) {
+            rfc_push_flush(2, VRX_MODULE_PATH, __LINE__, 6505,
+                           shown(std::string_view(frame, RFC_FRAME_PREFIX_LEN)).c_str());
             const int tag = etag_new();
             const int closed = close_or_6511(index);
             rfc_flush_tag(tag);
             return closed;
         }
-        rfc_trace("[%s] read tcp message header on %d: [%.15s]\n", self(), sock, e->partial.data());
+        rfc_trace("[%s] read tcp message header on %d: [%.15s]\n", self(), sock, frame);
         const size_t total = RFC_FRAME_PREFIX_LEN + static_cast<size_t>(len);
         if (have < total) {
             e->expected_length = static_cast<int32_t>(total - have);
@@ -473,9 +485,9 @@ int read_cmsg(int index) {
             e->read_state = 3;
             break;
         }
-        std::string msg(e->partial.data(), total);
-        e->partial.erase(e->partial.begin(),
-                         e->partial.begin() + static_cast<std::ptrdiff_t>(total));
+        // A copy: the nested wait may append to the buffer and move it.
+        const std::string msg(frame, total);
+        e->consumed = at + total;
         e->expected_length = 0;
         e->bytes_read = 0;
         e->read_state = 0;
@@ -483,7 +495,12 @@ int read_cmsg(int index) {
             rfc_trace("[%s] read tcp message on %d: [%s]\n", self(), sock,
                       rfc_trace_text(msg.data(), msg.size()).c_str());
         }
-        if (!dispatch_one(e, index, msg.data(), msg.size(), src)) return 0;
+        if (!dispatch_one(&ref, msg.data(), msg.size(), src)) return 0;
+    }
+    if (e->consumed > 0) {
+        e->partial.erase(e->partial.begin(),
+                         e->partial.begin() + static_cast<std::ptrdiff_t>(e->consumed));
+        e->consumed = 0;
     }
     if (gone) {
         // A frame cut off by the peer goes with the connection.
@@ -540,6 +557,14 @@ int rfc_read_udp() {
         }
     }
     const size_t len = static_cast<size_t>(n);
+    // A datagram's source can be forged: none from elsewhere is read.
+    if (!rfc_datagram_accepted(src.ip)) {
+        rfc_trace(
+            "[%s] dropped udp message of %ld bytes from %s:%d: datagrams are taken only "
+            "from 127.0.0.1\n",
+            self(), static_cast<long>(n), dotted(src.ip).c_str(), static_cast<int>(src.port));
+        return 1;
+    }
     // Only a whole frame counts: not cut, nothing after it, its NUL at the end.
     int32_t body = 0;
     if (len > RFC_UDP_MAX || !rfc_check_prefix(buf, len, &body) ||
@@ -553,8 +578,8 @@ int rfc_read_udp() {
         rfc_trace("[%s] read udp message on %d: [%s]\n", self(), st.msg_sock,
                   rfc_trace_text(buf, len).c_str());
     }
-    // A datagram's source can be forged: from anywhere but 127.0.0.1 the
-    // sender it names must be its source, IP and port.
+    // An untrusted datagram (where a test's rule makes one) must name its
+    // source, IP and port, as its sender.
     if (!rfc_peer_trusted(src.ip, 1)) {
         std::vector<std::string_view> f;
         const std::string_view rest(buf + RFC_FRAME_PREFIX_LEN, len - RFC_FRAME_PREFIX_LEN - 1);
@@ -565,7 +590,7 @@ int rfc_read_udp() {
             return 1;
         }
     }
-    return dispatch_one(nullptr, 0, buf, len, src);
+    return dispatch_one(nullptr, buf, len, src);
 }
 
 // ---- sending ----
@@ -751,7 +776,6 @@ int rfc_xport_send(const char* dest, const char* msg, size_t len, int no_numberi
         close_or_6511(index);
         return 0;
     }
-    (void)st;
     return 1;
 }
 
@@ -825,7 +849,7 @@ int rfc_connect_socket(int s, const sockaddr_in& to, int* err) {
 
 int rfc_do_connect(const char* dest) {
     RfcState& st = rfc_state();
-    if (st.in_use + static_cast<int>(st.pending.size()) >= static_cast<int>(st.table.size())) {
+    if (st.in_use >= static_cast<int>(st.table.size())) {
         const int tag = etag_new();
         if (!rfc_grow_table()) {
             emi_clear(tag);

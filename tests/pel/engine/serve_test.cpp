@@ -51,10 +51,16 @@ class Serve : public interptest::InterpTest {
         }
         return p;
     }
+    // Serves p as a request of this process, as the layer hands one over.
     int request(const std::string& p) {
         reply_ = nullptr;
         reply_len_ = 0;
-        return exec_rfc_request(ctx_, p.data(), p.size(), &reply_, &reply_len_);
+        RfcRequest r;
+        r.trusted = true;
+        r.payload = p;
+        if (!Rfc_parse_call_header(p.data(), p.size(), &r.call)) return 0;
+        r.privilege = r.call.privilege;
+        return exec_rfc_request(ctx_, &r, &reply_, &reply_len_);
     }
     // The reply read back into a value.
     dval reply_value() {
@@ -180,7 +186,7 @@ TEST_F(Serve, RfcallCarriesItsArgumentAndResult) {
 }
 
 // A reply that starts with NUL is a failed call, not a value.
-int nul_reply(MTXID mtx, const char*, size_t, char** reply, size_t* len) {
+int nul_reply(MTXID mtx, const RfcRequest*, char** reply, size_t* len) {
     *reply = static_cast<char*>(mtx_alloc(mtx, 3));
     std::memcpy(*reply, "\0x", 3);
     *len = 2;

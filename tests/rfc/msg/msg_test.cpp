@@ -5,6 +5,7 @@
 #include <string>
 
 #include "rfc/rfc/rfc.h"
+#include "rfc/rfc/rfc_call.h"
 #include "rfc/rfc/rfc_msg.h"
 #include "rfc/rfc/rfc_state.h"
 #include "rfc/rfc_testing.h"
@@ -162,28 +163,69 @@ TEST_F(RfcTest, ParseCallHeader) {
     EXPECT_EQ(h.function, "f");
     EXPECT_EQ(h.user, "");
     EXPECT_EQ(std::string(h.args, h.args_len), "a42");
-    EXPECT_EQ(Rfc_get_active_privilege(), 0);  // "0": no warning
-
     const std::string q = "1rmod,fun,12x,bob,";
     ASSERT_TRUE(Rfc_parse_call_header(q.data(), q.size(), &h));
-    EXPECT_EQ(Rfc_get_active_privilege(), 12);
     EXPECT_EQ(h.user, "bob");
     EXPECT_EQ(h.args_len, 0u);
-    const std::string neg = "1rm,f,-8192,u,";
-    ASSERT_TRUE(Rfc_parse_call_header(neg.data(), neg.size(), &h));
-    EXPECT_EQ(Rfc_get_active_privilege(), -8192);
+
+    // The privilege field as read; parsing never touches the session.
+    struct Field {
+        const char* text;
+        bool number;
+        int32_t word;
+    };
+    const Field fields[] = {{"0", true, 0},         {"12x", true, 12},
+                            {"-8192", true, -8192}, {"+5", true, 5},
+                            {"", false, 0},         {"x", false, 0},
+                            {"-0", false, 0},       {"+", false, 0},
+                            {"007", true, 7},       {"-2147483648", true, INT32_MIN}};
+    for (const Field& f : fields) {
+        const std::string h1 = std::string("0mm,f,") + f.text + ",u,";
+        ASSERT_TRUE(Rfc_parse_call_header(h1.data(), h1.size(), &h)) << f.text;
+        EXPECT_EQ(h.has_privilege, f.number) << f.text;
+        if (f.number) {
+            EXPECT_EQ(h.privilege, f.word) << f.text;
+        }
+    }
+    EXPECT_EQ(Rfc_get_active_privilege(), 99);
 }
 
-TEST_F(RfcTest, ObsoletePrivilegeTextWarnsAndKeeps) {
-    Rfc_set_active_privilege(42);
-    RfcCallHeader h;
-    for (const std::string p : {"0mm,f,,,", "0mm,f,x,,"}) {
+// The word a request runs with, decided where its record is made: the
+// trusted peer's number, or the word in force for its obsolete form; for an
+// untrusted peer never a bit beyond the role's word, and the role's word
+// itself when it names none, whatever word an outer request holds.
+TEST_F(RfcTest, RequestPrivilegeByTrustAndHeader) {
+    rfc_state().role_word = 0x3;
+    Rfc_set_active_privilege(0x2000);
+    struct Case {
+        const char* field;
+        bool trusted;
+        int32_t want;
+    };
+    const Case cases[] = {
+        {"8192", true, 8192}, {"97", true, 97},   {"x", true, 0x2000}, {"", true, 0x2000},
+        {"8195", false, 3},   {"8192", false, 0}, {"-1", false, 3},    {"x", false, 3},
+        {"", false, 3},       {"0", false, 0},    {"1", false, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.field) + (c.trusted ? " trusted" : " untrusted"));
+        const std::string p = std::string("0bm,f,") + c.field + ",,";
+        RfcRequest r;
+        r.trusted = c.trusted;
         testing::internal::CaptureStderr();
-        ASSERT_TRUE(Rfc_parse_call_header(p.data(), p.size(), &h)) << p;
-        EXPECT_EQ(testing::internal::GetCapturedStderr(),
-                  "Warning -- obsolete RFC protocol detected (m:f)!!\n");
-        EXPECT_EQ(Rfc_get_active_privilege(), 42);
+        ASSERT_TRUE(rfc_read_request(p.data(), p.size(), &r));
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(r.privilege, c.want);
+        EXPECT_EQ(r.payload, p);
+        EXPECT_EQ(r.call.module, "m");
+        // Only the obsolete form warns.
+        const bool number = *c.field != '\0' && *c.field != 'x';
+        EXPECT_EQ(err, number ? "" : "Warning -- obsolete RFC protocol detected (m:f)!!\n");
+        EXPECT_EQ(Rfc_get_active_privilege(), 0x2000);
     }
+    RfcRequest bad;
+    EXPECT_FALSE(rfc_read_request("0bm,f", 5, &bad));
+    EXPECT_EQ(emi_pop(0), 6507);
 }
 
 TEST_F(RfcTest, CallHeadersRefused) {
@@ -204,9 +246,6 @@ TEST_F(RfcTest, CallHeadersRefused) {
         EXPECT_EQ(Rfc_get_active_privilege(), 42) << c;
     }
     EXPECT_TRUE(emi_empty(0));
-    const std::string edge = "0mm,f,-2147483648,u,";
-    EXPECT_TRUE(Rfc_parse_call_header(edge.data(), edge.size(), &h));
-    EXPECT_EQ(Rfc_get_active_privilege(), INT32_MIN);
 }
 
 }  // namespace

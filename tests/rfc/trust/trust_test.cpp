@@ -21,39 +21,17 @@
 
 namespace {
 
+using xptest::bound;
 using xptest::frame;
+using xptest::kHere;
+using xptest::kOther;
 using xptest::payload_of;
+using xptest::port_of;
+using xptest::sin_of;
 
-constexpr const char* kHere = "127.0.0.1";
-constexpr const char* kOther = "127.0.0.2";
 constexpr int32_t kHeaderWord = 8195;
 constexpr int32_t kRoleWord = 3;
-
-sockaddr_in sin_of(const char* ip, int port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, ip, &a.sin_addr);
-    return a;
-}
-
-int port_of(int s) {
-    sockaddr_in a{};
-    socklen_t l = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &l);
-    return ntohs(a.sin_port);
-}
-
-// A socket of the given type bound to ip (port 0: any free one).
-int bound(int type, const char* ip, int port = 0) {
-    const int s = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-    const sockaddr_in a = sin_of(ip, port);
-    if (::bind(s, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
-        ::close(s);
-        return -1;
-    }
-    return s;
-}
+constexpr int32_t kNone = -1;  // no answer
 
 void put(int s, const std::string& bytes) {
     size_t off = 0;
@@ -203,7 +181,9 @@ TEST_F(TrustTest, PrivilegeWordByPeer) {
          kOther, kHeaderWord},
         {"tcp, a file others can write", "127.0.0.2\n", 0666, true, false, kOther, kRoleWord},
         {"udp from 127.0.0.1", nullptr, 0600, true, true, kHere, kHeaderWord},
-        {"udp from listed 127.0.0.2", "127.0.0.2\n", 0600, true, true, kOther, kRoleWord},
+        // Datagrams from elsewhere are not served at all: kNone.
+        {"udp from listed 127.0.0.2", "127.0.0.2\n", 0600, true, true, kOther, kNone},
+        {"udp from 127.0.0.2", nullptr, 0600, true, true, kOther, kNone},
     };
     for (const PrivCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -213,7 +193,7 @@ TEST_F(TrustTest, PrivilegeWordByPeer) {
         start(c.role);
         std::string self;
         const std::string got = c.udp ? priv_by_udp(c.from, &self) : priv_by_tcp(c.from, &self);
-        EXPECT_EQ(got, std::to_string(c.want) + " " + self);
+        EXPECT_EQ(got, c.want == kNone ? "<none>" : std::to_string(c.want) + " " + self);
         // Serving leaves the session's own privilege as it was.
         EXPECT_EQ(Rfc_get_active_privilege(), c.role ? kRoleWord : 0);
         if (c.mode == 0666) {
@@ -222,36 +202,61 @@ TEST_F(TrustTest, PrivilegeWordByPeer) {
     }
 }
 
-TEST_F(TrustTest, DatagramSenderMustBeItsSource) {
-    write_trust("127.0.0.2\n");
+// A datagram's source can be forged, so none from another host is read,
+// listed in the trust file or not, whatever its sender names: no call, no
+// answer, nothing printed but a trace line. From 127.0.0.1 it is served.
+TEST_F(TrustTest, DatagramsOnlyFromLoopback) {
+    write_trust("127.0.0.0/8\n");
     start();
     int calls = 0;
     interp_register("test", "count", [&calls](const interp_call_info&) { return ++calls, 1; });
-    const int u = keep(bound(SOCK_DGRAM, kOther));
-    const int up = port_of(u);
-    const std::string own = std::string(kOther) + ":" + std::to_string(up) + ":" + kOther;
-    const std::string senders[] = {
-        std::string("router:") + std::to_string(port) + ":127.0.0.1",       // another host
-        std::string(kOther) + ":" + std::to_string(up + 1) + ":" + kOther,  // another port
-        "peer:" + std::to_string(up),                                       // no IP at all
-        own,
-    };
     const sockaddr_in to = sin_of(kHere, port);
-    testing::internal::CaptureStderr();
-    for (const std::string& s : senders) {
-        const std::string d = frame(s, "0mtest,count,0,,", 0);
-        ASSERT_GT(
-            ::sendto(u, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to),
-            0);
+    for (const char* from : {kOther, kHere}) {
+        SCOPED_TRACE(from);
+        calls = 0;
+        const int u = keep(bound(SOCK_DGRAM, from));
+        const int up = port_of(u);
+        const std::string own = std::string(from) + ":" + std::to_string(up) + ":" + from;
+        const std::string senders[] = {
+            own,                                                           // its own address
+            std::string("router:") + std::to_string(port) + ":127.0.0.1",  // another's
+        };
+        testing::internal::CaptureStderr();
+        for (const std::string& sender : senders) {
+            for (const int32_t seq : {0, 43}) {
+                const std::string d = frame(sender, "1rtest,count,0,,", seq);
+                ASSERT_GT(::sendto(u, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                                   sizeof to),
+                          0);
+            }
+        }
+        drain();
+        const std::string err = testing::internal::GetCapturedStderr();
+        char buf[4096];
+        const ssize_t n = ::recv(u, buf, sizeof buf, MSG_DONTWAIT);
+        if (from == kOther) {
+            EXPECT_EQ(calls, 0);
+            EXPECT_LT(n, 0) << "no answer";
+            EXPECT_EQ(err, "");
+        } else {
+            EXPECT_EQ(calls, 4);
+            EXPECT_GT(n, 0) << "the numbered request from its own address is answered";
+        }
     }
+    // With tracing on, the drop leaves its line.
+    Rfc_set_dump(1);
+    const int u = keep(bound(SOCK_DGRAM, kOther));
+    const std::string d = frame("x:1:127.0.0.2", "1rtest,count,0,,", 0);
+    ASSERT_GT(::sendto(u, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to),
+              0);
+    testing::internal::CaptureStderr();
     drain();
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(calls, 1) << "only the datagram naming its source is served";
-    for (size_t i = 0; i < 3; ++i) {
-        EXPECT_NE(err.find("bad message detected by recv_msg (" + senders[i] + ")"),
-                  std::string::npos)
-            << err;
-    }
+    Rfc_set_dump(0);
+    EXPECT_NE(err.find("from 127.0.0.2:" + std::to_string(port_of(u)) +
+                       ": datagrams are taken only from 127.0.0.1"),
+              std::string::npos)
+        << err;
 }
 
 // Rfc_call's wait with a hook that plays the destination and a forger on

@@ -207,6 +207,27 @@ TEST_F(WaitTest, DispatchThatFreesAnotherReadyConnection) {
     EXPECT_FALSE(Rfc_connected(name(2).c_str()));
 }
 
+// A bad message closes its own connection only: when the dispatch freed it
+// and a new peer took its entry in a nested wait, the new one stays.
+TEST_F(WaitTest, BadMessageWhoseEntryWasReusedInTheDispatch) {
+    const int a = peer(name(1));
+    drain();
+    const int index = rfc_find_conn(name(1).c_str());
+    hook = [&](RfcConn* e, const char*, size_t, int* bad) {
+        if (e->address != name(1)) return 1;
+        free_conn(name(1).c_str());
+        peer(name(2));
+        drain();
+        EXPECT_EQ(rfc_find_conn(name(2).c_str()), index) << "the freed entry is taken again";
+        *bad = 1;
+        return 1;
+    };
+    put(a, frame(name(1), "bad, and frees its entry"));
+    drain();
+    EXPECT_TRUE(Rfc_connected(name(2).c_str()));
+    EXPECT_EQ(rfc_state().in_use, 1);
+}
+
 TEST_F(WaitTest, DispatchThatFreesEverything) {
     const int a = peer(name(1));
     const int b = peer(name(2));

@@ -67,6 +67,36 @@ inline std::string frame(const std::string& sender, const std::string& payload, 
     return std::string(prefix, 15) + body;
 }
 
+// This host, and another one as far as the trust rule goes.
+inline constexpr const char* kHere = "127.0.0.1";
+inline constexpr const char* kOther = "127.0.0.2";
+
+inline sockaddr_in sin_of(const char* ip, int port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, ip, &a.sin_addr);
+    return a;
+}
+
+inline int port_of(int s) {
+    sockaddr_in a{};
+    socklen_t l = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &l);
+    return ntohs(a.sin_port);
+}
+
+// A socket of the given type bound to ip (port 0: any free one), or -1.
+inline int bound(int type, const char* ip, int port = 0) {
+    const int s = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    const sockaddr_in a = sin_of(ip, port);
+    if (s >= 0 && ::bind(s, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+        ::close(s);
+        return -1;
+    }
+    return s;
+}
+
 inline std::string payload_of(const std::string& msg) {
     RfcMsgView v;
     if (!rfc_parse_msg(msg.data(), msg.size(), &v)) return "<bad>";

@@ -116,6 +116,33 @@ TEST_F(XportTest, SilentClientClosedAfterTenSecondsWhileAnotherIsServed) {
     EXPECT_TRUE(emi_empty(0));
 }
 
+// Sockets that send no address header wait in a pool of their own: when it
+// is full the oldest goes, and none of them takes a table entry, so a peer
+// that sends its header is registered in a table that never grew.
+TEST_F(XportTest, FullPoolOfSilentSocketsLosesItsOldest) {
+    std::vector<int> silent;
+    for (size_t i = 0; i < RFC_PENDING_MAX + 2; ++i) {
+        silent.push_back(peer());
+        drain();
+    }
+    EXPECT_EQ(rfc_state().pending.size(), RFC_PENDING_MAX);
+    char c;
+    for (size_t i = 0; i < silent.size(); ++i) {
+        const ssize_t n = ::recv(silent[i], &c, 1, MSG_DONTWAIT);
+        if (i < 2) {
+            EXPECT_EQ(n, 0) << i << " closed";
+        } else {
+            EXPECT_LT(n, 0) << i << " still waits";
+        }
+    }
+    const int b = peer(name(2));
+    put(b, frame(name(2), "served"));
+    drain();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(rfc_state().in_use, 1);
+    EXPECT_EQ(rfc_state().table.size(), 20u);
+}
+
 TEST_F(XportTest, SecondClaimDropsTheOldConnection) {
     const int a = peer(name(1));
     drain();
