@@ -64,9 +64,11 @@ long send_all(int sock, const char* p, size_t n, int* err) {
     return static_cast<long>(off);
 }
 
+std::atomic<int> g_read_ms{ESD_READ_MS};
+
 // Exactly n bytes: n, the count before the peer closed, or -1.
 long recv_exact(int sock, char* p, size_t n) {
-    const int64_t deadline = wendal::now_ms() + ESD_READ_MS;
+    const int64_t deadline = wendal::now_ms() + g_read_ms.load();
     size_t off = 0;
     while (off < n) {
         const ssize_t r = recv(sock, p + off, n - off, MSG_DONTWAIT);
@@ -109,42 +111,64 @@ int esd_send_str(int sock, const char* tag, const char* text) {
     return esd_send_msg(sock, tag, t, std::strlen(t));
 }
 
-int esd_recv_frame(int sock, char* tag, char* body, size_t size, size_t* len, const char* label) {
-    const char* l = label != nullptr ? label : "";
+namespace {
+
+// One frame; a failure prints its line with the label unless that is null.
+int read_frame(int sock, char* tag, char* body, size_t size, size_t* len, const char* label) {
     if (len != nullptr) *len = 0;
     if (size > 0) body[0] = '\0';
     char header[kHeader];
     const long got = recv_exact(sock, header, kHeader);
     if (got != static_cast<long>(kHeader)) {
-        std::fprintf(stderr, "vrx_esd %s, get message length bytes failed, rc = %d\n", l,
-                     static_cast<int>(got));
-        return 0;
+        if (label != nullptr) {
+            std::fprintf(stderr, "vrx_esd %s, get message length bytes failed, rc = %d\n", label,
+                         static_cast<int>(got));
+        }
+        return got == 0 ? ESD_FRAME_ENDED : ESD_FRAME_FAILED;
     }
     size_t b = 0;
     for (size_t i = 8; i < kHeader; ++i) {
         if (header[i] < '0' || header[i] > '9') {
-            std::fprintf(stderr, "vrx_esd %s, bad message length\n", l);
-            return 0;
+            if (label != nullptr) std::fprintf(stderr, "vrx_esd %s, bad message length\n", label);
+            return ESD_FRAME_BAD_LENGTH;
         }
         b = b * 10 + static_cast<size_t>(header[i] - '0');
     }
     if (b + 1 > size) {
-        std::fprintf(stderr, "vrx_esd %s, message length %d too long\n", l, static_cast<int>(b));
-        return 0;
+        if (label != nullptr) {
+            std::fprintf(stderr, "vrx_esd %s, message length %d too long\n", label,
+                         static_cast<int>(b));
+        }
+        if (len != nullptr) *len = b;
+        return ESD_FRAME_TOO_LONG;
     }
     std::memcpy(tag, header, 8);
     tag[8] = '\0';
     if (b > 0) {
         const long r = recv_exact(sock, body, b);
         if (r != static_cast<long>(b)) {
-            std::fprintf(stderr, "vrx_esd %s, rc = %d\n", l, static_cast<int>(r));
+            if (label != nullptr) {
+                std::fprintf(stderr, "vrx_esd %s, rc = %d\n", label, static_cast<int>(r));
+            }
             std::memset(body, 0, b);
-            return 0;
+            return ESD_FRAME_SHORT;
         }
     }
     body[b] = '\0';
     if (len != nullptr) *len = b;
-    return 1;
+    return ESD_FRAME_OK;
+}
+
+}  // namespace
+
+void esd_set_read_ms(int ms) { g_read_ms.store(ms > 0 ? ms : ESD_READ_MS); }
+
+int esd_read_frame(int sock, char* tag, char* body, size_t size, size_t* len) {
+    return read_frame(sock, tag, body, size, len, nullptr);
+}
+
+int esd_recv_frame(int sock, char* tag, char* body, size_t size, size_t* len, const char* label) {
+    return read_frame(sock, tag, body, size, len, label != nullptr ? label : "") == ESD_FRAME_OK;
 }
 
 int esd_recv_msg(int sock, char* body, size_t size, size_t* len, const char* label) {
