@@ -311,7 +311,7 @@ bool check_password(const std::string& user, const std::string& password) {
 
 int add_account(const std::string& file, const std::string& user) {
     if (!esd_user_ok(user)) {
-        std::fprintf(stderr, "esd: '%s' is no valid user name\n", user.c_str());
+        std::fprintf(stderr, "esd: '%s' is no valid user name\n", escaped(user).c_str());
         return 1;
     }
     std::string password;
@@ -609,7 +609,7 @@ void run_start(uint64_t cid, int c1) {
     }
     if (c2 < 0) {
         say("esd: start %s ended: no output connection\n", id);
-        refuse(cid, c1, -1, "no output connection");
+        refuse(cid, c1, -1, "timed out waiting for the output connection");
         return;
     }
     if (!send_text(c2, "ready\n")) {

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -142,14 +143,17 @@ class EsdProcess {
         }
         if (out_ >= 0) close(out_);
     }
+    // False at the end of the output, or when no byte comes in 30 s: a
+    // line that never comes fails the test instead of hanging it.
     bool read_line(std::string* line) {
         line->clear();
         char c;
-        while (read(out_, &c, 1) == 1) {
+        for (;;) {
+            pollfd p{out_, POLLIN, 0};
+            if (poll(&p, 1, 30000) <= 0 || read(out_, &c, 1) != 1) return false;
             if (c == '\n') return true;
             *line += c;
         }
-        return false;
     }
     // Reads output lines until one holds text.
     bool wait_for(const std::string& text) {
@@ -704,7 +708,7 @@ TEST_F(EsdTest, AClientStalledAtAnyStepHoldsUpNoOtherStart) {
 // Past its step's deadline a stalled client is told so and closed.
 TEST_F(EsdTest, EachStepHasADeadline) {
     add_account("alice", "pw");
-    auto esd = start_esd({"--step-seconds", "1"});
+    auto esd = start_esd({"--step-seconds", "2"});
     ASSERT_TRUE(crypt_load_keys());
     std::vector<std::unique_ptr<RawStart>> stalled;
     for (Stall at : kStalls) {
