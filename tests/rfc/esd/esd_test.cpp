@@ -191,6 +191,12 @@ class EsdProcess {
     std::string address_, seen_;
 };
 
+std::vector<std::string> g_events;
+int note_event(void*, const char* address, const char* event) {
+    g_events.push_back(std::string(event) + " " + address);
+    return 1;
+}
+
 class EsdTest : public rfctest::RfcTest {
   protected:
     void SetUp() override {
@@ -231,6 +237,11 @@ class EsdTest : public rfctest::RfcTest {
     }
     // A start item serving the "engine" library: its function and words.
     std::string item(const std::string& rest) const { return "-l " + lib_ + " engine " + rest; }
+    // Starts engine:<rest> through the daemon as alice: 0, 1 or -1.
+    int start_engine(const EsdProcess& esd, const std::string& rest) {
+        return Rfc_connect_esd_engine(item(rest).c_str(), esd.address().c_str(), "alice", "pw", "",
+                                      "", note_event, nullptr);
+    }
     // Calls engine:function at address with raw argument text: the reply.
     std::string call(const std::string& address, const char* function, const std::string& args,
                      int basetype = 15) {
@@ -250,12 +261,6 @@ class EsdTest : public rfctest::RfcTest {
     }
     std::string user_, log_, accounts_, lib_;
 };
-
-std::vector<std::string> g_events;
-int note_event(void*, const char* address, const char* event) {
-    g_events.push_back(std::string(event) + " " + address);
-    return 1;
-}
 
 // The engine's address from the connection table after a start.
 std::string connected_engine() {
@@ -400,13 +405,9 @@ TEST_F(EsdTest, TwoStartsRunSideBySide) {
     add_account("alice", "pw");
     auto esd = start_esd();
     ASSERT_TRUE(Rfc_init(0, 0, 20));
-    ASSERT_EQ(Rfc_connect_esd_engine(item("serve a").c_str(), esd->address().c_str(), "alice", "pw",
-                                     "", "", note_event, nullptr),
-              0);
+    ASSERT_EQ(start_engine(*esd, "serve a"), 0);
     const std::string first = connected_engine();
-    ASSERT_EQ(Rfc_connect_esd_engine(item("serve b").c_str(), esd->address().c_str(), "alice", "pw",
-                                     "", "", note_event, nullptr),
-              0);
+    ASSERT_EQ(start_engine(*esd, "serve b"), 0);
     std::vector<std::string> engines;
     for (const RfcConn& c : rfc_state().table) {
         if (c.in_use()) engines.push_back(c.address);
@@ -693,10 +694,7 @@ TEST_F(EsdTest, AClientStalledAtAnyStepHoldsUpNoOtherStart) {
     }
     ASSERT_TRUE(Rfc_init(0, 0, 20));
     const auto t0 = std::chrono::steady_clock::now();
-    ASSERT_EQ(Rfc_connect_esd_engine(item("serve x").c_str(), esd->address().c_str(), "alice", "pw",
-                                     "", "", note_event, nullptr),
-              0)
-        << top_text();
+    ASSERT_EQ(start_engine(*esd, "serve x"), 0) << top_text();
     const std::string engine = connected_engine();
     ASSERT_FALSE(engine.empty());
     EXPECT_EQ(call(engine, "add", int_text(2) + int_text(3), BT_INTEGER), int_text(5));
@@ -736,10 +734,7 @@ TEST_F(EsdTest, SilentConnectionsCannotFillTheDaemon) {
     }
     EXPECT_EQ(failed_text(silent[0]), "too many clients waiting");
     ASSERT_TRUE(Rfc_init(0, 0, 20));
-    ASSERT_EQ(Rfc_connect_esd_engine(item("serve x").c_str(), esd->address().c_str(), "alice", "pw",
-                                     "", "", note_event, nullptr),
-              0)
-        << top_text();
+    ASSERT_EQ(start_engine(*esd, "serve x"), 0) << top_text();
     EXPECT_EQ(call(connected_engine(), "stop", "", BT_INTEGER), int_text(1));
     for (int s : silent) close(s);
 }
@@ -865,10 +860,7 @@ TEST_F(EsdTest, TheExitLineNamesTheCodeOrTheSignal) {
     add_account("alice", "pw");
     auto esd = start_esd();
     ASSERT_TRUE(Rfc_init(0, 0, 20));
-    ASSERT_EQ(Rfc_connect_esd_engine(item("serve x").c_str(), esd->address().c_str(), "alice", "pw",
-                                     "", "", note_event, nullptr),
-              0)
-        << top_text();
+    ASSERT_EQ(start_engine(*esd, "serve x"), 0) << top_text();
     const pid_t pid = esd->started_pid();
     ASSERT_GT(pid, 0);
     ASSERT_EQ(kill(pid, SIGKILL), 0);
