@@ -181,11 +181,15 @@ void enter_step(uint64_t id, const char* step) {
     it->second.deadline = wendal::now_ms() + step_ms();
 }
 
-// Why the client was cut, or empty.
+// Why the client was cut, or is past its deadline; empty while neither.
 std::string cut_reason(uint64_t id) {
     std::lock_guard<std::mutex> l(g.lock);
     auto it = g.pending.find(id);
-    return it != g.pending.end() ? it->second.cut : std::string();
+    if (it == g.pending.end()) return "";
+    const Pending& p = it->second;
+    if (p.cut.empty() && p.deadline <= wendal::now_ms())
+        return std::string("timed out waiting for ") + p.step;
+    return p.cut;
 }
 
 // The client is known or gone: out of the table before its socket is
@@ -1088,8 +1092,9 @@ int main(int argc, char** argv) {
     std::printf("%s\n", addr.c_str());
     if (g.ess_fd >= 0) std::printf("esd: start service on port %d\n", ess_port);
     std::fflush(stdout);
-    // Frames of a step never take longer than the step.
-    esd_set_read_ms(static_cast<int>(step_ms()));
+    // A frame never takes longer than its step (and a little, so that the
+    // step's deadline is what ends a stalled one).
+    esd_set_read_ms(static_cast<int>(step_ms()) + 1000);
     while (!g.stop) {
         pollfd fds[3] = {{g.listen_fd, POLLIN, 0}, {g.job_read, POLLIN, 0}, {g.ess_fd, POLLIN, 0}};
         const int wait = expire_clients();

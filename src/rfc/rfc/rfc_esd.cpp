@@ -171,9 +171,20 @@ int esd_recv_frame(int sock, char* tag, char* body, size_t size, size_t* len, co
     return read_frame(sock, tag, body, size, len, label != nullptr ? label : "") == ESD_FRAME_OK;
 }
 
+namespace {
+
+// The last refusal a tagless read took (the exchange reads the daemon's
+// key so), for the handshake to report; per thread, as daemons read
+// frames in many.
+thread_local std::string t_refusal;
+
+}  // namespace
+
 int esd_recv_msg(int sock, char* body, size_t size, size_t* len, const char* label) {
     char tag[17];
-    return esd_recv_frame(sock, tag, body, size, len, label);
+    const int ok = esd_recv_frame(sock, tag, body, size, len, label);
+    if (ok && std::strcmp(tag, "!FAILED!") == 0) t_refusal.assign(body, *len);
+    return ok;
 }
 
 // ---- the start handshake (client) -------------------------------------------
@@ -446,14 +457,28 @@ int rfc_esd_handshake(const char* esd_addr, int c1, const char* item, const char
         shutdown(c2, SHUT_RDWR);
         return 0;
     };
+    // A daemon that refuses an item answers at once and closes: its
+    // refusal is what the exchange took for its key, or is waiting.
+    t_refusal.clear();
+    auto broke_off = [&] {
+        std::string why = t_refusal;
+        pollfd p{c1, POLLIN, 0};
+        if (why.empty() && poll(&p, 1, 0) == 1 &&
+            esd_read_frame(c1, tag, body, sizeof body, &n) == ESD_FRAME_OK &&
+            std::strcmp(tag, "!FAILED!") == 0) {
+            why.assign(body, n);
+        }
+        if (!why.empty()) emi_push(2, VRX_MODULE_PATH, __LINE__, 0, 6552, {why});
+        return fail();
+    };
     for (const char* f : {item, log, database, user}) {
-        if (!esd_send_str(c1, "!ENGINE!", text_or_empty(f))) return fail();
+        if (!esd_send_str(c1, "!ENGINE!", text_or_empty(f))) return broke_off();
     }
     if (!crypt_esd_send_password(c1, text_or_empty(password)) || !esd_send_env(c1)) {
-        return fail();
+        return broke_off();
     }
     rfc_trace("Sent engine start information, waiting for engine address\n");
-    if (!esd_recv_frame(c1, tag, body, sizeof body, &n, kReadLabel)) return fail();
+    if (!esd_recv_frame(c1, tag, body, sizeof body, &n, kReadLabel)) return broke_off();
     if (std::strstr(tag, "!FAILED!") != nullptr) {
         emi_push(2, VRX_MODULE_PATH, __LINE__, 0, 6552, {std::string_view(body, n)});
         return fail();

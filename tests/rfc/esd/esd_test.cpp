@@ -774,6 +774,21 @@ TEST_F(EsdTest, RefusedFramesAreAnsweredWithTheReason) {
         c.send(r.c1);
         EXPECT_EQ(failed_text(r.c1), c.reason);
     }
+    // The handshake reports what the daemon answered an item too long.
+    ASSERT_TRUE(Rfc_init(0, 0, 20));
+    for (const std::string& user : {std::string(100000, 'u'), std::string(5000, 'u')}) {
+        SCOPED_TRACE(user.size());
+        emi_reset_for_tests();
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(Rfc_connect_esd_engine(item("main").c_str(), esd->address().c_str(), user.c_str(),
+                                         "pw", "", "", note_event, nullptr),
+                  1);
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(emi_top(0), 6552);
+        EXPECT_NE(top_text().find("the user is too long (" + std::to_string(user.size())),
+                  std::string::npos)
+            << top_text();
+    }
     // At the first frame, and an output connection nobody waits for.
     struct First {
         std::string bytes;

@@ -80,6 +80,8 @@ int database_folder(const std::string& dbfolder) {
     const char* parent = Path_RemoveNameLast(dbfolder.c_str());
     const char* tempp = Path_AddName(parent ? parent : "", "temp");
     const std::string temp = tempp ? tempp : "temp";
+    // Only in a folder that is there: never its missing parents.
+    if (!exists(temp)) (void)mkdir(temp.c_str(), 0755);
     setenv("TEMP", temp.c_str(), 1);
     // The private temporary directory reads TMPDIR first.
     setenv("TMPDIR", temp.c_str(), 1);
@@ -92,8 +94,6 @@ int database_folder(const std::string& dbfolder) {
         emi_push(2, VRX_MODULE_PATH, __LINE__, 0, 2910, {info});
         return 0;
     }
-    // Only beside a database folder that is there: no missing parents.
-    if (!exists(temp)) (void)mkdir(temp.c_str(), 0755);
     const char* v = dbad_mode_value(f, "DBPATH");
     std::string path = v ? v : "";
     std::fclose(f);
