@@ -831,7 +831,9 @@ void serve_ess(int fd, uint64_t cid) {
     OPENSSL_cleanse(pw.data(), pw.size());
     leave(cid);
     if (!got) {
-        close(fd);
+        // Too long, late or cut: refused like a wrong password.
+        answer(fd, 1);
+        close_answered(fd);
         return;
     }
     if (!answer(fd, login ? 0 : 1) || !login) {
