@@ -2,7 +2,8 @@
 // input, after one byte that picks the reader's buffer size and whether
 // the tag is kept, arrives on a socket whose writer then closes, and is
 // read frame by frame until a read fails. Every frame read must fit its
-// buffer, and sending it again must give back the bytes it was read from.
+// buffer, only a frame that does not fit is refused as too long, and
+// sending it again must give back the bytes it was read from.
 //
 // The replay test includes this file with VRX_ESDFRAME_REPLAY defined.
 #include <sys/socket.h>
@@ -59,9 +60,11 @@ inline std::string esdframe_check(const uint8_t* data, size_t size) {
             char tag[17];
             std::memset(tag, '\x5A', sizeof tag);
             size_t len = 12345;
-            const int ok = with_tag ? esd_recv_frame(in[0], tag, body.data(), cap, &len, "fuzz")
-                                    : esd_recv_msg(in[0], body.data(), cap, &len, "fuzz");
-            if (!ok) break;
+            const int r = with_tag ? esd_read_frame(in[0], tag, body.data(), cap, &len)
+                                   : esd_recv_msg(in[0], body.data(), cap, &len, "fuzz");
+            if (r == ESD_FRAME_TOO_LONG && len + 1 <= cap) fault = "a fitting frame refused";
+            if (r != ESD_FRAME_OK && body[cap] != '\x5A') fault = "read past the buffer";
+            if (r != ESD_FRAME_OK) break;
             ++g_hits;
             if (len + 1 > cap || body[len] != '\0') fault = "frame body outside its buffer";
             if (body[cap] != '\x5A') fault = "read past the buffer";

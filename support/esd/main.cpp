@@ -4,8 +4,15 @@
 // start items and the password exchange, the user's password is checked
 // against the owner-only account file (PBKDF2), and the one configured
 // engine program is started with C1 as descriptor 3 and C2 as its output.
-// Starts run in threads of their own; the key exchange and the spawn run on
-// the main thread, one at a time, since those modules are single-threaded.
+// Every connection runs in a thread of its own, the password exchange
+// included, so one client that stalls holds up nobody else. Until a client
+// is known (its login checked, or its output connection handed on) it sits
+// in a bounded table: the main thread's poll loop gives each step a
+// deadline and shuts the read side of a client past it, and a full table
+// makes room by cutting its oldest client. A refused client always gets
+// "!FAILED!" with the reason. The key pair is loaded, command lines split
+// and engines spawned on the main thread, since those modules are
+// single-threaded; the exchange then only reads the loaded keys.
 // A second listener (--ess-port) serves the start-service protocol: a
 // header, the user and password in clear with the same account check, then
 // directory checks, environment entries and one engine start whose output
@@ -25,6 +32,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -43,6 +51,7 @@
 
 #include "esd/esd_accounts.h"
 #include "foundation/base/byteorder.h"
+#include "foundation/wendal/wd_clock.h"
 #include "foundation/wendal/wd_proc.h"
 #include "rfc/crfc/crfc.h"
 #include "rfc/crfc/pelrfc.h"
@@ -56,15 +65,19 @@ namespace {
 
 const char kUsage[] =
     "usage: esd --port P|0 [--bind IP] --engine PATH --accounts FILE [--addr-file F]\n"
-    "           [--ess-port P|0 [--register]]\n"
+    "           [--ess-port P|0 [--register]] [--step-seconds N]\n"
     "       esd --add-account FILE USER   (the password is read from standard input)\n"
     "Starts engines for clients. The account file must belong to this user with\n"
     "mode 0600. The daemon's address is printed and written to F. --ess-port also\n"
     "serves the start-service protocol there; --register announces it at the\n"
-    "router of $VRX_HOME as vrx_ess.\n";
+    "router of $VRX_HOME as vrx_ess. Each step of a client's start must come\n"
+    "within N seconds (30).\n";
 
 constexpr int kExitUsage = 2;
-constexpr int kC2WaitSeconds = 30;
+constexpr long kStepSecondsDefault = 30;
+constexpr size_t kPendingMax = 256;  // clients not yet known
+constexpr size_t kDrainMax = 1 << 20;
+constexpr int kDrainMs = 1000;
 constexpr size_t kFrameMax = 4096;
 constexpr size_t kEnvMax = 1024;
 constexpr size_t kFileMax = 16 << 20;
@@ -78,9 +91,18 @@ constexpr char kEssHeader[] = "VRX_ESS HEADER\0\x01";
 struct Options {
     long port = -1;
     long ess_port = -1;
+    long step_seconds = kStepSecondsDefault;
     bool register_ess = false;
     std::string bind = "127.0.0.1";
     std::string engine, accounts, addr_file;
+};
+
+// A client not yet known, by the id its thread holds.
+struct Pending {
+    int fd = -1;
+    int64_t deadline = 0;
+    const char* step = "";
+    std::string cut;  // why its read side was shut; empty while it may go on
 };
 
 struct Daemon {
@@ -93,16 +115,124 @@ struct Daemon {
     std::condition_variable c2_arrived;
     std::deque<std::function<void()>> jobs;
     std::map<std::string, int> waiting;  // start id -> C2 (-1 until it comes)
+    std::map<uint64_t, Pending> pending;
+    uint64_t next_client = 1;
     bool stop = false;
 };
 
 Daemon g;
 
+// Names and items come from clients: control characters and the
+// backslash are printed as \xNN, so no text can make a line of its own.
+std::string escaped(const std::string& text) {
+    std::string out;
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7f || c == '\\') {
+            char hex[5];
+            std::snprintf(hex, sizeof hex, "\\x%02x", u);
+            out += hex;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 void say(const char* format, const std::string& a, const std::string& b = "",
          const std::string& c = "") {
     std::lock_guard<std::mutex> l(g.lock);
-    std::printf(format, a.c_str(), b.c_str(), c.c_str());
+    std::printf(format, escaped(a).c_str(), escaped(b).c_str(), escaped(c).c_str());
     std::fflush(stdout);
+}
+
+int64_t step_ms() { return g.opt.step_seconds * 1000; }
+
+// Shuts a waiting client's read side, so whatever read its thread is in
+// ends now; the thread answers with the reason. Under the lock.
+void cut_client(Pending* p, std::string why) {
+    p->cut = std::move(why);
+    shutdown(p->fd, SHUT_RD);
+}
+
+// A new connection (main thread): its id in the table, the oldest client
+// cut when the table is full.
+uint64_t admit(int fd, const char* step) {
+    std::lock_guard<std::mutex> l(g.lock);
+    size_t live = 0;
+    Pending* oldest = nullptr;
+    for (auto& [id, p] : g.pending) {
+        if (!p.cut.empty()) continue;
+        ++live;
+        if (oldest == nullptr) oldest = &p;  // ids grow with time
+    }
+    if (live >= kPendingMax && oldest != nullptr) cut_client(oldest, "too many clients waiting");
+    const uint64_t id = g.next_client++;
+    g.pending[id] = Pending{fd, wendal::now_ms() + step_ms(), step, {}};
+    return id;
+}
+
+// The client's next step, with a deadline of its own.
+void enter_step(uint64_t id, const char* step) {
+    std::lock_guard<std::mutex> l(g.lock);
+    auto it = g.pending.find(id);
+    if (it == g.pending.end()) return;
+    it->second.step = step;
+    it->second.deadline = wendal::now_ms() + step_ms();
+}
+
+// Why the client was cut, or is past its deadline; empty while neither.
+std::string cut_reason(uint64_t id) {
+    std::lock_guard<std::mutex> l(g.lock);
+    auto it = g.pending.find(id);
+    if (it == g.pending.end()) return "";
+    const Pending& p = it->second;
+    if (p.cut.empty() && p.deadline <= wendal::now_ms())
+        return std::string("timed out waiting for ") + p.step;
+    return p.cut;
+}
+
+// The client is known or gone: out of the table before its socket is
+// closed or handed on.
+void leave(uint64_t id) {
+    std::lock_guard<std::mutex> l(g.lock);
+    g.pending.erase(id);
+}
+
+// Main thread: cuts the clients past their deadline; the wait until the
+// next one's, or -1.
+int expire_clients() {
+    std::lock_guard<std::mutex> l(g.lock);
+    const int64_t now = wendal::now_ms();
+    int64_t next = -1;
+    for (auto& [id, p] : g.pending) {
+        if (!p.cut.empty()) continue;
+        if (p.deadline <= now) {
+            cut_client(&p, std::string("timed out waiting for ") + p.step);
+        } else if (next < 0 || p.deadline < next) {
+            next = p.deadline;
+        }
+    }
+    return next < 0 ? -1 : static_cast<int>(std::min<int64_t>(next - now, INT_MAX));
+}
+
+// After a refusal: no more to send, and what the client still sends is
+// read (a bounded amount, a bounded time) so the close does not reset the
+// connection before the client has read the answer.
+void close_answered(int fd) {
+    shutdown(fd, SHUT_WR);
+    const int64_t end = wendal::now_ms() + kDrainMs;
+    char buf[4096];
+    for (size_t total = 0; total < kDrainMax;) {
+        const int64_t left = end - wendal::now_ms();
+        pollfd pf{fd, POLLIN, 0};
+        if (left <= 0 || poll(&pf, 1, static_cast<int>(left)) <= 0) break;
+        const ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) break;
+        total += static_cast<size_t>(n);
+    }
+    close(fd);
 }
 
 // Runs fn on the main thread and waits for it.
@@ -185,7 +315,7 @@ bool check_password(const std::string& user, const std::string& password) {
 
 int add_account(const std::string& file, const std::string& user) {
     if (!esd_user_ok(user)) {
-        std::fprintf(stderr, "esd: '%s' is no valid user name\n", user.c_str());
+        std::fprintf(stderr, "esd: '%s' is no valid user name\n", escaped(user).c_str());
         return 1;
     }
     std::string password;
@@ -314,10 +444,52 @@ std::vector<std::string> engine_env(const std::vector<std::string>& client) {
     return env;
 }
 
-void refuse(int c1, int c2, const char* why) {
-    esd_send_str(c1, "!FAILED!", why);
-    close(c1);
+// Answers a refused client with the reason (the cut's, when it was cut)
+// and closes; the reason given.
+std::string refuse(uint64_t cid, int c1, int c2, const std::string& why) {
+    std::string reason = cut_reason(cid);
+    if (reason.empty()) reason = why;
+    leave(cid);
+    esd_send_str(c1, "!FAILED!", reason.c_str());
+    close_answered(c1);
     if (c2 >= 0) close(c2);
+    return reason;
+}
+
+// One frame of a client's step into body (at most kFrameMax - 1 bytes);
+// false with the reason to tell the client.
+bool client_frame(uint64_t cid, int fd, const char* what, const char* want, char* tag,
+                  std::vector<char>* body, size_t* n, std::string* why) {
+    const int r = esd_read_frame(fd, tag, body->data(), body->size(), n);
+    const std::string w = what;
+    std::string cut = cut_reason(cid);
+    if (!cut.empty()) {
+        *why = cut;
+    } else if (r == ESD_FRAME_OK && want != nullptr && std::strcmp(tag, want) != 0) {
+        *why = "the " + w + " is no " + want + " frame";
+    } else if (r == ESD_FRAME_OK) {
+        return true;
+    } else if (r == ESD_FRAME_TOO_LONG) {
+        *why = "the " + w + " is too long (" + std::to_string(*n) + " bytes, at most " +
+               std::to_string(body->size() - 1) + ")";
+    } else if (r == ESD_FRAME_BAD_LENGTH) {
+        *why = "the " + w + " has no length of eight digits";
+    } else if (r == ESD_FRAME_SHORT) {
+        *why = "the " + w + " ended before its length";
+    } else if (r == ESD_FRAME_ENDED) {
+        *why = "the connection ended before the " + w;
+    } else {
+        *why = "the " + w + " did not come";
+    }
+    return false;
+}
+
+// The key pair, loaded on the main thread once; afterwards the exchange
+// only reads it.
+bool keys_ready() {
+    bool ok = false;
+    on_main([&] { ok = crypt_have_public_key() != 0 || crypt_load_keys() != 0; });
+    return ok;
 }
 
 // A start item split like a command line (on the main thread); false when
@@ -358,13 +530,45 @@ bool libraries_allowed(const std::vector<std::string>& words) {
     return true;
 }
 
-// Waits for an engine and prints its status.
+// A database item names a database folder: an absolute path of an
+// existing folder holding DBINFO. Empty is no database. The reason, or
+// empty when it does.
+std::string database_refusal(const std::string& db) {
+    if (db.empty()) return "";
+    const std::string named = "database " + db;
+    if (db[0] != '/') return named + " is no absolute path";
+    struct stat sb {};
+    if (stat(db.c_str(), &sb) != 0) return named + ": " + std::strerror(errno);
+    if (!S_ISDIR(sb.st_mode)) return named + " is no folder";
+    if (stat((db + "/DBINFO").c_str(), &sb) != 0 || !S_ISREG(sb.st_mode))
+        return named + " holds no DBINFO";
+    return "";
+}
+
+// The database item and every database a start item names (-d, /d).
+std::string databases_refusal(const std::string& item, const std::vector<std::string>& words) {
+    std::string why = database_refusal(item);
+    for (size_t i = 0; why.empty() && i + 1 < words.size(); ++i) {
+        if (words[i] != "-d" && words[i] != "/d") continue;
+        why = words[i + 1].empty() ? "database '' is no absolute path"
+                                   : database_refusal(words[i + 1]);
+        ++i;
+    }
+    return why;
+}
+
+// Waits for an engine and prints how it ended.
 void reap(pid_t pid) {
     int st = 0;
     while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
-    const int status = WIFEXITED(st) ? (WEXITSTATUS(st) & 0xff) << 8 : 0xff00;
-    say("esd: engine %s exited with status %s\n", std::to_string(pid), std::to_string(status));
+    if (WIFSIGNALED(st)) {
+        say("esd: engine %s killed by signal %s\n", std::to_string(pid),
+            std::to_string(WTERMSIG(st)));
+    } else {
+        say("esd: engine %s exited with status %s\n", std::to_string(pid),
+            std::to_string(WIFEXITED(st) ? WEXITSTATUS(st) : st));
+    }
 }
 
 // Spawns the engine on the main thread: its pid, or -1 with *err set.
@@ -385,20 +589,21 @@ pid_t spawn_engine(std::vector<std::string> args, const std::vector<std::string>
     return pid;
 }
 
-void run_start(int c1) {
+void run_start(uint64_t cid, int c1) {
     const std::string id = new_start_id();
     if (id.empty()) {
-        refuse(c1, -1, "no start identifier");
+        refuse(cid, c1, -1, "no start identifier");
         return;
     }
     {
         std::lock_guard<std::mutex> l(g.lock);
         g.waiting[id] = -1;
     }
+    enter_step(cid, "the output connection");
     int c2 = -1;
     if (esd_send_str(c1, "!STDOUT!", id.c_str())) {
         std::unique_lock<std::mutex> l(g.lock);
-        g.c2_arrived.wait_for(l, std::chrono::seconds(kC2WaitSeconds),
+        g.c2_arrived.wait_for(l, std::chrono::milliseconds(step_ms()),
                               [&] { return g.waiting[id] >= 0; });
         c2 = g.waiting[id];
     }
@@ -408,61 +613,82 @@ void run_start(int c1) {
     }
     if (c2 < 0) {
         say("esd: start %s ended: no output connection\n", id);
-        close(c1);
+        refuse(cid, c1, -1, "timed out waiting for the output connection");
         return;
     }
     if (!send_text(c2, "ready\n")) {
-        close(c1);
-        close(c2);
+        refuse(cid, c1, c2, "the output connection ended");
         return;
     }
+    auto refused = [&](const std::string& why) {
+        say("esd: start %s refused: %s\n", id, refuse(cid, c1, c2, why));
+    };
     std::vector<std::string> items;
     char tag[17];
     std::vector<char> body(kFrameMax);
     size_t n = 0;
+    std::string why;
+    enter_step(cid, "the start items");
     for (const char* what : {"start item", "log", "database", "user"}) {
-        if (!esd_recv_frame(c1, tag, body.data(), body.size(), &n, what) ||
-            std::strcmp(tag, "!ENGINE!") != 0) {
-            close(c1);
-            close(c2);
+        if (!client_frame(cid, c1, what, "!ENGINE!", tag, &body, &n, &why)) {
+            refused(why);
             return;
         }
         items.emplace_back(body.data(), n);
     }
+    enter_step(cid, "the password exchange");
+    if (!keys_ready()) {
+        refused("the daemon has no key pair");
+        return;
+    }
     char password[CRYPT_PASSWORD_MAX + 8];
-    int got = 0;
-    on_main([&] { got = crypt_recv_password(c1, password, sizeof password); });
+    const int got = crypt_recv_password(c1, password, sizeof password);
     std::string pw = got ? password : "";
     OPENSSL_cleanse(password, sizeof password);
+    if (!got) {
+        refused("the password exchange failed");
+        return;
+    }
     std::vector<std::string> client_env;
-    bool env_ok = got != 0;
-    while (env_ok) {
-        env_ok = esd_recv_frame(c1, tag, body.data(), body.size(), &n, "environment") &&
-                 std::strcmp(tag, "!ENGINE!") == 0 && client_env.size() < kEnvMax;
-        if (!env_ok || n == 0) break;
+    enter_step(cid, "the environment");
+    for (;;) {
+        if (!client_frame(cid, c1, "environment entry", "!ENGINE!", tag, &body, &n, &why)) break;
+        if (n == 0) {
+            why.clear();
+            break;
+        }
+        if (client_env.size() >= kEnvMax) {
+            why = "more than " + std::to_string(kEnvMax) + " environment entries";
+            break;
+        }
         client_env.emplace_back(body.data(), n);
     }
     const std::string& user = items[3];
-    const bool login = env_ok && check_password(user, pw);
+    const bool login = why.empty() && check_password(user, pw);
     OPENSSL_cleanse(pw.data(), pw.size());
-    if (!env_ok) {
-        close(c1);
-        close(c2);
+    if (!why.empty()) {
+        refused(why);
         return;
     }
     if (!login) {
         say("esd: start %s for %s refused\n", id, user);
-        refuse(c1, c2, "login refused");
+        refuse(cid, c1, c2, "login refused");
         return;
     }
+    leave(cid);
     std::vector<std::string> words;
     if (!split_item(items[0], &words)) {
-        refuse(c1, c2, "cannot start the engine: the start item is too long");
+        refused("cannot start the engine: the start item is too long");
         return;
     }
     if (!libraries_allowed(words)) {
         say("esd: start %s for %s: library not allowed\n", id, user);
-        refuse(c1, c2, "library not allowed");
+        refuse(cid, c1, c2, "library not allowed");
+        return;
+    }
+    why = databases_refusal(items[2], words);
+    if (!why.empty()) {
+        refused(why);
         return;
     }
     std::vector<std::string> args{g.opt.engine, "-esd", std::to_string(kEngineFd)};
@@ -474,9 +700,7 @@ void run_start(int c1) {
     int err = 0;
     const pid_t pid = spawn_engine(args, engine_env(client_env), c2, c1, &err);
     if (pid < 0) {
-        const std::string why = std::string("cannot start the engine: ") + std::strerror(err);
-        say("esd: start %s: %s\n", id, why);
-        refuse(c1, c2, why.c_str());
+        refused(std::string("cannot start the engine: ") + std::strerror(err));
         return;
     }
     close(c1);
@@ -589,22 +813,27 @@ void ess_start(int fd, const std::string& command_line, const std::vector<std::s
 
 // One start-service connection: the header, the login, then requests
 // until StartEngine or the end of the connection.
-void serve_ess(int fd) {
+void serve_ess(int fd, uint64_t cid) {
     const timeval idle{kEssIdleSeconds, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
     char header[sizeof kEssHeader];
     std::string user, pw;
     if (!recv_exact(fd, header, sizeof header) ||
         std::memcmp(header, kEssHeader, sizeof header) != 0) {
+        leave(cid);
         say("esd: start service: not a start-service header\n", "");
         close(fd);
         return;
     }
+    enter_step(cid, "the start-service login");
     const bool got = recv_z(fd, &user, ESD_USER_MAX) && recv_z(fd, &pw, CRYPT_PASSWORD_MAX);
     const bool login = got && check_password(user, pw);
     OPENSSL_cleanse(pw.data(), pw.size());
+    leave(cid);
     if (!got) {
-        close(fd);
+        // Too long, late or cut: refused like a wrong password.
+        answer(fd, 1);
+        close_answered(fd);
         return;
     }
     if (!answer(fd, login ? 0 : 1) || !login) {
@@ -634,36 +863,45 @@ void serve_ess(int fd) {
     close(fd);
 }
 
-void serve(int fd, bool trusted) {
+void serve(int fd, bool trusted, uint64_t cid) {
     char tag[17];
-    char body[kFrameMax];
+    std::vector<char> body(kFrameMax);
     size_t n = 0;
-    if (!esd_recv_frame(fd, tag, body, sizeof body, &n, "first frame")) {
-        close(fd);
+    std::string why;
+    if (!client_frame(cid, fd, "first frame", nullptr, tag, &body, &n, &why)) {
+        refuse(cid, fd, -1, why);
         return;
     }
     const std::string t = tag;
+    const std::string text(body.data(), n);
     if (t == "!STDOUT!") {
-        run_start(fd);
+        run_start(cid, fd);
         return;
     }
     if (t == "!ENGINE!") {
+        leave(cid);
         std::lock_guard<std::mutex> l(g.lock);
-        auto it = g.waiting.find(std::string(body, n));
+        auto it = g.waiting.find(text);
         if (it != g.waiting.end() && it->second < 0) {
             it->second = fd;
             g.c2_arrived.notify_all();
             return;
         }
-    } else if (t == "!ENDNOW!" && std::string(body, n) == "!ENDNOW!") {
+        why = "no start waits for this output connection";
+    } else if (t == "!ENDNOW!" && text == "!ENDNOW!") {
         if (trusted) {
+            leave(cid);
             say("esd: stop requested\n", "");
             on_main([] { g.stop = true; });
-        } else {
-            say("esd: stop request from an untrusted peer ignored\n", "");
+            close(fd);
+            return;
         }
+        say("esd: stop request from an untrusted peer ignored\n", "");
+        why = "stop refused: not a trusted peer";
+    } else {
+        why = "unknown first frame " + t;
     }
-    close(fd);
+    refuse(cid, fd, -1, why);
 }
 
 bool parse_args(int argc, char** argv, Options* o) {
@@ -687,6 +925,11 @@ bool parse_args(int argc, char** argv, Options* o) {
             o->accounts = v;
         } else if (a == "--addr-file") {
             o->addr_file = v;
+        } else if (a == "--step-seconds") {
+            char* end = nullptr;
+            o->step_seconds = std::strtol(v.c_str(), &end, 10);
+            if (v.empty() || *end != '\0' || o->step_seconds < 1 || o->step_seconds > 3600)
+                return false;
         } else if (a == "--ess-port") {
             char* end = nullptr;
             o->ess_port = std::strtol(v.c_str(), &end, 10);
@@ -707,10 +950,11 @@ int listen_on(const Options& o, long want, int* port) {
         std::fprintf(stderr, "esd: '%s' is no IPv4 address\n", o.bind.c_str());
         return -1;
     }
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     const int one = 1;
     if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
-        bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0 || listen(fd, 16) != 0) {
+        bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0 ||
+        listen(fd, SOMAXCONN) != 0) {
         std::fprintf(stderr, "esd: cannot listen on %s:%ld: %s\n", o.bind.c_str(), want,
                      std::strerror(errno));
         if (fd >= 0) close(fd);
@@ -742,6 +986,32 @@ bool register_ess(int ess_port) {
         return false;
     }
     return true;
+}
+
+// Takes the connections that are waiting (a bounded number a round), each
+// into the table and a thread of its own.
+void accept_clients(int listen_fd, bool ess) {
+    constexpr int kAcceptRound = 64;
+    for (int i = 0; i < kAcceptRound; ++i) {
+        sockaddr_in peer{};
+        socklen_t len = sizeof peer;
+        const int fd = accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+        if (fd < 0 && errno == EINTR) continue;
+        if (fd < 0) return;
+        const bool trusted = rfc_peer_trusted(ntohl(peer.sin_addr.s_addr), 0) != 0;
+        const uint64_t cid = admit(fd, ess ? "the start-service header" : "the first frame");
+        try {
+            if (ess) {
+                std::thread(serve_ess, fd, cid).detach();
+            } else {
+                std::thread(serve, fd, trusted, cid).detach();
+            }
+        } catch (...) {
+            leave(cid);
+            if (!ess) esd_send_str(fd, "!FAILED!", "the daemon cannot take more clients");
+            close(fd);
+        }
+    }
 }
 
 void run_jobs() {
@@ -824,36 +1094,20 @@ int main(int argc, char** argv) {
     std::printf("%s\n", addr.c_str());
     if (g.ess_fd >= 0) std::printf("esd: start service on port %d\n", ess_port);
     std::fflush(stdout);
+    // A frame never takes longer than its step (and a little, so that the
+    // step's deadline is what ends a stalled one).
+    esd_set_read_ms(static_cast<int>(step_ms()) + 1000);
     while (!g.stop) {
         pollfd fds[3] = {{g.listen_fd, POLLIN, 0}, {g.job_read, POLLIN, 0}, {g.ess_fd, POLLIN, 0}};
-        if (poll(fds, g.ess_fd >= 0 ? 3 : 2, -1) < 0) {
+        const int wait = expire_clients();
+        if (poll(fds, g.ess_fd >= 0 ? 3 : 2, wait) < 0) {
             if (errno == EINTR) continue;
             std::fprintf(stderr, "esd: poll: %s\n", std::strerror(errno));
             return 1;
         }
         if (fds[1].revents != 0) run_jobs();
-        if (fds[0].revents != 0) {
-            sockaddr_in peer{};
-            socklen_t len = sizeof peer;
-            const int fd =
-                accept4(g.listen_fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
-            if (fd < 0) continue;
-            const bool trusted = rfc_peer_trusted(ntohl(peer.sin_addr.s_addr), 0) != 0;
-            try {
-                std::thread(serve, fd, trusted).detach();
-            } catch (...) {
-                close(fd);
-            }
-        }
-        if (g.ess_fd >= 0 && fds[2].revents != 0) {
-            const int fd = accept4(g.ess_fd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) continue;
-            try {
-                std::thread(serve_ess, fd).detach();
-            } catch (...) {
-                close(fd);
-            }
-        }
+        if (fds[0].revents != 0) accept_clients(g.listen_fd, false);
+        if (g.ess_fd >= 0 && fds[2].revents != 0) accept_clients(g.ess_fd, true);
     }
     say("esd: stopped\n", "");
     std::fflush(stdout);

@@ -64,9 +64,11 @@ long send_all(int sock, const char* p, size_t n, int* err) {
     return static_cast<long>(off);
 }
 
+std::atomic<int> g_read_ms{ESD_READ_MS};
+
 // Exactly n bytes: n, the count before the peer closed, or -1.
 long recv_exact(int sock, char* p, size_t n) {
-    const int64_t deadline = wendal::now_ms() + ESD_READ_MS;
+    const int64_t deadline = wendal::now_ms() + g_read_ms.load();
     size_t off = 0;
     while (off < n) {
         const ssize_t r = recv(sock, p + off, n - off, MSG_DONTWAIT);
@@ -109,47 +111,80 @@ int esd_send_str(int sock, const char* tag, const char* text) {
     return esd_send_msg(sock, tag, t, std::strlen(t));
 }
 
-int esd_recv_frame(int sock, char* tag, char* body, size_t size, size_t* len, const char* label) {
-    const char* l = label != nullptr ? label : "";
+namespace {
+
+// One frame; a failure prints its line with the label unless that is null.
+int read_frame(int sock, char* tag, char* body, size_t size, size_t* len, const char* label) {
     if (len != nullptr) *len = 0;
     if (size > 0) body[0] = '\0';
     char header[kHeader];
     const long got = recv_exact(sock, header, kHeader);
     if (got != static_cast<long>(kHeader)) {
-        std::fprintf(stderr, "vrx_esd %s, get message length bytes failed, rc = %d\n", l,
-                     static_cast<int>(got));
-        return 0;
+        if (label != nullptr) {
+            std::fprintf(stderr, "vrx_esd %s, get message length bytes failed, rc = %d\n", label,
+                         static_cast<int>(got));
+        }
+        return got == 0 ? ESD_FRAME_ENDED : ESD_FRAME_FAILED;
     }
     size_t b = 0;
     for (size_t i = 8; i < kHeader; ++i) {
         if (header[i] < '0' || header[i] > '9') {
-            std::fprintf(stderr, "vrx_esd %s, bad message length\n", l);
-            return 0;
+            if (label != nullptr) std::fprintf(stderr, "vrx_esd %s, bad message length\n", label);
+            return ESD_FRAME_BAD_LENGTH;
         }
         b = b * 10 + static_cast<size_t>(header[i] - '0');
     }
     if (b + 1 > size) {
-        std::fprintf(stderr, "vrx_esd %s, message length %d too long\n", l, static_cast<int>(b));
-        return 0;
+        if (label != nullptr) {
+            std::fprintf(stderr, "vrx_esd %s, message length %d too long\n", label,
+                         static_cast<int>(b));
+        }
+        if (len != nullptr) *len = b;
+        return ESD_FRAME_TOO_LONG;
     }
     std::memcpy(tag, header, 8);
     tag[8] = '\0';
     if (b > 0) {
         const long r = recv_exact(sock, body, b);
         if (r != static_cast<long>(b)) {
-            std::fprintf(stderr, "vrx_esd %s, rc = %d\n", l, static_cast<int>(r));
+            if (label != nullptr) {
+                std::fprintf(stderr, "vrx_esd %s, rc = %d\n", label, static_cast<int>(r));
+            }
             std::memset(body, 0, b);
-            return 0;
+            return ESD_FRAME_SHORT;
         }
     }
     body[b] = '\0';
     if (len != nullptr) *len = b;
-    return 1;
+    return ESD_FRAME_OK;
 }
+
+}  // namespace
+
+void esd_set_read_ms(int ms) { g_read_ms.store(ms > 0 ? ms : ESD_READ_MS); }
+
+int esd_read_frame(int sock, char* tag, char* body, size_t size, size_t* len) {
+    return read_frame(sock, tag, body, size, len, nullptr);
+}
+
+int esd_recv_frame(int sock, char* tag, char* body, size_t size, size_t* len, const char* label) {
+    return read_frame(sock, tag, body, size, len, label != nullptr ? label : "") == ESD_FRAME_OK;
+}
+
+namespace {
+
+// The last refusal a tagless read took (the exchange reads the daemon's
+// key so), for the handshake to report; per thread, as daemons read
+// frames in many.
+thread_local std::string t_refusal;
+
+}  // namespace
 
 int esd_recv_msg(int sock, char* body, size_t size, size_t* len, const char* label) {
     char tag[17];
-    return esd_recv_frame(sock, tag, body, size, len, label);
+    const int ok = esd_recv_frame(sock, tag, body, size, len, label);
+    if (ok && std::strcmp(tag, "!FAILED!") == 0) t_refusal.assign(body, *len);
+    return ok;
 }
 
 // ---- the start handshake (client) -------------------------------------------
@@ -436,14 +471,28 @@ int rfc_esd_handshake(const char* esd_addr, int c1, const char* item, const char
         shutdown(c2, SHUT_RDWR);
         return 0;
     };
+    // A daemon that refuses an item answers at once and closes: its
+    // refusal is what the exchange took for its key, or is waiting.
+    t_refusal.clear();
+    auto broke_off = [&] {
+        std::string why = t_refusal;
+        pollfd p{c1, POLLIN, 0};
+        if (why.empty() && poll(&p, 1, 0) == 1 &&
+            esd_read_frame(c1, tag, body, sizeof body, &n) == ESD_FRAME_OK &&
+            std::strcmp(tag, "!FAILED!") == 0) {
+            why.assign(body, n);
+        }
+        if (!why.empty()) emi_push(2, VRX_MODULE_PATH, __LINE__, 0, 6552, {why});
+        return fail();
+    };
     for (const char* f : {item, log, database, user}) {
-        if (!esd_send_str(c1, "!ENGINE!", text_or_empty(f))) return fail();
+        if (!esd_send_str(c1, "!ENGINE!", text_or_empty(f))) return broke_off();
     }
     if (!crypt_esd_send_password(c1, text_or_empty(password)) || !esd_send_env(c1)) {
-        return fail();
+        return broke_off();
     }
     rfc_trace("Sent engine start information, waiting for engine address\n");
-    if (!esd_recv_frame(c1, tag, body, sizeof body, &n, kReadLabel)) return fail();
+    if (!esd_recv_frame(c1, tag, body, sizeof body, &n, kReadLabel)) return broke_off();
     if (std::strstr(tag, "!FAILED!") != nullptr) {
         emi_push(2, VRX_MODULE_PATH, __LINE__, 0, 6552, {std::string_view(body, n)});
         return fail();

@@ -6,12 +6,27 @@
 
 inline constexpr int ESD_READ_MS = 30000;  // a frame's bytes must arrive in this
 
+// The time a frame's bytes may take, for every later read of the process
+// (a daemon's setting); 0 or less restores ESD_READ_MS.
+void esd_set_read_ms(int ms);
+
 // 1 sent, 0 failed (with its line on standard error).
 int esd_send_msg(int sock, const char* tag, const void* body, size_t len);
 int esd_send_str(int sock, const char* tag, const char* text);
-// Receives one frame: tag (17 bytes) NUL-terminated, the body
+
+// What reading a frame came to.
+enum EsdFrameResult {
+    ESD_FRAME_OK = 1,
+    ESD_FRAME_ENDED = 0,        // the peer closed before a whole header
+    ESD_FRAME_FAILED = -1,      // a receive error or the time ran out
+    ESD_FRAME_BAD_LENGTH = -2,  // the length field is not eight digits
+    ESD_FRAME_TOO_LONG = -3,    // *len holds the length announced; the body stays unread
+    ESD_FRAME_SHORT = -4,       // the body ended or timed out before its length
+};
+// Receives one frame quietly: tag (17 bytes) NUL-terminated, the body
 // NUL-terminated after its length, which must leave room for that NUL.
-// Failures print a line with the label. 1 or 0.
+int esd_read_frame(int sock, char* tag, char* body, size_t size, size_t* len);
+// The same, failures printing a line with the label. 1 or 0.
 int esd_recv_frame(int sock, char* tag, char* body, size_t size, size_t* len, const char* label);
 int esd_recv_msg(int sock, char* body, size_t size, size_t* len, const char* label);
 

@@ -205,7 +205,7 @@ TEST_F(ServedEsd, RefusalsAndTheSessionsOwnFailureGive6552) {
         EXPECT_NE(std::string(emi_gettop(0)).find(c.text), std::string::npos) << emi_gettop(0);
         EXPECT_EQ(engine, "");
     }
-    EXPECT_TRUE(esd_says("exited with status 256"));  // fail's exit status 1
+    EXPECT_TRUE(esd_says("exited with status 1"));  // fail's exit code
 }
 
 // The start service's StartEngine runs the real engine with the session

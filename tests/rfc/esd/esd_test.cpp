@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -142,14 +143,17 @@ class EsdProcess {
         }
         if (out_ >= 0) close(out_);
     }
+    // False at the end of the output, or when no byte comes in 30 s: a
+    // line that never comes fails the test instead of hanging it.
     bool read_line(std::string* line) {
         line->clear();
         char c;
-        while (read(out_, &c, 1) == 1) {
+        for (;;) {
+            pollfd p{out_, POLLIN, 0};
+            if (poll(&p, 1, 30000) <= 0 || read(out_, &c, 1) != 1) return false;
             if (c == '\n') return true;
             *line += c;
         }
-        return false;
     }
     // Reads output lines until one holds text.
     bool wait_for(const std::string& text) {
@@ -178,6 +182,7 @@ class EsdProcess {
     }
     const std::string& address() const { return address_; }
     pid_t pid() const { return pid_; }
+    const std::string& seen() const { return seen_; }
 
   private:
     pid_t pid_ = -1;
@@ -185,6 +190,12 @@ class EsdProcess {
     bool exited_ = false;
     std::string address_, seen_;
 };
+
+std::vector<std::string> g_events;
+int note_event(void*, const char* address, const char* event) {
+    g_events.push_back(std::string(event) + " " + address);
+    return 1;
+}
 
 class EsdTest : public rfctest::RfcTest {
   protected:
@@ -218,13 +229,19 @@ class EsdTest : public rfctest::RfcTest {
         std::string out;
         ASSERT_EQ(run({bin("esd"), "--add-account", accounts_, user}, pw + "\n", &out), 0) << out;
     }
-    std::unique_ptr<EsdProcess> start_esd() {
-        auto e = std::make_unique<EsdProcess>(std::vector<std::string>{
-            bin("esd"), "--port", "0", "--engine", bin("vrx_eng"), "--accounts", accounts_});
-        return e;
+    std::unique_ptr<EsdProcess> start_esd(const std::vector<std::string>& more = {}) {
+        std::vector<std::string> args{bin("esd"),     "--port",     "0",      "--engine",
+                                      bin("vrx_eng"), "--accounts", accounts_};
+        args.insert(args.end(), more.begin(), more.end());
+        return std::make_unique<EsdProcess>(args);
     }
     // A start item serving the "engine" library: its function and words.
     std::string item(const std::string& rest) const { return "-l " + lib_ + " engine " + rest; }
+    // Starts engine:<rest> through the daemon as alice: 0, 1 or -1.
+    int start_engine(const EsdProcess& esd, const std::string& rest) {
+        return Rfc_connect_esd_engine(item(rest).c_str(), esd.address().c_str(), "alice", "pw", "",
+                                      "", note_event, nullptr);
+    }
     // Calls engine:function at address with raw argument text: the reply.
     std::string call(const std::string& address, const char* function, const std::string& args,
                      int basetype = 15) {
@@ -244,12 +261,6 @@ class EsdTest : public rfctest::RfcTest {
     }
     std::string user_, log_, accounts_, lib_;
 };
-
-std::vector<std::string> g_events;
-int note_event(void*, const char* address, const char* event) {
-    g_events.push_back(std::string(event) + " " + address);
-    return 1;
-}
 
 // The engine's address from the connection table after a start.
 std::string connected_engine() {
@@ -316,6 +327,9 @@ TEST_F(EsdTest, StartsAnEngineAndConnectsToIt) {
         EXPECT_NE(next, std::string::npos) << w << " in " << argv;
         if (next != std::string::npos) at = next;
     }
+    // The engine's temporary folder, beside the database folder.
+    struct stat temp {};
+    EXPECT_EQ(stat((home_->root() + "/data/temp").c_str(), &temp), 0);
     EXPECT_EQ(call(engine, "stop", "", BT_INTEGER), int_text(1));
     EXPECT_TRUE(esd->wait_for("exited with status 0"));
     rfc_esd_join_log_threads();
@@ -391,13 +405,9 @@ TEST_F(EsdTest, TwoStartsRunSideBySide) {
     add_account("alice", "pw");
     auto esd = start_esd();
     ASSERT_TRUE(Rfc_init(0, 0, 20));
-    ASSERT_EQ(Rfc_connect_esd_engine(item("serve a").c_str(), esd->address().c_str(), "alice", "pw",
-                                     "", "", note_event, nullptr),
-              0);
+    ASSERT_EQ(start_engine(*esd, "serve a"), 0);
     const std::string first = connected_engine();
-    ASSERT_EQ(Rfc_connect_esd_engine(item("serve b").c_str(), esd->address().c_str(), "alice", "pw",
-                                     "", "", note_event, nullptr),
-              0);
+    ASSERT_EQ(start_engine(*esd, "serve b"), 0);
     std::vector<std::string> engines;
     for (const RfcConn& c : rfc_state().table) {
         if (c.in_use()) engines.push_back(c.address);
@@ -440,7 +450,7 @@ TEST_F(EsdTest, RefusedLoginsAndFailedEnginesGive6552) {
         EXPECT_TRUE(connected_engine().empty());
     }
     EXPECT_TRUE(esd->wait_for("refused"));
-    EXPECT_TRUE(esd->wait_for("exited with status 256"));  // the fail item's exit 1
+    EXPECT_TRUE(esd->wait_for("exited with status 1"));  // the fail item's exit code
 }
 
 // Engines run as the daemon's user, so the libraries a start item names
@@ -543,6 +553,10 @@ TEST_F(EsdTest, BindsTheGivenAddressAndWritesTheAddressFile) {
     EXPECT_EQ(
         run({bin("esd"), "--port", "70000", "--engine", "x", "--accounts", accounts_}, "", &out),
         2);
+    EXPECT_EQ(run({bin("esd"), "--port", "0", "--engine", "x", "--accounts", accounts_,
+                   "--step-seconds", "0"},
+                  "", &out),
+              2);
 }
 
 // ---- a fake daemon on raw sockets ----
@@ -604,6 +618,269 @@ class FakeDaemon {
     std::string address_;
     std::thread thread_;
 };
+
+// ---- the daemon while clients misbehave ----
+
+// The points a raw client of the daemon stops at.
+enum class Stall { Silent, NoOutput, AfterItems, AfterKeys, HalfKey };
+
+struct RawStart {
+    int c1 = -1, c2 = -1;
+    std::string step;  // the daemon's name of the step it waits in
+    ~RawStart() {
+        if (c1 >= 0) close(c1);
+        if (c2 >= 0) close(c2);
+    }
+};
+
+// A client at the daemon up to `at`, having read all the daemon sent so
+// far. The items are sent as they are given.
+void start_until(const std::string& address, Stall at, RawStart* r,
+                 const std::vector<std::string>& items = {"engine main", "", "", "alice"}) {
+    r->c1 = connect_to(address);
+    ASSERT_GE(r->c1, 0);
+    r->step = "the first frame";
+    if (at == Stall::Silent) return;
+    char tag[17], body[4096];
+    size_t n = 0;
+    ASSERT_EQ(esd_send_str(r->c1, "!STDOUT!", ""), 1);
+    ASSERT_EQ(esd_recv_frame(r->c1, tag, body, sizeof body, &n, "id"), 1);
+    r->step = "the output connection";
+    if (at == Stall::NoOutput) return;
+    r->c2 = connect_to(address);
+    ASSERT_EQ(esd_send_str(r->c2, "!ENGINE!", body), 1);
+    char sync[7] = {};
+    ASSERT_EQ(recv(r->c2, sync, 6, MSG_WAITALL), 6);
+    for (const std::string& item : items)
+        ASSERT_EQ(esd_send_str(r->c1, "!ENGINE!", item.c_str()), 1);
+    r->step = "the password exchange";
+    if (at == Stall::AfterItems) return;
+    const unsigned char *pub = nullptr, *priv = nullptr;
+    size_t pub_len = 0, priv_len = 0;
+    crypt_key_pair_for_tests(&pub, &pub_len, &priv, &priv_len);
+    if (at == Stall::HalfKey) {
+        const std::string head = "!WEBUIE!" + std::string(8 - std::to_string(pub_len).size(), '0') +
+                                 std::to_string(pub_len);
+        ASSERT_EQ(send(r->c1, head.data(), head.size(), MSG_NOSIGNAL), 16);
+        ASSERT_EQ(send(r->c1, pub, pub_len / 2, MSG_NOSIGNAL), static_cast<ssize_t>(pub_len / 2));
+        return;
+    }
+    ASSERT_EQ(esd_send_msg(r->c1, "!WEBUIE!", pub, pub_len), 1);
+    ASSERT_EQ(esd_recv_frame(r->c1, tag, body, sizeof body, &n, "key"), 1);
+    EXPECT_STREQ(tag, "!WEBUIE!");
+}
+
+// The body of the !FAILED! frame the client reads next, or what came instead.
+std::string failed_text(int s) {
+    char tag[17], body[4096];
+    size_t n = 0;
+    if (!esd_recv_frame(s, tag, body, sizeof body, &n, "answer")) return "<no frame>";
+    return std::strcmp(tag, "!FAILED!") == 0 ? std::string(body, n) : std::string("<") + tag + ">";
+}
+
+const Stall kStalls[] = {Stall::Silent, Stall::NoOutput, Stall::AfterItems, Stall::AfterKeys,
+                         Stall::HalfKey};
+
+// One client stalled at each step of the start: another starts its engine
+// at once all the same.
+TEST_F(EsdTest, AClientStalledAtAnyStepHoldsUpNoOtherStart) {
+    add_account("alice", "pw");
+    auto esd = start_esd();
+    ASSERT_TRUE(crypt_load_keys());
+    std::vector<std::unique_ptr<RawStart>> stalled;
+    for (Stall at : kStalls) {
+        stalled.push_back(std::make_unique<RawStart>());
+        start_until(esd->address(), at, stalled.back().get());
+    }
+    ASSERT_TRUE(Rfc_init(0, 0, 20));
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(start_engine(*esd, "serve x"), 0) << top_text();
+    const std::string engine = connected_engine();
+    ASSERT_FALSE(engine.empty());
+    EXPECT_EQ(call(engine, "add", int_text(2) + int_text(3), BT_INTEGER), int_text(5));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+    EXPECT_EQ(call(engine, "stop", "", BT_INTEGER), int_text(1));
+    EXPECT_TRUE(esd->wait_for("exited with status 0"));
+}
+
+// Past its step's deadline a stalled client is told so and closed.
+TEST_F(EsdTest, EachStepHasADeadline) {
+    add_account("alice", "pw");
+    auto esd = start_esd({"--step-seconds", "2"});
+    ASSERT_TRUE(crypt_load_keys());
+    std::vector<std::unique_ptr<RawStart>> stalled;
+    for (Stall at : kStalls) {
+        stalled.push_back(std::make_unique<RawStart>());
+        start_until(esd->address(), at, stalled.back().get());
+    }
+    for (const auto& r : stalled) {
+        SCOPED_TRACE(r->step);
+        EXPECT_EQ(failed_text(r->c1), "timed out waiting for " + r->step);
+        char b;
+        EXPECT_EQ(recv(r->c1, &b, 1, 0), 0);  // closed
+    }
+}
+
+// Connections that never say anything take a bounded table: a full one
+// cuts its oldest, and a new client is still served.
+TEST_F(EsdTest, SilentConnectionsCannotFillTheDaemon) {
+    add_account("alice", "pw");
+    auto esd = start_esd();
+    std::vector<int> silent;
+    for (int i = 0; i < 300; ++i) {
+        const int s = connect_to(esd->address());
+        ASSERT_GE(s, 0);
+        silent.push_back(s);
+    }
+    EXPECT_EQ(failed_text(silent[0]), "too many clients waiting");
+    ASSERT_TRUE(Rfc_init(0, 0, 20));
+    ASSERT_EQ(start_engine(*esd, "serve x"), 0) << top_text();
+    EXPECT_EQ(call(connected_engine(), "stop", "", BT_INTEGER), int_text(1));
+    for (int s : silent) close(s);
+}
+
+// Every frame the daemon refuses is answered with the reason, the long
+// ones too.
+TEST_F(EsdTest, RefusedFramesAreAnsweredWithTheReason) {
+    add_account("alice", "pw");
+    auto esd = start_esd();
+    struct Case {
+        const char* name;
+        std::function<void(int c1)> send;  // after the output connection
+        const char* reason;
+    } cases[] = {
+        {"a 10000-byte start item",
+         [](int c1) { esd_send_str(c1, "!ENGINE!", std::string(10000, 'i').c_str()); },
+         "the start item is too long (10000 bytes, at most 4095)"},
+        {"a 100000-byte user",
+         [](int c1) {
+             for (int i = 0; i < 3; ++i) esd_send_str(c1, "!ENGINE!", "");
+             esd_send_str(c1, "!ENGINE!", std::string(100000, 'u').c_str());
+         },
+         "the user is too long (100000 bytes, at most 4095)"},
+        {"a letter in the length", [](int c1) { FakeDaemon::send_raw(c1, "!ENGINE!0000x001a"); },
+         "the start item has no length of eight digits"},
+        {"another tag",
+         [](int c1) {
+             esd_send_str(c1, "!ENGINE!", "engine main");
+             esd_send_str(c1, "!STDOUT!", "");
+         },
+         "the log is no !ENGINE! frame"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawStart r;
+        start_until(esd->address(), Stall::AfterItems, &r, {});
+        c.send(r.c1);
+        EXPECT_EQ(failed_text(r.c1), c.reason);
+    }
+    // The handshake reports what the daemon answered an item too long.
+    ASSERT_TRUE(Rfc_init(0, 0, 20));
+    for (const std::string& user : {std::string(100000, 'u'), std::string(5000, 'u')}) {
+        SCOPED_TRACE(user.size());
+        emi_reset_for_tests();
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(Rfc_connect_esd_engine(item("main").c_str(), esd->address().c_str(), user.c_str(),
+                                         "pw", "", "", note_event, nullptr),
+                  1);
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(emi_top(0), 6552);
+        EXPECT_NE(top_text().find("the user is too long (" + std::to_string(user.size())),
+                  std::string::npos)
+            << top_text();
+    }
+    // At the first frame, and an output connection nobody waits for.
+    struct First {
+        std::string bytes;
+        const char* reason;
+    } firsts[] = {
+        {"!STDOUT!00010000" + std::string(10000, 's'),
+         "the first frame is too long (10000 bytes, at most 4095)"},
+        {"!BOGUS!!00000000", "unknown first frame !BOGUS!!"},
+        {"!ENGINE!000000160123456789abcdef", "no start waits for this output connection"},
+    };
+    for (const First& f : firsts) {
+        SCOPED_TRACE(f.reason);
+        const int s = connect_to(esd->address());
+        FakeDaemon::send_raw(s, f.bytes);
+        EXPECT_EQ(failed_text(s), f.reason);
+        close(s);
+    }
+}
+
+// Names and items reach the daemon's output escaped: a user name cannot
+// make a line of its own.
+TEST_F(EsdTest, TheDaemonsLinesEscapeWhatClientsSend) {
+    add_account("alice", "pw");
+    auto esd = start_esd();
+    ASSERT_TRUE(Rfc_init(0, 0, 20));
+    const std::string forged = "x\nesd: started engine 1 for root (start forged)\x1b[2K\\";
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(Rfc_connect_esd_engine(item("main").c_str(), esd->address().c_str(), forged.c_str(),
+                                     "pw", "", "", note_event, nullptr),
+              1);
+    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(esd->wait_for("refused"));
+    EXPECT_NE(esd->seen().find("for x\\x0aesd: started engine 1 for root (start forged)"
+                               "\\x1b[2K\\x5c refused\n"),
+              std::string::npos)
+        << esd->seen();
+    EXPECT_EQ(esd->seen().find("\nesd: started engine 1"), std::string::npos);
+}
+
+// The database item names a database folder: an absolute path of a folder
+// holding DBINFO. Nothing is made for any other.
+TEST_F(EsdTest, TheDatabaseItemMustNameADatabaseFolder) {
+    add_account("alice", "pw");
+    const std::string root = home_->root();
+    vrxtest::prod_make_dirs(root + "/nodbinfo/db");
+    prod_write_file(root + "/plain", "x");
+    auto esd = start_esd();
+    ASSERT_TRUE(Rfc_init(0, 0, 20));
+    struct Case {
+        std::string database, words, reason;
+    } cases[] = {
+        {"made/by/client/db", "", "database made/by/client/db is no absolute path"},
+        {root + "/made/by/client/db", "",
+         "database " + root + "/made/by/client/db: " + std::strerror(ENOENT)},
+        {root + "/plain", "", "database " + root + "/plain is no folder"},
+        {root + "/nodbinfo/db", "", "database " + root + "/nodbinfo/db holds no DBINFO"},
+        {"", " -d " + root + "/made/db", "database " + root + "/made/db: " + std::strerror(ENOENT)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reason);
+        emi_reset_for_tests();
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(
+            Rfc_connect_esd_engine((item("main") + c.words).c_str(), esd->address().c_str(),
+                                   "alice", "pw", c.database.c_str(), "", note_event, nullptr),
+            1);
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(emi_top(0), 6552);
+        EXPECT_NE(top_text().find(c.reason), std::string::npos) << top_text();
+    }
+    struct stat sb {};
+    EXPECT_NE(stat((root + "/made").c_str(), &sb), 0);
+    EXPECT_NE(stat((root + "/nodbinfo/temp").c_str(), &sb), 0);
+    // The engine itself makes its temporary folder only beside a database
+    // folder it can use.
+    std::string out;
+    EXPECT_NE(run({bin("vrx_eng"), "-d", root + "/made/by/hand/db", "engine", "main"}, "", &out),
+              0);
+    EXPECT_NE(stat((root + "/made").c_str(), &sb), 0) << out;
+}
+
+// The exit line tells an exit code from a signal.
+TEST_F(EsdTest, TheExitLineNamesTheCodeOrTheSignal) {
+    add_account("alice", "pw");
+    auto esd = start_esd();
+    ASSERT_TRUE(Rfc_init(0, 0, 20));
+    ASSERT_EQ(start_engine(*esd, "serve x"), 0) << top_text();
+    const pid_t pid = esd->started_pid();
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    EXPECT_TRUE(esd->wait_for("engine " + std::to_string(pid) + " killed by signal 9"));
+}
 
 TEST_F(EsdTest, HandshakeFailuresCloseEverything) {
     ASSERT_TRUE(Rfc_init(0, 0, 20));

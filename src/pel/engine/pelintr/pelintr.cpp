@@ -81,7 +81,8 @@ int database_folder(const std::string& dbfolder) {
     const char* parent = Path_RemoveNameLast(dbfolder.c_str());
     const char* tempp = Path_AddName(parent ? parent : "", "temp");
     const std::string temp = tempp ? tempp : "temp";
-    if (!exists(temp)) (void)Path_Create(temp.c_str(), 0755);
+    // Only in a folder that is there: never its missing parents.
+    if (!exists(temp)) (void)mkdir(temp.c_str(), 0755);
     setenv("TEMP", temp.c_str(), 1);
     // The private temporary directory reads TMPDIR first.
     setenv("TMPDIR", temp.c_str(), 1);
