@@ -131,8 +131,9 @@ TEST(Demo, ServesTheEngineOnAFreshInstallation) {
     EXPECT_EQ(vrxtest::prod_mode_of(home + "/etc/esd.acc"), 0600u);
     // The extra databases are gone, the original stays.
     EXPECT_EQ(entries(inst + "/dbs"), std::vector<std::string>{"demo"});
-    // Nothing on standard error but the router's note of a request it could
-    // not serve (load and unpack each send one).
+    // Nothing on standard error but the router's note of a look-up it could
+    // not answer: load and unpack each ask for the new database's server
+    // post before they make it.
     std::string err = r.err;
     for (size_t at; (at = err.find("remote function failed\n")) != std::string::npos;)
         err.erase(at, 23);
