@@ -42,37 +42,13 @@ const std::vector<Row> kRows = {
 #define VRX_LIBRARY(path, file) {Kind::Library, path, file},
 #define VRX_TEXT(path, text) {Kind::Text, path, text},
 #define VRX_SYSTEM(path, program) {Kind::System, path, program},
-#define VRX_REG(key, name, value)
-#define VRX_REG_DWORD(key, name, value)
 #include "install/layout.def"
-#undef VRX_DIR
-#undef VRX_PROGRAM
-#undef VRX_ALIAS
-#undef VRX_LIBRARY
-#undef VRX_TEXT
-#undef VRX_SYSTEM
-#undef VRX_REG
-#undef VRX_REG_DWORD
 };
 
 const RegRow kRegistry[] = {
-#define VRX_DIR(path)
-#define VRX_PROGRAM(path, target)
-#define VRX_ALIAS(path, to)
-#define VRX_LIBRARY(path, file)
-#define VRX_TEXT(path, text)
-#define VRX_SYSTEM(path, program)
 #define VRX_REG(key, name, value) {false, key, name, value},
 #define VRX_REG_DWORD(key, name, value) {true, key, name, value},
 #include "install/layout.def"
-#undef VRX_DIR
-#undef VRX_PROGRAM
-#undef VRX_ALIAS
-#undef VRX_LIBRARY
-#undef VRX_TEXT
-#undef VRX_SYSTEM
-#undef VRX_REG
-#undef VRX_REG_DWORD
 };
 
 bool say(std::string* why, const std::string& text) {

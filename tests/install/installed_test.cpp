@@ -71,7 +71,7 @@ class Installed : public ::testing::Test {
 // rows run one after the other on one installation.
 TEST_F(Installed, EverySubcommandRunsToItsSuccessText) {
     vrxtest::prod_make_dirs(tmp_ / "dbs");
-    const std::string a = db("a"), b = db("b"), c = db("c"), d = db("d");
+    const std::string a = db("a"), b = db("b"), c = db("c"), d = db("d"), g = db("g");
     struct Step {
         std::vector<std::string> args;
         std::string says;
@@ -83,26 +83,29 @@ TEST_F(Installed, EverySubcommandRunsToItsSuccessText) {
         {{"protect", a}, "successfully protected"},
         {{"unprotect", a}, "successfully unprotected"},
         {{"refresh", a}, "successfully refreshed"},
-        {{"dump", a, "/to", file("a.dump")}, ""},
+        {{"dump", a, "/to", file("a.dump")}, "is dumped"},
         {{"load", file("a.dump"), "/to", b}, "Database loaded successfully."},
-        {{"dump", b, "/to", file("b.dump")}, ""},
-        {{"pack", a, "/to", file("a.vpk")}, ""},
+        {{"dump", b, "/to", file("b.dump")}, "is dumped"},
+        {{"pack", a, "/to", file("a.vpk")}, "is packed"},
         {{"unpack", file("a.vpk"), "/to", c}, "Database unpacked successfully."},
-        {{"copy", a, d}, ""},
-        {{"backup", a, "/to", file("backup.vpk")}, ""},
+        {{"copy", a, d}, "is copied to " + d},
+        {{"backup", a, "/to", file("backup.vpk")}, "is packed"},
         {{"check", a}, "checked out OK"},
         {{"check", b}, "checked out OK"},
         {{"repair", a, "/t", "compver", "/y"}, "repaired successfully"},
-        {{"repair", a, "/i", "", "/y"}, "repaired successfully"},
-        {{"update", a}, ""},
+        {{"repair", a, "/i", "compver", "/y"}, "repaired successfully"},
+        {{"update", a}, "Database schema update completed successfully."},
+        // The runner stand-in says nothing (see the README's limits).
         {{"upgrade", a}, ""},
-        {{"clr_binvals", a}, ""},
+        {{"clr_binvals", a}, "Successfully cleared the values"},
         {{"update_statistics", a}, "update statistics successfully"},
-        {{"shutdown", a}, ""},
+        {{"shutdown", a}, "is now inactive."},
         {{"unprotect", a}, "successfully unprotected"},
-        {{"delete", b, "/y"}, ""},
-        {{"delete", c, "/y"}, ""},
-        {{"delete", d, "/y"}, ""},
+        {{"delete", b, "/y"}, "Successfully deleted database files in " + b},
+        {{"delete", c, "/y"}, "Successfully deleted database files in " + c},
+        {{"delete", d, "/y"}, "Successfully deleted database files in " + d},
+        {{"create", g}, "Database create succeeded."},
+        {{"drop", "g", "/y"}, "Successfully deleted STOLVAR database g@"},
     };
     for (const Step& s : steps) {
         std::string line = "vrxdb";
