@@ -150,6 +150,21 @@ TEST_F(Installed, CreateRefusesASchemaVersionWithoutANumber) {
     EXPECT_NE(access(db("f").c_str(), F_OK), 0);
 }
 
+// Installing again over an installation replaces its files and keeps the
+// database server with its databases.
+TEST_F(Installed, ASecondInstallKeepsTheServerAndItsDatabases) {
+    vrxtest::prod_make_dirs(tmp_ / "dbs");
+    ASSERT_EQ(vrxdb({"create", db("h")}).status, 0);
+    vrxtest::prod_write_file(home() + "/etc/dbschema.ver", "0099\n");
+    const ProdRun again =
+        vrxtest::prod_run({vrxtest::prod_build_path("bin/vrx_install"), "--link", home()});
+    EXPECT_EQ(again.status, 0) << again.out << again.err;
+    EXPECT_NE(again.out.find("is there already"), std::string::npos) << again.out;
+    EXPECT_EQ(vrxtest::prod_read_file(home() + "/etc/dbschema.ver"), "0110\n");
+    const ProdRun info = vrxdb({"info", db("h")});
+    EXPECT_EQ(info.status, 0) << info.out << info.err;
+}
+
 // The installer's command line.
 TEST(Installer, CommandLine) {
     const std::string program = vrxtest::prod_build_path("bin/vrx_install");
