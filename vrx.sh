@@ -140,7 +140,9 @@ case "$cmd" in
     ;;
   run)
     ./setup.sh
-    build default
+    # Only what an installation holds and the demonstration, not the tests.
+    [ -f build/default/build.ninja ] || cmake --preset default >/dev/null
+    cmake --build --preset default -j "$JOBS" --target vrx_installed
     exec "$ROOT/build/default/bin/vrx_demo" "$@"
     ;;
   test)

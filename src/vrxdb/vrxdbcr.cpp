@@ -150,6 +150,16 @@ int vrxdbcr_create(const char* server, const char* path, const char* dbspace, co
     }
     if (!vrxdbut_require_db_name(path)) return 0;
     if (!vrxdbut_parent_is_dir(path, "Parent directory does not exist: %s.\n")) return 0;
+    // The tools write this release's table layout; a schema version without
+    // a number ('0' and digits) would make the loader expect an old one, so
+    // the new database's own dump would not load back.
+    if (const char* schema = prod_GetVersion(1); schema[0] != '0') {
+        Msg_Print(MSG_ERROR,
+                  "Installed schema version '%s' is not a schema number (etc/dbschema.ver); "
+                  "cannot create database %s.\n",
+                  schema, path);
+        return 0;
+    }
     const char* parent_text = Path_RemoveNameLast(path);
     const std::string parent = parent_text != nullptr && *parent_text != '\0' ? parent_text : ".";
     // Names that go into statements are checked before anything is made.

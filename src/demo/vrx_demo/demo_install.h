@@ -1,8 +1,8 @@
-// The throw-away installation the demonstration runs in: a product home
-// with the programs, the session library and the daemon's Java stand-in,
-// the registry keys an installer writes, and a database server directory
-// with its catalogue, all below one folder; and the environment every
-// child of the demonstration inherits.
+// The throw-away installation the demonstration runs in, laid out by the
+// installer's table (install/layout.def) with the build's programs linked:
+// the product home, the registry values an installer writes and a database
+// server directory with its catalogue, all below one folder; and the
+// environment every child of the demonstration inherits.
 #pragma once
 
 #include <string>

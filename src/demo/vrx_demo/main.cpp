@@ -5,9 +5,10 @@
 // loopback, creates a database with vrxdb, has the daemon start the engine
 // on it and, as the engine's client, calls the session's served functions
 // and the demo module's: a component version made through the built-ins
-// and read back. Then it stops the session, the daemon and the router, and
-// says what each step showed. The usage text below (kUsage) is its command
-// line.
+// and read back. Then it administers the database through vrxdb (dump,
+// load, compare, check, pack, unpack, backup, info, delete), stops the
+// daemon and the router, and says what each step showed. The usage text below (kUsage) is its
+// command line.
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,6 +27,7 @@
 #include "foundation/emi/emi.h"
 #include "foundation/value/dval.h"
 #include "foundation/wendal/wd_tmpdir.h"
+#include "install/install.h"
 #include "rfc/crfc/crfc.h"
 #include "rfc/rfc/rfc.h"
 #include "rfc/rfc/rfc_esd.h"
@@ -42,8 +44,10 @@ constexpr const char* kUsage =
     "starts the router and the start daemon, creates a database with vrxdb, has\n"
     "the daemon start the engine on it and calls the engine: hello, the database\n"
     "version, a component version created through the built-ins and read back.\n"
-    "Then it ends the session, the daemon and the router, saying what each step\n"
-    "does before doing it.\n"
+    "Then it administers the database through vrxdb: dump, load into a second\n"
+    "database and compare the dumps, check both, pack and unpack into a third,\n"
+    "back up, show the copy's facts and delete the extra databases. Last it ends\n"
+    "the daemon and the router, saying what each step does before doing it.\n"
     "\n"
     "  DIR        where the installation goes; it is created when missing and kept\n"
     "             afterwards. A folder that already holds an installation is not\n"
@@ -129,7 +133,7 @@ class Demo {
     explicit Demo(demo::Installation inst) : in_(std::move(inst)) {}
     ~Demo() { explicit_bzero(password_.data(), password_.size()); }
 
-    bool run() { return router() && database() && daemon() && engine(); }
+    bool run() { return router() && database() && daemon() && engine() && administration(); }
     // Stops whatever still runs, in the reverse order; false when one of
     // them did not end cleanly.
     bool shut_down();
@@ -139,6 +143,10 @@ class Demo {
     bool database();
     bool daemon();
     bool engine();
+    bool administration();
+    // Runs `vrxdb args...` as a step: the command, its output, and false
+    // with the reason when it fails or its output lacks `expect`.
+    bool vrxdb(const std::vector<std::string>& args, const std::string& expect = "");
     // One call with text arguments; a text result, or with `number` an
     // integer one, shown as text.
     bool call(const char* module, const char* function, const std::vector<std::string>& args,
@@ -317,6 +325,54 @@ bool Demo::engine() {
     return true;
 }
 
+bool Demo::vrxdb(const std::vector<std::string>& args, const std::string& expect) {
+    std::vector<std::string> argv = {in_.bin("vrxdb")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    command(argv);
+    const demo::Finished r = demo::run(argv);
+    show_output(r.output);
+    const std::string what = "vrxdb " + args.front();
+    if (r.status != 0)
+        return fail(what + " failed" + (r.why.empty() ? "" : ": " + r.why) + " (exit status " +
+                    std::to_string(r.status) + ")");
+    if (!expect.empty() && r.output.find(expect) == std::string::npos)
+        return fail(what + " did not say \"" + expect + "\"");
+    return true;
+}
+
+bool Demo::administration() {
+    const std::string dump = in_.base + "/demo.dump", again = in_.base + "/loaded.dump";
+    const std::string loaded = in_.dbs + "/loaded", unpacked = in_.dbs + "/unpacked";
+    const std::string pack = in_.base + "/demo.vpk", backup = in_.base + "/backup.vpk";
+    step(
+        "6. Administer the database through vrxdb and the database tools it runs: dump it\n"
+        "   to a file, load the dump into a second database and dump that one: the two\n"
+        "   dumps are byte for byte the same.");
+    if (!vrxdb({"dump", dbdir_, "/to", dump}) || !vrxdb({"load", dump, "/to", loaded}) ||
+        !vrxdb({"dump", loaded, "/to", again}))
+        return false;
+    const std::string cmp_program = install::system_program("cmp");
+    if (cmp_program.empty()) return fail("cmp is not on PATH");
+    const std::vector<std::string> cmp = {cmp_program, dump, again};
+    command(cmp);
+    const demo::Finished c = demo::run(cmp);
+    show_output(c.output);
+    if (c.status != 0)
+        return fail("the dump of the loaded database differs from the original's" +
+                    (c.why.empty() ? "" : ": " + c.why));
+    std::printf("  the dumps are the same\n");
+    std::printf("  both databases pass the consistency check:\n");
+    if (!vrxdb({"check", dbdir_}, "checked out OK") || !vrxdb({"check", loaded}, "checked out OK"))
+        return false;
+    std::printf("  pack the database into one file and unpack it as a third database:\n");
+    if (!vrxdb({"pack", dbdir_, "/to", pack}) || !vrxdb({"unpack", pack, "/to", unpacked}))
+        return false;
+    std::printf("  a checked backup, and the facts vrxdb keeps about the loaded copy:\n");
+    if (!vrxdb({"backup", dbdir_, "/to", backup}) || !vrxdb({"info", loaded})) return false;
+    std::printf("  delete the extra databases, directory and server database both:\n");
+    return vrxdb({"delete", loaded, "/y"}) && vrxdb({"delete", unpacked, "/y"});
+}
+
 void Demo::show_engine_log() {
     std::string text;
     if (FILE* f = std::fopen(in_.engine_log().c_str(), "re")) {
@@ -338,7 +394,7 @@ bool Demo::shut_down() {
     if (!engine_addr_.empty()) Rfc_free_all_conns();
     if (esd_.running() || router_.running())
         step(
-            "6. Stop the start daemon (its stop request, from this host) and the router\n"
+            "7. Stop the start daemon (its stop request, from this host) and the router\n"
             "   (SIGTERM).");
     if (esd_.running()) {
         std::printf("  stop request to the start daemon at %s\n", esd_addr_.c_str());
@@ -426,8 +482,9 @@ int main(int argc, char** argv) {
         base = templ;
     }
     std::printf(
-        "1. Lay out an installation in %s: the product home (programs, the session\n"
-        "   library), the registry store and a database server directory.\n",
+        "1. Lay out an installation in %s with the installer's table: the product\n"
+        "   home (programs, database tools, the session library), the registry store\n"
+        "   and a database server directory.\n",
         base.c_str());
     std::fflush(stdout);
     demo::Installation inst;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -94,6 +95,7 @@ TEST_F(Prod, FoldersBelowTheHome) {
 
 TEST_F(Prod, ReleaseFiles) {
     ProdHome h;
+    std::remove((h.home() + "/etc/dbschema.ver").c_str());
     struct Case {
         const char* text;
         const char* release;
@@ -395,8 +397,8 @@ TEST(ProdSockets, SetsOfAnyDescriptor) {
 
 namespace {
 
-// The installer's way: the seeding script writes the store through vrx_reg,
-// and the installation reads what it wrote.
+// The installer's way: the seeding script runs the installer, and the
+// installation reads what it wrote.
 TEST_F(Prod, SeedScriptSeedsWhatTheInstallationReads) {
     vrxtest::ProdTempDir tmp;
     vrxtest::ProdRun r = vrxtest::prod_run(
@@ -405,7 +407,7 @@ TEST_F(Prod, SeedScriptSeedsWhatTheInstallationReads) {
     ASSERT_EQ(r.status, 0) << r.err;
     std::string server = prod_GetNormComputerName();
     EXPECT_NE(r.out.find("[HKEY_LOCAL_MACHINE\\SOFTWARE\\STOLVAR\\Tidewell\\" + server +
-                         "\\Environment]\n\"STOLVARDIR\"=\"" + tmp.path() + "/stv dir\"\n"),
+                         "\\Environment]\n\"STOLVARDIR\"=\"" + tmp.path() + "/home/stolvar\"\n"),
               std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find("\"PROTOCOL\"=\"tdsoctcp\"\n"), std::string::npos) << r.out;
@@ -415,7 +417,7 @@ TEST_F(Prod, SeedScriptSeedsWhatTheInstallationReads) {
         << r.out;
 
     ProdScopedEnv reg("VRX_REGISTRY_DIR", (tmp / "reg").c_str());
-    EXPECT_EQ(prod_GetStvdir(), tmp / "stv dir");
+    EXPECT_EQ(prod_GetStvdir(), tmp / "home/stolvar");
     EXPECT_EQ(prod_GetServerPort(), 8080);
     EXPECT_STREQ(prod_GetVersion(2), stvsrv::kVersion);
     EXPECT_EQ(env("STOLVARSERVER"), server);

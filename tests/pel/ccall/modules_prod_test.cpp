@@ -39,8 +39,9 @@ class ProdRows : public ::testing::Test {
 TEST_F(ProdRows, VersionsAndBuildNumber) {
     vrxtest::ProdHome h;
     h.write("etc/release", "5.0.1\n");
+    h.write("etc/dbschema.ver", "0110\n");
     EXPECT_EQ(shim("prod:prod_Ccall_GetVersion", {I(0)}).text(), "5.0.1");
-    EXPECT_EQ(shim("prod:prod_Ccall_GetVersion", {I(1)}).text(), "5.0.1");
+    EXPECT_EQ(shim("prod:prod_Ccall_GetVersion", {I(1)}).text(), "0110");
     EXPECT_EQ(shim("prod:prod_Ccall_GetVersion", {I(2)}).text(), stvsrv::kVersion);
     EXPECT_EQ(shim("prod:prod_Ccall_GetHome").text(), h.home());
     const cctest::Shim b = shim("prod:prod_Ccall_GetBuildnum", {I(1)});

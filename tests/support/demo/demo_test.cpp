@@ -89,6 +89,26 @@ TEST(Demo, ServesTheEngineOnAFreshInstallation) {
              "    -> demo/asm/calculator/1, status ",
              "call session:stop()\n    -> 0\n",
              "exited with status 0",
+             "6. Administer the database through vrxdb",
+             "$ " + home + "/bin/vrxdb dump " + inst + "/dbs/demo /to " + inst + "/demo.dump\n",
+             "$ " + home + "/bin/vrxdb load " + inst + "/demo.dump /to " + inst + "/dbs/loaded\n",
+             "Database loaded successfully.",
+             "$ " + home + "/bin/vrxdb dump " + inst + "/dbs/loaded /to " + inst + "/loaded.dump\n",
+             "cmp " + inst + "/demo.dump " + inst + "/loaded.dump\n",
+             "the dumps are the same",
+             "$ " + home + "/bin/vrxdb check " + inst + "/dbs/demo\n",
+             "checked out OK",
+             "$ " + home + "/bin/vrxdb check " + inst + "/dbs/loaded\n",
+             "checked out OK",
+             "$ " + home + "/bin/vrxdb pack " + inst + "/dbs/demo /to " + inst + "/demo.vpk\n",
+             "$ " + home + "/bin/vrxdb unpack " + inst + "/demo.vpk /to " + inst +
+                 "/dbs/unpacked\n",
+             "Database unpacked successfully.",
+             "$ " + home + "/bin/vrxdb backup " + inst + "/dbs/demo /to " + inst + "/backup.vpk\n",
+             "$ " + home + "/bin/vrxdb info " + inst + "/dbs/loaded\n",
+             "$ " + home + "/bin/vrxdb delete " + inst + "/dbs/loaded /y\n",
+             "$ " + home + "/bin/vrxdb delete " + inst + "/dbs/unpacked /y\n",
+             "7. Stop the start daemon",
              "esd: stopped",
              "the start daemon ended with status 0",
              "the router ended with status 0",
@@ -109,7 +129,15 @@ TEST(Demo, ServesTheEngineOnAFreshInstallation) {
     // The router took its address away; the account file is the owner's only.
     EXPECT_FALSE(std::filesystem::exists(home + "/etc/_router.adr"));
     EXPECT_EQ(vrxtest::prod_mode_of(home + "/etc/esd.acc"), 0600u);
-    EXPECT_EQ(r.err, "");
+    // The extra databases are gone, the original stays.
+    EXPECT_EQ(entries(inst + "/dbs"), std::vector<std::string>{"demo"});
+    // Nothing on standard error but the router's note of a look-up it could
+    // not answer: load and unpack each ask for the new database's server
+    // post before they make it.
+    std::string err = r.err;
+    for (size_t at; (at = err.find("remote function failed\n")) != std::string::npos;)
+        err.erase(at, 23);
+    EXPECT_EQ(err, "") << r.err;
 }
 
 // The command line, one row per way of calling it; runs in order, so the
