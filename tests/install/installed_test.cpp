@@ -127,10 +127,6 @@ TEST_F(Installed, EngineAnswersOnTheNewDatabase) {
     const ProdRun r =
         vrxtest::prod_run({home() + "/bin/vrx_eng", "-l", home() + "/lib/vrx_session.a", "-d",
                            db("e") + "/db", "session", "db_version"});
-    if ((r.out + r.err).find("Stolvar -7005") != std::string::npos)
-        GTEST_SKIP() << "the engine's direct run still fails to read the database version "
-                        "(Stolvar -7005, mended on branch engexit56): "
-                     << r.out << r.err;
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find(install::release()), std::string::npos) << r.out << r.err;
     EXPECT_EQ((r.out + r.err).find("Stolvar -"), std::string::npos) << r.out << r.err;

@@ -321,6 +321,8 @@ bool Demo::engine() {
     Rfc_free_all_conns();
     engine_addr_.clear();
     if (!daemon_says("exited with status 0")) return false;
+    // The engine's last lines reach its log through a thread of their own.
+    rfc_esd_wait_log_threads(10000);
     show_engine_log();
     return true;
 }

@@ -228,7 +228,7 @@ class EngineExit : public ::testing::Test {
     std::vector<std::unique_ptr<vrxtest::ProdScopedEnv>> env_;
     std::unique_ptr<vrxtest::ChildProc> esd_;
     std::string root_, log_;
-    std::map<pid_t, int> exits_;  // the daemon's wait statuses
+    std::map<pid_t, int> exits_;  // the exit codes the daemon reports
 };
 
 TEST_F(EngineExit, EveryEndOfTwentySessionsClosesTheDatabase) {
@@ -253,7 +253,7 @@ TEST_F(EngineExit, EveryEndOfTwentySessionsClosesTheDatabase) {
     Rfc_free_all_conns();
     for (const auto& [pid, w] : engines) {
         ASSERT_TRUE(ended(pid)) << w->name << ": engine " << pid << " did not end";
-        EXPECT_EQ(exits_[pid], w->status << 8) << w->name;
+        EXPECT_EQ(exits_[pid], w->status) << w->name;
     }
     rfc_esd_join_log_threads();
     const std::string log = vrxtest::prod_read_file(log_);
