@@ -21,8 +21,8 @@
 #include "foundation/os/path.h"
 #include "foundation/os/winsvc.h"
 #include "rfc/services/prodadm.h"
+#include "vrxdb/dbside/stvdbin.h"
 #include "vrxdb/parser/parser.h"
-#include "vrxdb/stv/stvdbin.h"
 #include "vrxdb/vrxdbut.h"
 
 namespace {

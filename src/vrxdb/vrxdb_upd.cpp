@@ -1,11 +1,11 @@
-// update_statistics: the checks that change nothing, then the server half
-// (stv/stvdb_upd).
+// update_statistics: the checks that change nothing, then the database side
+// (dbside/stvdb_upd).
 #include "vrxdb/vrxdb_upd.h"
 
 #include "foundation/os/interrupt.h"
 #include "foundation/os/msg.h"
 #include "foundation/os/path.h"
-#include "vrxdb/stv/stvdb_upd.h"
+#include "vrxdb/dbside/stvdb_upd.h"
 #include "vrxdb/vrxdbsh.h"
 
 namespace {

@@ -1,5 +1,5 @@
-// Check: the checks that change nothing, the protection around the server
-// half (stv/stvdb_check) and the verdict from its result. The protection a
+// Check: the checks that change nothing, the protection around the
+// database side (dbside/stvdb_check) and the verdict from its result. The protection a
 // database had before the check is what it keeps, unless errors were found.
 #include "vrxdb/vrxdbch.h"
 
@@ -8,7 +8,7 @@
 
 #include "foundation/os/interrupt.h"
 #include "foundation/os/msg.h"
-#include "vrxdb/stv/stvdb_check.h"
+#include "vrxdb/dbside/stvdb_check.h"
 #include "vrxdb/vrxdb_info.h"
 #include "vrxdb/vrxdbpr.h"
 #include "vrxdb/vrxdbunpr.h"

@@ -1,11 +1,11 @@
-// clr_binvals: the checks that change nothing, then the server half
-// (stv/stvdb_clear) that runs the clearing tool.
+// clr_binvals: the checks that change nothing, then the database side
+// (dbside/stvdb_clear) that runs the clearing tool.
 #include "vrxdb/vrxdbcl.h"
 
 #include "foundation/os/interrupt.h"
 #include "foundation/os/msg.h"
 #include "foundation/os/path.h"
-#include "vrxdb/stv/stvdb_clear.h"
+#include "vrxdb/dbside/stvdb_clear.h"
 #include "vrxdb/vrxdbsh.h"
 
 int vrxdbcl_clr_binvals(const char* path) {

@@ -26,7 +26,7 @@
 #include "foundation/os/process_pipe.h"
 #include "foundation/os/winsvc.h"
 #include "foundation/prod/prod.h"
-#include "vrxdb/stv/stvdbcr.h"
+#include "vrxdb/dbside/stvdbcr.h"
 #include "vrxdb/vrxdb_info.h"
 #include "vrxdb/vrxdbcr.h"
 #include "vrxdb/vrxdbdump.h"

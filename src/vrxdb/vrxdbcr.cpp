@@ -23,8 +23,8 @@
 #include "foundation/prod/prod.h"
 #include "foundation/wendal/wd_file.h"
 #include "stvclient/stv.h"
-#include "vrxdb/stv/stvdbcr.h"
-#include "vrxdb/stv/stvdbdl.h"
+#include "vrxdb/dbside/stvdbcr.h"
+#include "vrxdb/dbside/stvdbdl.h"
 #include "vrxdb/vrxdbdl.h"
 #include "vrxdb/vrxdbpr.h"
 #include "vrxdb/vrxdbunpr.h"
@@ -289,7 +289,7 @@ int vrxdbcr_create(const char* server, const char* path, const char* dbspace, co
         return run.fail(0);
     }
     if (!Stvdbcr_create(srv.c_str(), path, dbspace, empty, 0)) {
-        // The server half dropped whatever it created itself.
+        // The database side dropped whatever it created itself.
         Msg_Print(MSG_ERROR, "Database create failed.\n");
         return run.fail(0);
     }

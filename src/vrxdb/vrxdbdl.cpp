@@ -10,7 +10,7 @@
 #include "foundation/os/env.h"
 #include "foundation/os/msg.h"
 #include "foundation/os/path.h"
-#include "vrxdb/stv/stvdbdl.h"
+#include "vrxdb/dbside/stvdbdl.h"
 #include "vrxdb/vrxdb_info.h"
 #include "vrxdb/vrxdbut.h"
 

@@ -1,12 +1,12 @@
 // prepare_admin_user_change for one database: the administrator and path
 // checks, the shutdown (whose result does not stop the preparation: the
-// database stays protected either way), then the server half
-// (stv/stvdb_pauc).
+// database stays protected either way), then the database side
+// (dbside/stvdb_pauc).
 #include "vrxdb/vrxdbpauc.h"
 
 #include "foundation/os/msg.h"
 #include "foundation/os/path.h"
-#include "vrxdb/stv/stvdb_pauc.h"
+#include "vrxdb/dbside/stvdb_pauc.h"
 #include "vrxdb/vrxdbsh.h"
 
 int vrxdbpauc_prepare_admin_user_change(const char* path, const char* user, const char* domain) {

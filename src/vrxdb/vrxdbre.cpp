@@ -11,7 +11,7 @@
 #include "foundation/os/msg.h"
 #include "foundation/os/path.h"
 #include "foundation/prod/prod.h"
-#include "vrxdb/stv/stvdb_repair.h"
+#include "vrxdb/dbside/stvdb_repair.h"
 #include "vrxdb/vrxdb_info.h"
 #include "vrxdb/vrxdbpr.h"
 #include "vrxdb/vrxdbsh.h"

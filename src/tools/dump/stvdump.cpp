@@ -22,8 +22,8 @@
 #include "db/dbutil/dbutil.h"
 #include "foundation/base/byteorder.h"
 #include "foundation/os/msg.h"
+#include "tools/common/dbi_util.h"
 #include "tools/common/tool_start.h"
-#include "tools/dbi/dbi_util.h"
 #include "tools/dump/dbu_dump.h"
 
 namespace {

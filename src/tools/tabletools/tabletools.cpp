@@ -18,7 +18,7 @@
 #include "foundation/os/i18n_locale.h"
 #include "foundation/os/msg.h"
 #include "foundation/prod/prod.h"
-#include "tools/dbutil/tablem_v6.h"
+#include "tools/rebuild/tablem_v6.h"
 
 namespace {
 

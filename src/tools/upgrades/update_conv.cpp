@@ -28,7 +28,7 @@
 #include "foundation/value/dval.h"
 #include "stvclient/stv.h"
 #include "stvclient/stv_codes.h"
-#include "tools/dbutil/dbu_acckeys.h"
+#include "tools/rebuild/dbu_acckeys.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "foundation/mtx/mtx.h"
-#include "tools/dbi/dbi_util.h"
+#include "tools/common/dbi_util.h"
 #include "tools/dump/dbu_dump.h"
 #include "tools/dump/stvdump.h"
 #include "tools/dump/stvload.h"

@@ -26,7 +26,7 @@
 #include "foundation/prod/prod.h"
 #include "stvclient/stv.h"
 #include "tools/common/tool_start.h"
-#include "tools/dbutil/tablem_v6.h"
+#include "tools/rebuild/tablem_v6.h"
 #include "tools/tool_router.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include "foundation/os/interrupt.h"
 #include "foundation/os/msg.h"
 #include "rfc/services/prodadm.h"
-#include "vrxdb/stv/stvdb_check.h"
+#include "vrxdb/dbside/stvdb_check.h"
 #include "vrxdb/vrxdbcr.h"
 
 namespace check_fixture {

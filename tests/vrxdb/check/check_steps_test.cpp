@@ -16,7 +16,7 @@
 #include "foundation/prod/prod.h"
 #include "stvclient/stv.h"
 #include "vrxdb/check/check_fixture.h"
-#include "vrxdb/stv/stvdb_check.h"
+#include "vrxdb/dbside/stvdb_check.h"
 #include "vrxdb/vrxdbch.h"
 
 namespace {

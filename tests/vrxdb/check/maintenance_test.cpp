@@ -14,7 +14,7 @@
 #include "foundation/os/interrupt.h"
 #include "stvclient/stv.h"
 #include "vrxdb/check/check_fixture.h"
-#include "vrxdb/stv/stvdb_pauc.h"
+#include "vrxdb/dbside/stvdb_pauc.h"
 #include "vrxdb/vrxdb_info.h"
 #include "vrxdb/vrxdb_upd.h"
 #include "vrxdb/vrxdbcl.h"

@@ -16,7 +16,7 @@
 #include "rfc/crfc/pelrfc.h"
 #include "rfc/services/prodadm.h"
 #include "stvclient/stv.h"
-#include "vrxdb/stv/stvdbcr.h"
+#include "vrxdb/dbside/stvdbcr.h"
 #include "vrxdb/vrxdb_info.h"
 
 namespace dbdir_fixture {

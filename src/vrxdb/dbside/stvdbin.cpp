@@ -1,8 +1,8 @@
-// The server half of info: the in-use probe, the size from the server
+// The database side of info: the in-use probe, the size from the server
 // catalogue's sysextents rows, and the control-row and compver-serial
 // updates. Each opens the database named by the directory's stolvardb and
 // closes what it opened. Names reach statements only as host values.
-#include "vrxdb/stv/stvdbin.h"
+#include "vrxdb/dbside/stvdbin.h"
 
 #include <cctype>
 #include <cstdint>

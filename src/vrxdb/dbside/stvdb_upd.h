@@ -1,4 +1,4 @@
-// The server half of update_statistics: the statistics plan in vrxdb's
+// The database side of update_statistics: the statistics plan in vrxdb's
 // own shared connection.
 #pragma once
 

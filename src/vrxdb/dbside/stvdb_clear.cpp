@@ -1,8 +1,8 @@
-// The server half of clr_binvals: the connection name and its server, the
+// The database side of clr_binvals: the connection name and its server, the
 // client set-up, then the clearing tool from its argument vector with its
 // default step size. Nothing is protected or locked: the tool works in its
 // own connection.
-#include "vrxdb/stv/stvdb_clear.h"
+#include "vrxdb/dbside/stvdb_clear.h"
 
 #include <string>
 

@@ -2,7 +2,7 @@
 // it names what delete drops), makes the database, its tables and control
 // rows, the root model, indexes and serials. From the moment the database
 // exists every failure drops it again, whatever the interrupt flag says.
-#include "vrxdb/stv/stvdbcr.h"
+#include "vrxdb/dbside/stvdbcr.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -22,7 +22,7 @@
 #include "foundation/os/winsvc.h"
 #include "foundation/prod/prod.h"
 #include "stvclient/stv.h"
-#include "vrxdb/stv/stvdbdl.h"
+#include "vrxdb/dbside/stvdbdl.h"
 #include "vrxdb/vrxdbut.h"
 
 namespace {

@@ -1,4 +1,4 @@
-// The server half of clr_binvals: runs the clearing tool on the
+// The database side of clr_binvals: runs the clearing tool on the
 // database's connection name.
 #pragma once
 

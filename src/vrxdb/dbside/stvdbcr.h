@@ -1,4 +1,4 @@
-// The server half of create: the database on the server with the object
+// The database side of create: the database on the server with the object
 // tables, the control rows, the root model, the indexes and the serials.
 #pragma once
 

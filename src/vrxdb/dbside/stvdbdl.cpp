@@ -1,7 +1,7 @@
 // Drops a server database. The connection name comes from our own
 // stolvardb or from a checked name, and the client's name rule refuses
 // anything else before the statement runs.
-#include "vrxdb/stv/stvdbdl.h"
+#include "vrxdb/dbside/stvdbdl.h"
 
 #include <string>
 

@@ -1,4 +1,4 @@
-// The server half of check: the server's consistency utility over the
+// The database side of check: the server's consistency utility over the
 // object tables, the system catalog, the index key values and the extents,
 // the index existence check and the consistency checker, with the words
 // "error" and "warning" of their outputs counted into the verdict.

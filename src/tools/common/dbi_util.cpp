@@ -2,7 +2,7 @@
 // builder read texts and binaries through one reused buffer each, so a table
 // of large values costs one allocation per new size class.
 #define VRX_MODULE_PATH "src/dbi/dbi_util"
-#include "tools/dbi/dbi_util.h"
+#include "tools/common/dbi_util.h"
 
 #include <cstring>
 

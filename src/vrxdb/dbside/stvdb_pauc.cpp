@@ -1,4 +1,4 @@
-// The server half of prepare_admin_user_change. The grant is made inside
+// The database side of prepare_admin_user_change. The grant is made inside
 // the transaction of the share locks, so a failed grant or file access
 // rolls it back and nothing is committed. The user name enters the GRANT
 // as one quoted literal with its quotes doubled.
@@ -7,7 +7,7 @@
 // layer. Another single user cannot be given access without ACLs, so as
 // root the tree is handed to that user (links are never followed); as
 // anyone else that fails.
-#include "vrxdb/stv/stvdb_pauc.h"
+#include "vrxdb/dbside/stvdb_pauc.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-// The server half of prepare_admin_user_change: the new administrator gets
+// The database side of prepare_admin_user_change: the new administrator gets
 // the server's DBA privilege on the database and full access to the
 // database directory's files, under the share locks of vrxdb's connection.
 #pragma once

@@ -1,7 +1,7 @@
-// The server half of update_statistics. Once the plan has failed, Ctrl-C is
+// The database side of update_statistics. Once the plan has failed, Ctrl-C is
 // ignored and the flag cleared, so that closing the database is not cut
 // short.
-#include "vrxdb/stv/stvdb_upd.h"
+#include "vrxdb/dbside/stvdb_upd.h"
 
 #include "db/dbutil/dbutil.h"
 #include "db/dbutil/stvdbut.h"

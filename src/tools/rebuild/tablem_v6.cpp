@@ -8,7 +8,7 @@
 // copy's windows nest in it), so a failure rolls back to the table as it
 // was, and a killed process leaves only uncommitted work.
 #define VRX_MODULE_PATH "src/dba/tablem"
-#include "tools/dbutil/tablem_v6.h"
+#include "tools/rebuild/tablem_v6.h"
 
 #include <cstdio>
 #include <string>
@@ -17,7 +17,7 @@
 #include "db/dbutil/dbutil.h"
 #include "db/dbutil/indexm.h"
 #include "db/dbutil/tablem.h"
-#include "tools/dbutil/dbu_acckeys.h"
+#include "tools/rebuild/dbu_acckeys.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
-// The server half of repair. The tools rebuild each table or index in one
+// The database side of repair. The tools rebuild each table or index in one
 // transaction of their own, so a tool that fails or is killed leaves the
 // database as it was; the tool is started from its argument vector, the
 // name passed as one word (an empty one included).
-#include "vrxdb/stv/stvdb_repair.h"
+#include "vrxdb/dbside/stvdb_repair.h"
 
 #include <string>
 

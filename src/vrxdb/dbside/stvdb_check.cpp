@@ -1,11 +1,11 @@
-// The server half of check. Every utility runs from an argument vector
+// The database side of check. Every utility runs from an argument vector
 // with its two outputs in private temporary files that a guard removes on
 // every way out of a step; only the words "error" and "warning" at word
 // starts count, and each table's counts are its own. When the caller's
 // connection already holds the share locks (backup), the consistency
 // checker runs in report-only mode, since its deletions would wait for
 // those locks forever.
-#include "vrxdb/stv/stvdb_check.h"
+#include "vrxdb/dbside/stvdb_check.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

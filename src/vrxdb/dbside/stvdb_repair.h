@@ -1,4 +1,4 @@
-// The server half of repair: runs the table tool or the index tool on the
+// The database side of repair: runs the table tool or the index tool on the
 // database's connection name.
 #pragma once
 

@@ -5,7 +5,7 @@
 // first 64 bytes still get the key of their own value. A row whose owner
 // is NULL is skipped, never taken as the end of the rows.
 #define VRX_MODULE_PATH "src/dbutil/dbu_util"
-#include "tools/dbutil/dbu_acckeys.h"
+#include "tools/rebuild/dbu_acckeys.h"
 
 #include <cstdio>
 #include <cstring>
@@ -22,7 +22,7 @@
 #include "foundation/value/dval.h"
 #include "stvclient/stv.h"
 #include "stvclient/stv_codes.h"
-#include "tools/dbi/dbi_util.h"
+#include "tools/common/dbi_util.h"
 
 namespace {
 
