@@ -24,7 +24,7 @@
 
 #include "fixtures/child_proc.h"
 #include "fixtures/prod_fixture.h"
-#include "fixtures/served_home.h"
+#include "fixtures/served_daemon.h"
 #include "foundation/emi/emi.h"
 #include "foundation/value/dval.h"
 #include "rfc/crfc/crfc.h"
@@ -80,40 +80,15 @@ constexpr Way kWays[] = {
 class EngineExit : public ::testing::Test {
   protected:
     void SetUp() override {
-        served_ = std::make_unique<vrxtest::ServedHome>();
-        ASSERT_TRUE(served_->ready()) << served_->why();
-        root_ = served_->home().root();
-        log_ = root_ + "/eng.log";
-        env_.push_back(std::make_unique<vrxtest::ProdScopedEnv>("VRX_ENGLOG", log_.c_str()));
+        d_ = std::make_unique<vrxtest::ServedDaemon>(kUser);
+        ASSERT_TRUE(d_->ready()) << d_->why();
     }
-    void TearDown() override {
-        Rfc_free_all_conns();
-        rfc_esd_join_log_threads();
-        esd_.reset();
-        rfc_esd_reset_for_tests();
-        crypt_reset_for_tests();
-    }
-
-    // The daemon, for the real engine, with an account for this user.
-    std::string start_esd() {
-        crypt_reset_for_tests();
-        rfc_esd_reset_for_tests();
-        crypt_set_user_home_for_tests((root_ + "/user").c_str());
-        const std::string accounts = root_ + "/esd.acc";
-        const vrxtest::ProdRun r =
-            vrxtest::prod_run({programs() + "/esd", "--add-account", accounts, kUser}, "pw\n");
-        if (r.status != 0 || !crfc_rfc_init()) return "";
-        Rfc_set_request_handler(rfc_native_request);
-        esd_ = std::make_unique<vrxtest::ChildProc>(
-            std::vector<std::string>{programs() + "/esd", "--port", "0", "--engine",
-                                     programs() + "/vrx_eng", "--accounts", accounts});
-        return esd_->read(true);
-    }
+    void TearDown() override { d_.reset(); }
 
     // Reads the daemon's lines up to the next "started engine" one: its pid,
     // -1 when none came. Exit lines on the way are kept.
     pid_t next_started() {
-        for (std::string l = esd_->read(true); !l.empty(); l = esd_->read(true)) {
+        for (std::string l = d_->esd().read(true); !l.empty(); l = d_->esd().read(true)) {
             note_exit(l);
             int pid = 0;
             if (std::sscanf(l.c_str(), "esd: started engine %d", &pid) == 1) return pid;
@@ -128,17 +103,10 @@ class EngineExit : public ::testing::Test {
 
     // A session through the daemon: the engine's address, "" on failure.
     std::string connect(const std::string& daemon) {
-        std::vector<std::string> before;
-        for (const RfcConn& c : rfc_state().table)
-            if (c.in_use()) before.push_back(c.address);
-        const std::string item = "-l " + served_->library() + " session main";
-        if (Rfc_connect_esd_engine(item.c_str(), daemon.c_str(), kUser, "pw", served_->db().c_str(),
-                                   "", nullptr, nullptr) != 0)
+        std::string engine;
+        if (d_->connect(daemon, vrxtest::ServedDaemon::item(d_->served().library()), &engine) != 0)
             return "";
-        for (const RfcConn& c : rfc_state().table)
-            if (c.in_use() && std::find(before.begin(), before.end(), c.address) == before.end())
-                return c.address;
-        return "";
+        return engine;
     }
 
     static int sock_of(const std::string& engine) {
@@ -217,22 +185,19 @@ class EngineExit : public ::testing::Test {
     // Reads the daemon's lines until it reports the engine's end.
     bool ended(pid_t pid) {
         while (exits_.count(pid) == 0) {
-            const std::string l = esd_->read(true);
+            const std::string l = d_->esd().read(true);
             if (l.empty()) return false;
             note_exit(l);
         }
         return true;
     }
 
-    std::unique_ptr<vrxtest::ServedHome> served_;
-    std::vector<std::unique_ptr<vrxtest::ProdScopedEnv>> env_;
-    std::unique_ptr<vrxtest::ChildProc> esd_;
-    std::string root_, log_;
+    std::unique_ptr<vrxtest::ServedDaemon> d_;
     std::map<pid_t, int> exits_;  // the exit codes the daemon reports
 };
 
 TEST_F(EngineExit, EveryEndOfTwentySessionsClosesTheDatabase) {
-    const std::string daemon = start_esd();
+    const std::string daemon = d_->start();
     ASSERT_FALSE(daemon.empty());
     constexpr int kSessions = 20;
     std::vector<std::pair<pid_t, const Way*>> engines;
@@ -256,28 +221,29 @@ TEST_F(EngineExit, EveryEndOfTwentySessionsClosesTheDatabase) {
         EXPECT_EQ(exits_[pid], w->status) << w->name;
     }
     rfc_esd_join_log_threads();
-    const std::string log = vrxtest::prod_read_file(log_);
+    const std::string log = vrxtest::prod_read_file(d_->log());
     EXPECT_EQ(count(log, "Opened "), static_cast<size_t>(kSessions)) << log;
-    EXPECT_EQ(count(log, "Closed db " + served_->dbdir() + ".\r\n"), static_cast<size_t>(kSessions))
+    EXPECT_EQ(count(log, "Closed db " + d_->served().dbdir() + ".\r\n"),
+              static_cast<size_t>(kSessions))
         << log;
 }
 
 // vrx_rfccall ends right after its call, and with it the session; the
 // engine's last lines reach the log it copies all the same.
 TEST_F(EngineExit, AClientThatEndsAtOnceStillLogsTheClose) {
-    const std::string daemon = start_esd();
+    const std::string daemon = d_->start();
     ASSERT_FALSE(daemon.empty());
     constexpr int kRuns = 5;
     for (int k = 0; k < kRuns; ++k) {
         const vrxtest::ProdRun r = vrxtest::prod_run(
             {programs() + "/vrx_rfccall", "--esd", daemon, "--user", kUser, "--database",
-             served_->db(), "--start", "-l " + served_->library() + " session main", "session",
-             "hello", "s:world"},
+             d_->served().db(), "--start", "-l " + d_->served().library() + " session main",
+             "session", "hello", "s:world"},
             "pw\n");
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, "hello world\n");
     }
-    const std::string log = vrxtest::prod_read_file(log_);
+    const std::string log = vrxtest::prod_read_file(d_->log());
     EXPECT_EQ(count(log, "Opened "), static_cast<size_t>(kRuns)) << log;
     EXPECT_EQ(count(log, "Closed db "), static_cast<size_t>(kRuns)) << log;
 }
@@ -286,8 +252,8 @@ TEST_F(EngineExit, AClientThatEndsAtOnceStillLogsTheClose) {
 // a line of its own between the open and close lines, status 0.
 TEST_F(EngineExit, TheDirectRunAnswersTheDatabaseVersion) {
     const vrxtest::ProdRun r =
-        vrxtest::prod_run({programs() + "/vrx_eng", "-d", served_->db(), "-l", served_->library(),
-                           "session", "db_version"});
+        vrxtest::prod_run({programs() + "/vrx_eng", "-d", d_->served().db(), "-l",
+                           d_->served().library(), "session", "db_version"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.err, "");
     const size_t rel = r.out.find(" Release ");
@@ -296,7 +262,7 @@ TEST_F(EngineExit, TheDirectRunAnswersTheDatabaseVersion) {
     EXPECT_FALSE(version.empty());
     const size_t line = r.out.find("\n" + version + "\n");
     ASSERT_NE(line, std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("Closed db " + served_->dbdir() + ".\n", line), std::string::npos)
+    EXPECT_NE(r.out.find("Closed db " + d_->served().dbdir() + ".\n", line), std::string::npos)
         << r.out;
 }
 
@@ -317,24 +283,24 @@ failed:
 )";
 
 TEST_F(EngineExit, AScriptsExitClosesTheDatabase) {
-    const std::string listing = root_ + "/exiter.pasm";
-    const std::string lib = root_ + "/exiter.a";
+    const std::string listing = d_->root() + "/exiter.pasm";
+    const std::string lib = d_->root() + "/exiter.a";
     vrxtest::prod_write_file(listing, kExiter);
     const vrxtest::ProdRun a =
         vrxtest::prod_run({programs() + "/vrx_pel", "--archive", "-o", lib, listing});
     ASSERT_EQ(a.status, 0) << a.out << a.err;
     const vrxtest::ProdRun r =
-        vrxtest::prod_run({programs() + "/vrx_eng", "-d", served_->db(), "-l", served_->library(),
-                           "-l", lib, "exiter", "main"});
+        vrxtest::prod_run({programs() + "/vrx_eng", "-d", d_->served().db(), "-l",
+                           d_->served().library(), "-l", lib, "exiter", "main"});
     EXPECT_EQ(r.status, 7) << r.out << r.err;
     EXPECT_EQ(count(r.out, "Opened "), 1u) << r.out;
-    EXPECT_EQ(count(r.out, "Closed db " + served_->dbdir() + ".\n"), 1u) << r.out;
+    EXPECT_EQ(count(r.out, "Closed db " + d_->served().dbdir() + ".\n"), 1u) << r.out;
 }
 
 // A run that hits a database error says why on standard error and ends
 // with 1, never 0.
 TEST_F(EngineExit, ADatabaseErrorEndsTheRunWithOne) {
-    const std::string empty = root_ + "/dbs/nothing";
+    const std::string empty = d_->root() + "/dbs/nothing";
     vrxtest::prod_make_dirs(empty + "/db");
     struct Case {
         const char* name;
@@ -343,14 +309,14 @@ TEST_F(EngineExit, ADatabaseErrorEndsTheRunWithOne) {
     } cases[] = {
         {"no -d", {}, "Illegal command line argument(s)"},
         {"no DBINFO", {"-d", empty + "/db"}, "Cannot open DBINFO file"},
-        {"server database gone", {"-d", served_->db()}, "Stolvar"},
+        {"server database gone", {"-d", d_->served().db()}, "Stolvar"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         if (std::string(c.name) == "server database gone") {
-            ASSERT_EQ(unlink(served_->db_file().c_str()), 0);
+            ASSERT_EQ(unlink(d_->served().db_file().c_str()), 0);
         }
-        std::vector<std::string> argv{programs() + "/vrx_eng", "-l", served_->library()};
+        std::vector<std::string> argv{programs() + "/vrx_eng", "-l", d_->served().library()};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         argv.insert(argv.end(), {"session", "db_version"});
         const vrxtest::ProdRun r = vrxtest::prod_run(argv);
