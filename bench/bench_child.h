@@ -19,8 +19,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -31,6 +33,7 @@ struct Child {
     double seconds = 0;
     long peak_kb = 0;  // 0: not measured (no /usr/bin/time)
     int status = -1;   // -1: not started or killed
+    std::string err;   // the end of its standard error
     bool ok() const { return status == 0; }
 };
 
@@ -38,13 +41,14 @@ inline const char* kTime = "/usr/bin/time";
 
 // Runs argv (looked up in PATH); in and out name files for standard input
 // and output (out is created or emptied), empty keeps this process's.
-// Standard error goes to the null device.
+// The end of standard error is kept for the reason of a failure.
 inline Child run(const std::vector<std::string>& argv, const std::string& in = "",
                  const std::string& out = "") {
     std::vector<std::string> full;
     const char* tmp = std::getenv("TMPDIR");
-    std::string report =
-        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/vrx_bench_peak_XXXXXX";
+    const std::string dir = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+    std::string report = dir + "/vrx_bench_peak_XXXXXX", errors = dir + "/vrx_bench_err_XXXXXX";
+    const int efd = mkstemp(errors.data());
     int rfd = -1;
     if (access(kTime, X_OK) == 0 && (rfd = mkstemp(report.data())) >= 0) {
         close(rfd);
@@ -56,7 +60,10 @@ inline Child run(const std::vector<std::string>& argv, const std::string& in = "
     if (!in.empty()) posix_spawn_file_actions_addopen(&fa, 0, in.c_str(), O_RDONLY, 0);
     if (!out.empty())
         posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    if (efd >= 0)
+        posix_spawn_file_actions_adddup2(&fa, efd, 2);
+    else
+        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     std::vector<char*> v;
     for (const auto& a : full) v.push_back(const_cast<char*>(a.c_str()));
     v.push_back(nullptr);
@@ -71,6 +78,15 @@ inline Child run(const std::vector<std::string>& argv, const std::string& in = "
         c.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         c.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     }
+    if (efd >= 0) {
+        char buf[1024];
+        const off_t end = lseek(efd, 0, SEEK_END);
+        const off_t from = end > static_cast<off_t>(sizeof buf) ? end - sizeof buf : 0;
+        const ssize_t n = pread(efd, buf, sizeof buf, from);
+        if (n > 0) c.err.assign(buf, static_cast<size_t>(n));
+        close(efd);
+        unlink(errors.c_str());
+    }
     if (rfd >= 0) {
         // time writes "Command exited with non-zero status N" before the
         // figure when the child failed: the figure is the last line.
@@ -82,6 +98,15 @@ inline Child run(const std::vector<std::string>& argv, const std::string& in = "
         unlink(report.c_str());
     }
     return c;
+}
+
+// Why a run reports nothing: the first failed child's name, status and
+// the end of its standard error.
+inline std::string failure(std::initializer_list<std::pair<const char*, const Child*>> children) {
+    for (const auto& [name, c] : children)
+        if (!c->ok())
+            return std::string(name) + " exited with " + std::to_string(c->status) + ": " + c->err;
+    return "";
 }
 
 // The benchmark program's fixture: made on first use, destroyed by main

@@ -110,7 +110,9 @@ void BM_Dump(benchmark::State& state) {
         const Child ours = run({w.dump, w.env.conn(db)}, "", w.file("ours.dmp"));
         const Child base = run({"sqlite3", file, ".dump"}, "", w.file("base.sql"));
         if (!ours.ok() || !base.ok()) {
-            state.SkipWithError("a dump failed");
+            const std::string why =
+                bench_child::failure({{"vrxdb_dump_stv", &ours}, {"sqlite3 .dump", &base}});
+            state.SkipWithError(why.c_str());
             break;
         }
         report(state, ours, base);
@@ -146,7 +148,9 @@ void BM_Load(benchmark::State& state) {
         const std::string base_file = w.file("base_" + std::to_string(w.next) + ".db");
         const Child base = run({"sqlite3", base_file, ".read " + w.file("base.sql")}, "", "");
         if (!ours.ok() || !base.ok()) {
-            state.SkipWithError("a load failed");
+            const std::string why = bench_child::failure(
+                {{"vrxdb_load_stv and the indexes", &ours}, {"sqlite3 .read", &base}});
+            state.SkipWithError(why.c_str());
             break;
         }
         report(state, ours, base);

@@ -277,7 +277,9 @@ void BM_Refchk(benchmark::State& state) {
         const long long base_n = baseline(w.env.db_file(db), integrity);
         const double base = since(t2);
         if (ours_n < 0 || base_n < 0 || !prog.ok()) {
-            state.SkipWithError(prog.ok() ? "a check failed" : "vrxdb_refchk_stv failed");
+            const std::string why = prog.ok() ? std::string("a check failed")
+                                              : bench_child::failure({{"vrxdb_refchk_stv", &prog}});
+            state.SkipWithError(why.c_str());
             break;
         }
         const double whole = prog.seconds;

@@ -125,7 +125,9 @@ void BM_Pack(benchmark::State& state) {
         const Child zip = run({"gzip", "-6", copy});
         base.seconds += zip.seconds;
         if (!ours.ok() || !base.ok() || !zip.ok()) {
-            state.SkipWithError("a pack failed");
+            const std::string why = bench_child::failure(
+                {{"vrxdb pack", &ours}, {"sqlite3 .backup", &base}, {"gzip", &zip}});
+            state.SkipWithError(why.c_str());
             break;
         }
         counters(state, ours, base);
@@ -167,7 +169,11 @@ void BM_Unpack(benchmark::State& state) {
         const Child restore = run({"sqlite3", c + "2", ".restore '" + c + "'"});
         floor.seconds += restore.seconds;
         if (!ours.ok() || !base.ok() || !floor.ok() || !restore.ok()) {
-            state.SkipWithError("an unpack failed");
+            const std::string why = bench_child::failure({{"vrxdb unpack", &ours},
+                                                          {"sqlite3 <dump", &base},
+                                                          {"gzip -dc", &floor},
+                                                          {"sqlite3 .restore", &restore}});
+            state.SkipWithError(why.c_str());
             break;
         }
         counters(state, ours, base);
