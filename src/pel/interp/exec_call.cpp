@@ -209,7 +209,7 @@ XCON* exec_begin_call(XCON* caller, const INST* i, int check) {
     c->caller = caller;
     c->signature = XCON_SIGNATURE;
     c->nargs = argc;
-    c->pfcall = inst_opcode(i) == 50;
+    c->pfcall = inst_op(i) == Op::PFCALL;
     c->locked = locked;
     exec_trace_call(c);
     return c;
@@ -371,7 +371,8 @@ int exec_ccall(XCON* x, const INST* i) {
     const char* mod = nullptr;
     const char* fn = nullptr;
     if (!link_names(x->oset, x->objid, l, OSID_FSYM, &mod, &fn)) return EXEC_FAIL;
-    if (!ccall_invoke(x, l, mod, fn, argc, inst_mode(i), inst_opcode(i) == 55)) return EXEC_FAIL;
+    if (!ccall_invoke(x, l, mod, fn, argc, inst_mode(i), inst_op(i) == Op::PCCALL))
+        return EXEC_FAIL;
     ++x->pc;
     return EXEC_NEXT;
 }

@@ -36,20 +36,20 @@ int exec_compare(XCON* x, const INST* i) {
     const int c = dutl_compare(l, r);
     if (c == 3) return EXEC_FAIL;
     bool v = false;
-    switch (inst_opcode(i)) {
-        case 23:
+    switch (inst_op(i)) {
+        case Op::LESS:
             v = c == -1;
             break;
-        case 24:
+        case Op::GTR:
             v = c == 1;
             break;
-        case 25:
+        case Op::LEQ:
             v = c == -1 || c == 0;
             break;
-        case 26:
+        case Op::GEQ:
             v = c == 1 || c == 0;
             break;
-        case 27:
+        case Op::EQUAL:
             v = c == 0;
             break;
         default:

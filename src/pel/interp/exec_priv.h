@@ -69,7 +69,8 @@ int exec_bad_text(XCON* x, const char* reason);
 const char* exec_reason_text(exec_reason r);
 
 // Handlers.
-#define OPCODE(code, name, handler, modes, flags, cells, part) int handler(XCON* x, const INST* i);
+#define OPCODE(code, id, name, handler, modes, flags, cells, reach, part) \
+    int handler(XCON* x, const INST* i);
 #include "pel/obj/opcodes.def"
 #undef OPCODE
 

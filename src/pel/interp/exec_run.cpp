@@ -17,7 +17,8 @@
 #include "pel/interp/interp.h"
 
 const exec_row exec_rows[INST_NOPCODES] = {
-#define OPCODE(code, name, handler, modes, flags, cells, part) {name, modes, flags, cells},
+#define OPCODE(code, id, name, handler, modes, flags, cells, reach, part) \
+    {name, modes, flags, cells},
 #include "pel/obj/opcodes.def"
 #undef OPCODE
 };
@@ -225,10 +226,10 @@ int exec_run(XCON* entry) {
             dval_tmp_reset();
             s.npopped = 0;
             if (s.diag.before_inst) s.diag.before_inst(x);
-            switch (op) {
-#define OPCODE(code, name, handler, modes, flags, cells, part) \
-    case code:                                                 \
-        r = handler(x, i);                                     \
+            switch (static_cast<Op>(op)) {
+#define OPCODE(code, id, name, handler, modes, flags, cells, reach, part) \
+    case Op::id:                                                          \
+        r = handler(x, i);                                                \
         break;
 #include "pel/obj/opcodes.def"
 #undef OPCODE

@@ -99,7 +99,7 @@ int exec_match(XCON* x, const INST* i) {
 int exec_string(XCON* x, const INST* i) {
     const uint32_t code = inst_argbyte(i);
     const tinst_meth* meth = tinst_by_code(BT_STRING, code);
-    if (meth == nullptr || meth->opcode != 41) return exec_bad(x, R_SUBOP);
+    if (meth == nullptr || meth->opcode != op_code(Op::STRING)) return exec_bad(x, R_SUBOP);
     OPND d;
     if (!exec_row_operand(&d, x, i)) return EXEC_FAIL;
     dval* recv = d.cell;
@@ -187,13 +187,13 @@ int exec_string(XCON* x, const INST* i) {
             return exec_bad(x, R_SUBOP);
     }
     if (!ok) return EXEC_FAIL;
-    return finish_method(x, meth, inst_opcode(i) == 41, &res);
+    return finish_method(x, meth, inst_op(i) == Op::STRING, &res);
 }
 
 int exec_binary(XCON* x, const INST* i) {
     const uint32_t code = inst_argbyte(i);
     const tinst_meth* meth = tinst_by_code(BT_BINARY, code);
-    if (meth == nullptr || meth->opcode != 64) return exec_bad(x, R_SUBOP);
+    if (meth == nullptr || meth->opcode != op_code(Op::BINARY)) return exec_bad(x, R_SUBOP);
     OPND d;
     if (!exec_row_operand(&d, x, i)) return EXEC_FAIL;
     dval* recv = d.cell;
@@ -243,5 +243,5 @@ int exec_binary(XCON* x, const INST* i) {
             return exec_bad(x, R_SUBOP);
     }
     if (!ok) return EXEC_FAIL;
-    return finish_method(x, meth, inst_opcode(i) == 64, &res);
+    return finish_method(x, meth, inst_op(i) == Op::BINARY, &res);
 }

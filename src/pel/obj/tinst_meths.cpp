@@ -7,11 +7,12 @@
 
 #include "foundation/value/decl.h"
 #include "foundation/value/dval.h"
+#include "pel/obj/inst.h"
 
 #define TINST_ARG(n, rel, bt) \
     tinst_arg { n, rel, bt }
 #define TINST_METH(name, recv, subop, opcode, changes, rrel, rbt, ...) \
-    {name, recv, subop, opcode, changes, {__VA_ARGS__}, rrel, rbt},
+    {name, recv, subop, op_code(Op::opcode), changes, {__VA_ARGS__}, rrel, rbt},
 
 const tinst_meth tinst_meths[] = {
 #include "pel/obj/tinst_meths.def"
