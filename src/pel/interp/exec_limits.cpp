@@ -4,11 +4,13 @@
 #include "pel/interp/exec_limits.h"
 
 #include "foundation/emi/emi.h"
+#include "pel/interp/exec_priv.h"
 
 namespace {
 void update() {
     exec_limits_state& s = exec_limits();
     s.on = s.budget >= 0 || s.isolate;
+    exec_diag_update();
 }
 }  // namespace
 
@@ -44,4 +46,7 @@ void exec_set_isolation(int on) {
     update();
 }
 
-void exec_limits_reset_for_tests() { exec_limits() = exec_limits_state{}; }
+void exec_limits_reset_for_tests() {
+    exec_limits() = exec_limits_state{};
+    exec_diag_update();
+}

@@ -74,6 +74,10 @@ const char* exec_reason_text(exec_reason r);
 #include "pel/obj/opcodes.def"
 #undef OPCODE
 
+// Recomputes the loop's word that says whether the hooks or limits want
+// every instruction; called when the hooks, the profiler or a limit change.
+void exec_diag_update();
+
 // Decodes the instruction's operand with its row's flags (pop for reads).
 int exec_row_operand(OPND* d, XCON* x, const INST* i);
 // A popped stack operand owns its payload until the instruction ends;

@@ -20,6 +20,7 @@
 
 #include "foundation/emi/emi.h"
 #include "pel/interp/exec_abort.h"
+#include "pel/interp/exec_priv.h"
 
 namespace {
 
@@ -138,14 +139,18 @@ int exec_start_profile(int n) {
     s.mode = n == 0 ? MODE_COUNT : n < 0 ? MODE_SAMPLE : MODE_TICK;
     // One thread at most: a second start only changes its interval.
     if (s.mode == MODE_SAMPLE) start_sampler(-n);
+    exec_diag_update();
     return 1;
 }
 
 int exec_stop_profile() {
     ps().on = 0;
     stop_sampler();
+    exec_diag_update();
     return 1;
 }
+
+int exec_prof_active() { return ps().on; }
 
 int exec_clear_profile() {
     ProfState& s = ps();
@@ -246,4 +251,5 @@ void exec_prof_reset_for_tests() {
     s.source = nullptr;
     s.started = 0;
     s.run_objid = s.run_pc = -1;
+    exec_diag_update();
 }

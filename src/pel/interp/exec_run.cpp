@@ -2,9 +2,19 @@
 // row can express, calls the diagnostics hooks and dispatches through one
 // switch generated from the opcode table. Also the execution contexts, the
 // frame array and the process-wide interpreter state.
+//
+// The loop is quiet unless diagnostics are on: one word says whether the
+// profiler, a test's hooks or the limits want each instruction; while it is
+// clear the hooks are not called, and the commonest instructions on plain
+// integer cells run in the loop itself. Those fast forms take only the
+// case in which the handler could not fail and would leave exactly that
+// result; anything else (another kind, a pointer, a modifier, a count at
+// its limit) goes to the handler, which checks and reports as always.
 #define VRX_MODULE_PATH "src/pel/exec"
+#include <cstdint>
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "foundation/base/vrx_assert.h"
@@ -39,6 +49,9 @@ struct ExecState {
     dval* popped[4] = {};
     int npopped = 0;
     exec_diag_hooks diag = *exec_diag_defaults();
+    // Some hook or limit wants every instruction: the loop then runs each
+    // one through its handler with the hooks around it.
+    int inst_diag = 0;
 };
 
 ExecState& st() {
@@ -73,7 +86,21 @@ OSET* exec_peek_objset() { return st().set; }
 XCON* exec_current_xcon() { return st().current; }
 void exec_set_current_xcon(XCON* x) { st().current = x; }
 
-void exec_set_diag_hooks(const exec_diag_hooks* h) { st().diag = h ? *h : exec_diag_hooks{}; }
+void exec_set_diag_hooks(const exec_diag_hooks* h) {
+    st().diag = h ? *h : exec_diag_hooks{};
+    exec_diag_update();
+}
+
+void exec_diag_update() {
+    ExecState& s = st();
+    const exec_diag_hooks* d = exec_diag_defaults();
+    // The default hooks are the profiler's, which do nothing while it is
+    // off; hooks of a test's own always run.
+    const bool own = (s.diag.before_inst && s.diag.before_inst != d->before_inst) ||
+                     (s.diag.after_inst && s.diag.after_inst != d->after_inst);
+    const bool prof = exec_prof_active() && (s.diag.before_inst || s.diag.after_inst);
+    s.inst_diag = exec_limits_on() || own || prof ? 1 : 0;
+}
 
 XCON* exec_new_xcon(MTXID mtx, int32_t objid, XSTK* stk) {
     if (!st().first_done) {
@@ -194,20 +221,269 @@ void exec_restore(const exec_saved* s) {
     std::memcpy(st().popped, s->popped, sizeof s->popped);
 }
 
+namespace {
+
+constexpr uint32_t kTypeBits = dval::BT_MASK | dval::GENERIC;
+constexpr uint32_t kIntCell = BT_INTEGER << dval::BT_SHIFT;
+constexpr uint32_t kBoolCell = BT_BOOLEAN << dval::BT_SHIFT;
+
+// An initialised integer that is no generic; it is not a pointer either.
+inline bool plain_int(const dval* c) {
+    return (c->header & (kTypeBits | dval::INIT)) == (kIntCell | dval::INIT);
+}
+
+inline void set_scalar(dval* c, uint32_t type, uint32_t v) {
+    c->header = type | dval::INIT;
+    c->utlval = MTXID_BAD;
+    c->ptrval.word = v;
+}
+
+// The frame cell of a FRM operand without modifiers, inside the frame; nil
+// otherwise (the handler then decodes and reports).
+inline dval* frame_cell(XCON* x, const INST* i, uint32_t adm) {
+    if (adm & (AMF_OFF | AMF_INX)) return nullptr;
+    const int64_t idx = static_cast<int64_t>(x->fbase) + inst_operand(i);
+    if (idx < x->fbase - x->nargs || idx >= x->stk->depth) return nullptr;
+    return &x->stk->cells[idx];
+}
+
+// The integer an IMM integer or a FRM cell holding one reads; nil for
+// every other operand.
+inline const dval* int_operand(XCON* x, const INST* i, dval* imm) {
+    const uint32_t adm = inst_admode(i);
+    switch ((adm >> 4) & 7u) {
+        case AMT_IMMEDIATE:
+            if (inst_mode(i) != BT_INTEGER) return nullptr;
+            set_scalar(imm, kIntCell, static_cast<uint32_t>(inst_operand(i)));
+            return imm;
+        case AMT_FRAME: {
+            const dval* c = frame_cell(x, i, adm);
+            return c && plain_int(c) ? c : nullptr;
+        }
+        default:
+            return nullptr;
+    }
+}
+
+// The fast forms; false leaves everything as it was for the handler.
+inline bool fast_push(XCON* x, const INST* i) {
+    dval imm;
+    const uint32_t adm = inst_admode(i);
+    const dval* c = nullptr;
+    switch ((adm >> 4) & 7u) {
+        case AMT_IMMEDIATE:
+            c = int_operand(x, i, &imm);
+            break;
+        case AMT_FRAME:
+            c = frame_cell(x, i, adm);
+            // A word copy: no storage, no pointer to follow.
+            if (c && (!(c->header & dval::INIT) || (c->header & (dval::ABSP | dval::RELP)) ||
+                      (c->header & kTypeBits) == (BT_POINTER << dval::BT_SHIFT)))
+                c = nullptr;
+            break;
+        default:
+            break;
+    }
+    XSTK* s = x->stk;
+    if (c == nullptr || s->depth >= XSTK_MAXCELLS) return false;
+    s->cells[s->depth++] = *c;
+    ++x->pc;
+    return true;
+}
+
+inline bool fast_binop(XCON* x, const INST* i, Op op) {
+    dval imm;
+    const dval* d = int_operand(x, i, &imm);
+    if (d == nullptr) return false;
+    XSTK* s = x->stk;
+    dval* top = &s->cells[s->depth - 1];
+    if (!plain_int(top) || (top->header & dval::ABSP)) return false;
+    uint32_t a = static_cast<uint32_t>(d->ptrval.ival), b = static_cast<uint32_t>(top->ptrval.ival);
+    if (inst_argbyte(i) == 1) std::swap(a, b);
+    uint32_t v = 0;
+    switch (op) {
+        case Op::ADD:
+        case Op::NPADD:
+            v = a + b;
+            break;
+        case Op::SUB:
+            v = a - b;
+            break;
+        case Op::MUL:
+            v = a * b;
+            break;
+        case Op::DIV:
+        case Op::MOD: {
+            const int32_t sa = static_cast<int32_t>(a), sb = static_cast<int32_t>(b);
+            if (sb == 0 || (sa == INT32_MIN && sb == -1)) return false;
+            v = static_cast<uint32_t>(op == Op::DIV ? sa / sb : sa % sb);
+            break;
+        }
+        case Op::AND:
+            v = a & b;
+            break;
+        case Op::OR:
+            v = a | b;
+            break;
+        case Op::XOR:
+            v = a ^ b;
+            break;
+        default:
+            return false;
+    }
+    if (op == Op::NPADD) {
+        if (s->depth >= XSTK_MAXCELLS) return false;
+        top = &s->cells[s->depth++];
+    }
+    set_scalar(top, kIntCell, v);
+    ++x->pc;
+    return true;
+}
+
+inline bool fast_compare(XCON* x, const INST* i, Op op) {
+    dval imm;
+    const dval* d = int_operand(x, i, &imm);
+    if (d == nullptr) return false;
+    dval* top = &x->stk->cells[x->stk->depth - 1];
+    if (!plain_int(top) || (top->header & dval::ABSP)) return false;
+    int32_t a = d->ptrval.ival, b = top->ptrval.ival;
+    if (inst_argbyte(i) == 1) std::swap(a, b);
+    bool v = false;
+    switch (op) {
+        case Op::LESS:
+            v = a < b;
+            break;
+        case Op::GTR:
+            v = a > b;
+            break;
+        case Op::LEQ:
+            v = a <= b;
+            break;
+        case Op::GEQ:
+            v = a >= b;
+            break;
+        case Op::EQUAL:
+            v = a == b;
+            break;
+        default:
+            v = a != b;
+            break;
+    }
+    set_scalar(top, kBoolCell, v ? 1u : 0u);
+    ++x->pc;
+    return true;
+}
+
+inline bool fast_jump(XCON* x, const INST* i, int32_t used) {
+    const int64_t target = static_cast<int64_t>(x->pc) + inst_operand(i);
+    if (target < 0 || target >= used) return false;
+    const uint32_t cond = inst_argbyte(i);
+    bool jump = true;
+    if (cond == 1 || cond == 2) {
+        XSTK* s = x->stk;
+        if (s->depth - x->fbase < 1) return false;
+        const dval* t = &s->cells[s->depth - 1];
+        if ((t->header & (kTypeBits | dval::INIT)) != (kBoolCell | dval::INIT) ||
+            (t->header & dval::ABSP))
+            return false;
+        const bool b = t->ptrval.ival != 0;
+        jump = cond == 1 ? b : !b;
+        --s->depth;
+    } else if (cond != 0) {
+        return false;
+    }
+    x->pc = jump ? static_cast<int32_t>(target) : x->pc + 1;
+    return true;
+}
+
+inline bool fast_assign(XCON* x, const INST* i, Op op) {
+    const uint32_t adm = inst_admode(i);
+    if (((adm >> 4) & 7u) != AMT_FRAME) return false;
+    dval* dst = frame_cell(x, i, adm);
+    if (dst == nullptr || (dst->header & kTypeBits) != kIntCell) return false;
+    XSTK* s = x->stk;
+    dval* src = &s->cells[s->depth - 1];
+    if ((src->header & kTypeBits) != kIntCell || (src->header & dval::ABSP)) return false;
+    if (src != dst && !dutl_assign(dst, src, op == Op::PASSIGN ? 0 : 1)) return false;
+    if (op == Op::PASSIGN) --s->depth;
+    ++x->pc;
+    return true;
+}
+
+inline bool fast_incdec(XCON* x, const INST* i, Op op) {
+    const uint32_t adm = inst_admode(i);
+    if (((adm >> 4) & 7u) != AMT_FRAME) return false;
+    dval* c = frame_cell(x, i, adm);
+    if (c == nullptr || (c->header & kTypeBits) != kIntCell) return false;
+    XSTK* s = x->stk;
+    const bool push = op == Op::INC || op == Op::DEC;
+    if (push && s->depth >= XSTK_MAXCELLS) return false;
+    const uint32_t step = inst_argbyte(i), v = static_cast<uint32_t>(c->ptrval.ival);
+    c->ptrval.word = op == Op::INC || op == Op::PINC ? v + step : v - step;
+    c->header |= dval::INIT;
+    if (push) {
+        dval* t = &s->cells[s->depth++];
+        *t = *c;
+        t->utlval = MTXID_BAD;
+    }
+    ++x->pc;
+    return true;
+}
+
+// The fast form of the instruction when it has one and its case holds.
+inline bool fast_step(XCON* x, const INST* i, Op op, int32_t used) {
+    switch (op) {
+        case Op::PUSH:
+            return fast_push(x, i);
+        case Op::ADD:
+        case Op::NPADD:
+        case Op::SUB:
+        case Op::MUL:
+        case Op::DIV:
+        case Op::MOD:
+        case Op::AND:
+        case Op::OR:
+        case Op::XOR:
+            return fast_binop(x, i, op);
+        case Op::LESS:
+        case Op::GTR:
+        case Op::LEQ:
+        case Op::GEQ:
+        case Op::EQUAL:
+        case Op::NEQ:
+            return fast_compare(x, i, op);
+        case Op::JUMP:
+            return fast_jump(x, i, used);
+        case Op::ASSIGN:
+        case Op::PASSIGN:
+            return fast_assign(x, i, op);
+        case Op::INC:
+        case Op::PINC:
+        case Op::DEC:
+        case Op::PDEC:
+            return fast_incdec(x, i, op);
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
 int exec_run(XCON* entry) {
     check_xcon(entry);
     ExecState& s = st();
+    DvalState& ds = dval_state();
     XCON* x = entry;
     for (;;) {
         s.current = x;
         int r = EXEC_FAIL;
-        const INST* i = nullptr;
-        if (x->code == nullptr || x->pc < 0 || x->pc >= x->code->used) {
+        const OSEG* seg = x->code;
+        if (seg == nullptr || x->pc < 0 || x->pc >= seg->used) {
             exec_bad(x, R_PC);
             goto fail;
         }
-        i = reinterpret_cast<const INST*>(x->code->data) + x->pc;
         {
+            const INST* i = reinterpret_cast<const INST*>(seg->data) + x->pc;
             const uint32_t op = inst_opcode(i);
             if (op >= INST_NOPCODES) {
                 exec_bad(x, R_OPCODE);
@@ -218,14 +494,24 @@ int exec_run(XCON* entry) {
                 exec_bad(x, R_MODE);
                 goto fail;
             }
-            if (exec_avail(x) < row.cells) {
+            if (x->stk->depth - x->fbase < row.cells) {
                 exec_bad(x, R_CELLS);
                 goto fail;
             }
-            if (exec_limits_on() && !exec_limits_check(x, op)) goto fail;
-            dval_tmp_reset();
+            if (!s.inst_diag) {
+                if (fast_step(x, i, static_cast<Op>(op), seg->used)) continue;
+                if (static_cast<Op>(op) == Op::FRET) {
+                    // The result is decoded at the return: it takes temporaries.
+                    if (ds.nexttmp) ds.nexttmp = 0;
+                    r = EXEC_RET;
+                    goto done;
+                }
+            } else {
+                if (exec_limits_on() && !exec_limits_check(x, op)) goto fail;
+                if (s.diag.before_inst) s.diag.before_inst(x);
+            }
+            if (ds.nexttmp) ds.nexttmp = 0;
             s.npopped = 0;
-            if (s.diag.before_inst) s.diag.before_inst(x);
             switch (static_cast<Op>(op)) {
 #define OPCODE(code, id, name, handler, modes, flags, cells, reach, part) \
     case Op::id:                                                          \
@@ -234,9 +520,10 @@ int exec_run(XCON* entry) {
 #include "pel/obj/opcodes.def"
 #undef OPCODE
             }
-            exec_release_popped();
-            if (s.diag.after_inst) s.diag.after_inst(x);
+            if (s.npopped) exec_release_popped();
+            if (s.inst_diag && s.diag.after_inst) s.diag.after_inst(x);
         }
+    done:
         switch (r) {
             case EXEC_NEXT:
                 continue;
