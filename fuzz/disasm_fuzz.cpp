@@ -1,7 +1,9 @@
 // Fuzz target of the listing disassembler: the input is a library in a
 // memory file. Every image the reader accepts is disassembled in both
-// forms; the declaration form (when it is chosen) and the record form must
-// assemble back to the image's own bytes.
+// forms, reading only inside the image. The declaration form, when it is
+// chosen, must assemble back to the image's own bytes; so must the record
+// form whenever it assembles at all (a module name that is no name of the
+// listing language, say, cannot be written in it).
 //
 // Built by the fuzz preset as a libFuzzer program; the replay test includes
 // this file with VRX_DISASM_REPLAY defined and runs disasm_check over the
@@ -46,11 +48,12 @@ inline std::vector<unsigned char> bytes_of(OIMG* img) {
     return b;
 }
 
-// "" when the listing assembles back to want.
+// "" when the listing assembles back to want (or, unless it must, not at all).
 inline std::string back_to(MTXID m, const std::string& listing, const char* name,
-                           const std::vector<unsigned char>& want, const char* form) {
+                           const std::vector<unsigned char>& want, const char* form, bool must) {
     const pelasm::Result r = pelasm::assemble_text(m, listing, name, pelasm::Options());
-    if (r.image == nullptr) return std::string("the ") + form + " does not assemble";
+    if (r.image == nullptr)
+        return must ? std::string("the ") + form + " does not assemble" : std::string();
     if (bytes_of(r.image) != want) return std::string("the ") + form + " assembles to other bytes";
     return {};
 }
@@ -64,9 +67,9 @@ inline std::string check_member(MTXID m, MFIL* s) {
     std::string err;
     const std::string listing = pelasm::disassemble(img, false);
     if (listing.find(", record form\n") == std::string::npos)
-        err = back_to(m, listing, img->name, want, "declaration form");
+        err = back_to(m, listing, img->name, want, "declaration form", true);
     if (err.empty())
-        err = back_to(m, pelasm::disassemble_records(img), img->name, want, "record form");
+        err = back_to(m, pelasm::disassemble_records(img), img->name, want, "record form", false);
     oimg_free(img);
     return err;
 }

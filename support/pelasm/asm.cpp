@@ -234,7 +234,7 @@ class Assembler {
         if (modname_.empty()) {
             if (!opt_.attr_default) return err(t, "expected .module before this");
             modname_ = "attr";
-            module_line_ = line_ + delta_;
+            module_line_ = source_line();
         }
         form_ = Form::Decl;
         const int32_t n = intern(modname_);
@@ -552,7 +552,7 @@ class Assembler {
                 return;
             }
             modname_ = n;
-            module_line_ = line_ + delta_;
+            module_line_ = source_line();
             return;
         }
         if (w == "segment" || w == "rec" || w == "bytes") {
@@ -846,8 +846,13 @@ class Assembler {
         INST* i = inst_new(scratch_, opcode, arg, adm, mode, operand);
         append(OSID_INST, i);
     }
+    // The source line of the current line: a .line may set any 32-bit word,
+    // which wraps as the record's int32 field does.
+    int source_line() const {
+        return static_cast<int32_t>(static_cast<uint32_t>(line_) + static_cast<uint32_t>(delta_));
+    }
     void sref() {
-        const int line = line_ + delta_;
+        const int line = source_line();
         const std::string& file = files_[file_].name;
         if (have_sref_ && line == sref_line_ && file == sref_file_) return;
         have_sref_ = true;

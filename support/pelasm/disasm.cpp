@@ -138,9 +138,9 @@ class Decl {
             line(".source " + quote(file));
             file_ = file;
         }
-        if (outline_ + 1 + delta_ != ln) {
+        if (int64_t{outline_} + 1 + delta_ != ln) {
             line(".line " + std::to_string(ln));
-            delta_ = ln - (outline_ + 1);
+            delta_ = int64_t{ln} - (outline_ + 1);
         }
     }
     const char* tspc_text(int32_t ref) const {
@@ -532,7 +532,8 @@ class Decl {
     const OIMG* img_;
     const OSEG* seg_[12] = {};
     std::string text_;
-    int outline_ = 0, delta_ = 0;
+    int outline_ = 0;
+    int64_t delta_ = 0;
     std::string file_;
     std::map<int32_t, std::string> protos_, entries_, frame_;
     std::map<int32_t, int32_t> globals_, blocks_;

@@ -34,7 +34,6 @@
 #include "pel/lib/pellib_time.h"
 
 namespace {
-const CCALL_ENTRY kNoRows[] = {CCROW_END};
 
 // Tables whose rows later work supplies stay empty until then.
 const CCALL_ENTRY* const kPelio[] = {pelio_text_rows, pelio_file_rows, pelio_console_rows,

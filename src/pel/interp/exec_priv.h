@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "foundation/value/dutl.h"
 #include "pel/interp/exec.h"
 
 // Handler results.
@@ -92,13 +93,28 @@ inline dval* exec_top(XCON* x) { return &x->stk->cells[x->stk->depth - 1]; }
 inline dval* exec_below(XCON* x, int32_t n) { return &x->stk->cells[x->stk->depth - 1 - n]; }
 // The function's context (opened on first use); MTXID_BAD with 4310.
 MTXID exec_fmtx(XCON* x);
+// Frees what an owning cell holds (not pointers). Inline: every pop and
+// replacement asks.
+inline int exec_owns(const dval* c) {
+    if ((c->header & (dval::BT_MASK | dval::GENERIC)) == (BT_POINTER << dval::BT_SHIFT)) return 0;
+    return (c->header & dval::INIT) && (c->header & dval::ABSP) && c->ptrval.pval != nullptr;
+}
+inline void exec_free_cell(dval* c) {
+    if (exec_owns(c)) dutl_free(c);
+}
 // Pushes a copy of the cell's words; nil with 1200.
-dval* exec_push(XCON* x, const dval* c);
+inline dval* exec_push(XCON* x, const dval* c) {
+    XSTK* s = x->stk;
+    dval* slot = s->depth < XSTK_MAXCELLS ? &s->cells[s->depth++] : xstk_push_void(s);
+    if (slot != nullptr) *slot = *c;
+    return slot;
+}
 // Replaces the top cell, freeing what it owned.
-void exec_replace_top(XCON* x, const dval* c);
-// Frees what an owning cell holds (not pointers).
-void exec_free_cell(dval* c);
-int exec_owns(const dval* c);
+inline void exec_replace_top(XCON* x, const dval* c) {
+    dval* t = exec_top(x);
+    exec_free_cell(t);
+    *t = *c;
+}
 // Deep copy into mtx with the value library's asserted pairs checked.
 int exec_copy(XCON* x, MTXID mtx, const dval* src, dval* dst);
 

@@ -151,6 +151,7 @@ int exec_stop_profile() {
 }
 
 int exec_prof_active() { return ps().on; }
+int exec_prof_calls_pending() { return ps().on || !ps().saved.empty(); }
 
 int exec_clear_profile() {
     ProfState& s = ps();
@@ -226,6 +227,7 @@ void exec_prof_end(XCON* callee) {
     if (s.saved.empty() || s.saved.back().frame != callee) return;
     s.ticks.store(s.saved.back().ticks, std::memory_order_relaxed);
     s.saved.pop_back();
+    if (s.saved.empty()) exec_diag_update();
 }
 
 void exec_prof_set_tick_source(int (*source)(const XCON* x)) { ps().source = source; }

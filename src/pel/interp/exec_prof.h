@@ -20,6 +20,8 @@ int exec_dump_profile(FILE* stream);
 
 // 1 while the profiler counts or samples.
 int exec_prof_active();
+// 1 while it is on or a call still has ticks saved.
+int exec_prof_calls_pending();
 
 // The dispatch loop's points.
 void exec_prof_before(XCON* x);

@@ -52,6 +52,8 @@ struct ExecState {
     // Some hook or limit wants every instruction: the loop then runs each
     // one through its handler with the hooks around it.
     int inst_diag = 0;
+    // The trace, the profiler or a test's hooks want the calls.
+    int call_diag = 0;
 };
 
 ExecState& st() {
@@ -100,6 +102,10 @@ void exec_diag_update() {
                      (s.diag.after_inst && s.diag.after_inst != d->after_inst);
     const bool prof = exec_prof_active() && (s.diag.before_inst || s.diag.after_inst);
     s.inst_diag = exec_limits_on() || own || prof ? 1 : 0;
+    const bool own_calls = (s.diag.call && s.diag.call != d->call) ||
+                           (s.diag.ret && s.diag.ret != d->ret) ||
+                           (s.diag.end && s.diag.end != d->end);
+    s.call_diag = own_calls || exec_trace_calls_pending() || exec_prof_calls_pending() ? 1 : 0;
 }
 
 XCON* exec_new_xcon(MTXID mtx, int32_t objid, XSTK* stk) {
@@ -562,13 +568,13 @@ void exec_report_position(XCON* x) {
     if (st().diag.position) st().diag.position(x);
 }
 void exec_trace_call(XCON* callee) {
-    if (st().diag.call) st().diag.call(callee);
+    if (st().call_diag && st().diag.call) st().diag.call(callee);
 }
 void exec_trace_return(XCON* callee, const dval* result) {
-    if (st().diag.ret) st().diag.ret(callee, result);
+    if (st().call_diag && st().diag.ret) st().diag.ret(callee, result);
 }
 void exec_trace_end(XCON* callee) {
-    if (st().diag.end) st().diag.end(callee);
+    if (st().call_diag && st().diag.end) st().diag.end(callee);
 }
 
 int exec_unsupported(XCON* x, const INST* i) {
