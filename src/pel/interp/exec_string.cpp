@@ -74,6 +74,18 @@ int exec_concat(XCON* x, const INST* i) {
     if (const int r = string_pair(x, i, &a, &b); r != EXEC_NEXT) return r;
     const MTXID m = exec_fmtx(x);
     if (m == MTXID_BAD) return EXEC_FAIL;
+    // The top first, a string of this function that it alone holds: the
+    // text grows in place rather than being copied and freed.
+    dval* top = exec_top(x);
+    const dval mine = string_cell(m, nullptr);
+    if (a == top && top->header == mine.header && top->utlval == m && record(a) != nullptr &&
+        record(a) != record(b)) {
+        dstr* s = dstr_append_dstr(m, static_cast<dstr*>(top->ptrval.pval), record(b));
+        if (s == nullptr) return EXEC_FAIL;
+        top->ptrval.pval = s;
+        ++x->pc;
+        return EXEC_NEXT;
+    }
     dstr* s = dstr_dup(m, record(a));
     if (s != nullptr) s = dstr_append_dstr(m, s, record(b));
     if (s == nullptr) return EXEC_FAIL;
