@@ -244,18 +244,29 @@ inline void set_scalar(dval* c, uint32_t type, uint32_t v) {
     c->ptrval.word = v;
 }
 
+// What the fast forms keep of the running frame, in locals: the stack
+// (whose cells never move), the frame's bounds and the instruction index.
+struct Quiet {
+    XSTK* stk;
+    dval* cells;
+    int32_t fbase;
+    int32_t lowest;  // the first argument
+    int32_t used;    // instructions of the code segment
+    int32_t pc;
+};
+
 // The frame cell of a FRM operand without modifiers, inside the frame; nil
 // otherwise (the handler then decodes and reports).
-inline dval* frame_cell(XCON* x, const INST* i, uint32_t adm) {
+inline dval* frame_cell(Quiet& q, const INST* i, uint32_t adm) {
     if (adm & (AMF_OFF | AMF_INX)) return nullptr;
-    const int64_t idx = static_cast<int64_t>(x->fbase) + inst_operand(i);
-    if (idx < x->fbase - x->nargs || idx >= x->stk->depth) return nullptr;
-    return &x->stk->cells[idx];
+    const int64_t idx = static_cast<int64_t>(q.fbase) + inst_operand(i);
+    if (idx < q.lowest || idx >= q.stk->depth) return nullptr;
+    return &q.cells[idx];
 }
 
 // The integer an IMM integer or a FRM cell holding one reads; nil for
 // every other operand.
-inline const dval* int_operand(XCON* x, const INST* i, dval* imm) {
+inline const dval* int_operand(Quiet& q, const INST* i, dval* imm) {
     const uint32_t adm = inst_admode(i);
     switch ((adm >> 4) & 7u) {
         case AMT_IMMEDIATE:
@@ -263,7 +274,7 @@ inline const dval* int_operand(XCON* x, const INST* i, dval* imm) {
             set_scalar(imm, kIntCell, static_cast<uint32_t>(inst_operand(i)));
             return imm;
         case AMT_FRAME: {
-            const dval* c = frame_cell(x, i, adm);
+            const dval* c = frame_cell(q, i, adm);
             return c && plain_int(c) ? c : nullptr;
         }
         default:
@@ -272,16 +283,16 @@ inline const dval* int_operand(XCON* x, const INST* i, dval* imm) {
 }
 
 // The fast forms; false leaves everything as it was for the handler.
-inline bool fast_push(XCON* x, const INST* i) {
+inline bool fast_push(Quiet& q, const INST* i) {
     dval imm;
     const uint32_t adm = inst_admode(i);
     const dval* c = nullptr;
     switch ((adm >> 4) & 7u) {
         case AMT_IMMEDIATE:
-            c = int_operand(x, i, &imm);
+            c = int_operand(q, i, &imm);
             break;
         case AMT_FRAME:
-            c = frame_cell(x, i, adm);
+            c = frame_cell(q, i, adm);
             // A word copy: no storage, no pointer to follow.
             if (c && (!(c->header & dval::INIT) || (c->header & (dval::ABSP | dval::RELP)) ||
                       (c->header & kTypeBits) == (BT_POINTER << dval::BT_SHIFT)))
@@ -290,19 +301,19 @@ inline bool fast_push(XCON* x, const INST* i) {
         default:
             break;
     }
-    XSTK* s = x->stk;
+    XSTK* s = q.stk;
     if (c == nullptr || s->depth >= XSTK_MAXCELLS) return false;
-    s->cells[s->depth++] = *c;
-    ++x->pc;
+    q.cells[s->depth++] = *c;
+    ++q.pc;
     return true;
 }
 
-inline bool fast_binop(XCON* x, const INST* i, Op op) {
+inline bool fast_binop(Quiet& q, const INST* i, Op op) {
     dval imm;
-    const dval* d = int_operand(x, i, &imm);
+    const dval* d = int_operand(q, i, &imm);
     if (d == nullptr) return false;
-    XSTK* s = x->stk;
-    dval* top = &s->cells[s->depth - 1];
+    XSTK* s = q.stk;
+    dval* top = &q.cells[s->depth - 1];
     if (!plain_int(top) || (top->header & dval::ABSP)) return false;
     uint32_t a = static_cast<uint32_t>(d->ptrval.ival), b = static_cast<uint32_t>(top->ptrval.ival);
     if (inst_argbyte(i) == 1) std::swap(a, b);
@@ -339,18 +350,18 @@ inline bool fast_binop(XCON* x, const INST* i, Op op) {
     }
     if (op == Op::NPADD) {
         if (s->depth >= XSTK_MAXCELLS) return false;
-        top = &s->cells[s->depth++];
+        top = &q.cells[s->depth++];
     }
     set_scalar(top, kIntCell, v);
-    ++x->pc;
+    ++q.pc;
     return true;
 }
 
-inline bool fast_compare(XCON* x, const INST* i, Op op) {
+inline bool fast_compare(Quiet& q, const INST* i, Op op) {
     dval imm;
-    const dval* d = int_operand(x, i, &imm);
+    const dval* d = int_operand(q, i, &imm);
     if (d == nullptr) return false;
-    dval* top = &x->stk->cells[x->stk->depth - 1];
+    dval* top = &q.cells[q.stk->depth - 1];
     if (!plain_int(top) || (top->header & dval::ABSP)) return false;
     int32_t a = d->ptrval.ival, b = top->ptrval.ival;
     if (inst_argbyte(i) == 1) std::swap(a, b);
@@ -376,19 +387,19 @@ inline bool fast_compare(XCON* x, const INST* i, Op op) {
             break;
     }
     set_scalar(top, kBoolCell, v ? 1u : 0u);
-    ++x->pc;
+    ++q.pc;
     return true;
 }
 
-inline bool fast_jump(XCON* x, const INST* i, int32_t used) {
-    const int64_t target = static_cast<int64_t>(x->pc) + inst_operand(i);
-    if (target < 0 || target >= used) return false;
+inline bool fast_jump(Quiet& q, const INST* i) {
+    const int64_t target = static_cast<int64_t>(q.pc) + inst_operand(i);
+    if (target < 0 || target >= q.used) return false;
     const uint32_t cond = inst_argbyte(i);
     bool jump = true;
     if (cond == 1 || cond == 2) {
-        XSTK* s = x->stk;
-        if (s->depth - x->fbase < 1) return false;
-        const dval* t = &s->cells[s->depth - 1];
+        XSTK* s = q.stk;
+        if (s->depth - q.fbase < 1) return false;
+        const dval* t = &q.cells[s->depth - 1];
         if ((t->header & (kTypeBits | dval::INIT)) != (kBoolCell | dval::INIT) ||
             (t->header & dval::ABSP))
             return false;
@@ -398,49 +409,49 @@ inline bool fast_jump(XCON* x, const INST* i, int32_t used) {
     } else if (cond != 0) {
         return false;
     }
-    x->pc = jump ? static_cast<int32_t>(target) : x->pc + 1;
+    q.pc = jump ? static_cast<int32_t>(target) : q.pc + 1;
     return true;
 }
 
-inline bool fast_assign(XCON* x, const INST* i, Op op) {
+inline bool fast_assign(Quiet& q, const INST* i, Op op) {
     const uint32_t adm = inst_admode(i);
     if (((adm >> 4) & 7u) != AMT_FRAME) return false;
-    dval* dst = frame_cell(x, i, adm);
+    dval* dst = frame_cell(q, i, adm);
     if (dst == nullptr || (dst->header & kTypeBits) != kIntCell) return false;
-    XSTK* s = x->stk;
-    dval* src = &s->cells[s->depth - 1];
+    XSTK* s = q.stk;
+    dval* src = &q.cells[s->depth - 1];
     if ((src->header & kTypeBits) != kIntCell || (src->header & dval::ABSP)) return false;
     if (src != dst && !dutl_assign(dst, src, op == Op::PASSIGN ? 0 : 1)) return false;
     if (op == Op::PASSIGN) --s->depth;
-    ++x->pc;
+    ++q.pc;
     return true;
 }
 
-inline bool fast_incdec(XCON* x, const INST* i, Op op) {
+inline bool fast_incdec(Quiet& q, const INST* i, Op op) {
     const uint32_t adm = inst_admode(i);
     if (((adm >> 4) & 7u) != AMT_FRAME) return false;
-    dval* c = frame_cell(x, i, adm);
+    dval* c = frame_cell(q, i, adm);
     if (c == nullptr || (c->header & kTypeBits) != kIntCell) return false;
-    XSTK* s = x->stk;
+    XSTK* s = q.stk;
     const bool push = op == Op::INC || op == Op::DEC;
     if (push && s->depth >= XSTK_MAXCELLS) return false;
     const uint32_t step = inst_argbyte(i), v = static_cast<uint32_t>(c->ptrval.ival);
     c->ptrval.word = op == Op::INC || op == Op::PINC ? v + step : v - step;
     c->header |= dval::INIT;
     if (push) {
-        dval* t = &s->cells[s->depth++];
+        dval* t = &q.cells[s->depth++];
         *t = *c;
         t->utlval = MTXID_BAD;
     }
-    ++x->pc;
+    ++q.pc;
     return true;
 }
 
 // The fast form of the instruction when it has one and its case holds.
-inline bool fast_step(XCON* x, const INST* i, Op op, int32_t used) {
+inline bool fast_step(Quiet& q, const INST* i, Op op) {
     switch (op) {
         case Op::PUSH:
-            return fast_push(x, i);
+            return fast_push(q, i);
         case Op::ADD:
         case Op::NPADD:
         case Op::SUB:
@@ -450,24 +461,24 @@ inline bool fast_step(XCON* x, const INST* i, Op op, int32_t used) {
         case Op::AND:
         case Op::OR:
         case Op::XOR:
-            return fast_binop(x, i, op);
+            return fast_binop(q, i, op);
         case Op::LESS:
         case Op::GTR:
         case Op::LEQ:
         case Op::GEQ:
         case Op::EQUAL:
         case Op::NEQ:
-            return fast_compare(x, i, op);
+            return fast_compare(q, i, op);
         case Op::JUMP:
-            return fast_jump(x, i, used);
+            return fast_jump(q, i);
         case Op::ASSIGN:
         case Op::PASSIGN:
-            return fast_assign(x, i, op);
+            return fast_assign(q, i, op);
         case Op::INC:
         case Op::PINC:
         case Op::DEC:
         case Op::PDEC:
-            return fast_incdec(x, i, op);
+            return fast_incdec(q, i, op);
         default:
             return false;
     }
@@ -505,7 +516,28 @@ int exec_run(XCON* entry) {
                 goto fail;
             }
             if (!s.inst_diag) {
-                if (fast_step(x, i, static_cast<Op>(op), seg->used)) continue;
+                // Quiet: the fast forms run from locals until one does not
+                // apply; that instruction then takes the full path below.
+                Quiet q{x->stk, x->stk->cells, x->fbase, x->fbase - x->nargs, seg->used, x->pc};
+                const INST* code = reinterpret_cast<const INST*>(seg->data);
+                bool ran = false;
+                const INST* n = i;
+                uint32_t nop = op;
+                while (fast_step(q, n, static_cast<Op>(nop))) {
+                    ran = true;
+                    if (q.pc < 0 || q.pc >= q.used) break;
+                    n = code + q.pc;
+                    nop = inst_opcode(n);
+                    if (nop >= INST_NOPCODES) break;
+                    const exec_row& nrow = exec_rows[nop];
+                    if (!(nrow.modes & (1u << ((inst_admode(n) >> 4) & 7u))) ||
+                        q.stk->depth - q.fbase < nrow.cells)
+                        break;
+                }
+                if (ran) {
+                    x->pc = q.pc;
+                    continue;
+                }
                 if (static_cast<Op>(op) == Op::FRET) {
                     // The result is decoded at the return: it takes temporaries.
                     if (ds.nexttmp) ds.nexttmp = 0;
