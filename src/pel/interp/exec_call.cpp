@@ -19,7 +19,7 @@
 
 namespace {
 
-constexpr int32_t kChunk = 1024;
+constexpr size_t kChunk = 1024;
 
 struct ArgCheck {
     XCON* callee = nullptr;
@@ -35,17 +35,17 @@ struct CallState {
     ArgCheck* check = nullptr;
 };
 
-CallState& cs() {
-    static CallState s;
-    return s;
-}
+// Constant-initialised: every call reaches it, with no guard to test.
+constinit CallState g_calls;
+
+inline CallState& cs() { return g_calls; }
 
 // Frames come from a pool of chunks that only grows: a frame's storage is
 // reused by the next call at its depth.
 XCON* frame_at(CallState& s, int32_t i) {
-    while (static_cast<int32_t>(s.chunks.size()) * kChunk <= i)
-        s.chunks.push_back(std::make_unique<XCON[]>(kChunk));
-    return &s.chunks[static_cast<size_t>(i / kChunk)][static_cast<size_t>(i % kChunk)];
+    const size_t n = static_cast<size_t>(i);
+    while (s.chunks.size() <= n / kChunk) s.chunks.push_back(std::make_unique<XCON[]>(kChunk));
+    return &s.chunks[n / kChunk][n % kChunk];
 }
 
 const char* symbol_name(OSET* set, int32_t objid, int32_t segid, int32_t ref) {
