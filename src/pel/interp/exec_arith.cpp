@@ -64,42 +64,12 @@ int exec_binop(XCON* x, const INST* i) {
         const uint32_t a = static_cast<uint32_t>(l->ptrval.ival);
         const uint32_t b = static_cast<uint32_t>(r->ptrval.ival);
         uint32_t v = 0;
-        switch (op) {
-            case Op::ADD:
-            case Op::NPADD:
-                v = a + b;
-                break;
-            case Op::SUB:
-                v = a - b;
-                break;
-            case Op::MUL:
-                v = a * b;
-                break;
-            case Op::DIV:
-            case Op::MOD: {
-                if (b == 0) {
-                    emi_push(2, VRX_MODULE_PATH, __LINE__, 0, 4311);
-                    return EXEC_FAIL;
-                }
-                const int32_t sa = static_cast<int32_t>(a), sb = static_cast<int32_t>(b);
-                if (sa == INT32_MIN && sb == -1)
-                    v = op == Op::DIV ? a : 0;
-                else
-                    v = static_cast<uint32_t>(op == Op::DIV ? sa / sb : sa % sb);
-                break;
-            }
-            case Op::AND:
-                v = a & b;
-                break;
-            case Op::OR:
-                v = a | b;
-                break;
-            case Op::XOR:
-                v = a ^ b;
-                break;
-            default:
-                return exec_bad(x, R_KIND);
+        const int ok = exec_int_binop(op, a, b, &v);
+        if (ok == 0) {
+            emi_push(2, VRX_MODULE_PATH, __LINE__, 0, 4311);
+            return EXEC_FAIL;
         }
+        if (ok < 0) return exec_bad(x, R_KIND);
         dval_set(&res, bt, dval::INIT >> 16, MTXID_BAD, v);
     }
     if (op == Op::NPADD) {

@@ -157,6 +157,45 @@ class exec_method_trace {
     int nargs_;
     bool open_ = false;
 };
+// An integer operation in uint32_t, so overflow wraps (INT32_MIN / -1
+// gives INT32_MIN, its remainder 0): 1 with *v, 0 for a division by zero,
+// -1 for an opcode that is no integer operation.
+inline int exec_int_binop(Op op, uint32_t a, uint32_t b, uint32_t* v) {
+    switch (op) {
+        case Op::ADD:
+        case Op::NPADD:
+            *v = a + b;
+            return 1;
+        case Op::SUB:
+            *v = a - b;
+            return 1;
+        case Op::MUL:
+            *v = a * b;
+            return 1;
+        case Op::DIV:
+        case Op::MOD: {
+            if (b == 0) return 0;
+            const int32_t sa = static_cast<int32_t>(a), sb = static_cast<int32_t>(b);
+            if (sa == INT32_MIN && sb == -1)
+                *v = op == Op::DIV ? a : 0;
+            else
+                *v = static_cast<uint32_t>(op == Op::DIV ? sa / sb : sa % sb);
+            return 1;
+        }
+        case Op::AND:
+            *v = a & b;
+            return 1;
+        case Op::OR:
+            *v = a | b;
+            return 1;
+        case Op::XOR:
+            *v = a ^ b;
+            return 1;
+        default:
+            return -1;
+    }
+}
+
 inline dval exec_int_cell(uint32_t bt, int32_t v) {
     dval r{};
     dval_set(&r, bt, dval::INIT >> 16, MTXID_BAD, static_cast<uint32_t>(v));

@@ -318,36 +318,7 @@ inline bool fast_binop(Quiet& q, const INST* i, Op op) {
     uint32_t a = static_cast<uint32_t>(d->ptrval.ival), b = static_cast<uint32_t>(top->ptrval.ival);
     if (inst_argbyte(i) == 1) std::swap(a, b);
     uint32_t v = 0;
-    switch (op) {
-        case Op::ADD:
-        case Op::NPADD:
-            v = a + b;
-            break;
-        case Op::SUB:
-            v = a - b;
-            break;
-        case Op::MUL:
-            v = a * b;
-            break;
-        case Op::DIV:
-        case Op::MOD: {
-            const int32_t sa = static_cast<int32_t>(a), sb = static_cast<int32_t>(b);
-            if (sb == 0 || (sa == INT32_MIN && sb == -1)) return false;
-            v = static_cast<uint32_t>(op == Op::DIV ? sa / sb : sa % sb);
-            break;
-        }
-        case Op::AND:
-            v = a & b;
-            break;
-        case Op::OR:
-            v = a | b;
-            break;
-        case Op::XOR:
-            v = a ^ b;
-            break;
-        default:
-            return false;
-    }
+    if (exec_int_binop(op, a, b, &v) != 1) return false;
     if (op == Op::NPADD) {
         if (s->depth >= XSTK_MAXCELLS) return false;
         top = &q.cells[s->depth++];
@@ -413,11 +384,18 @@ inline bool fast_jump(Quiet& q, const INST* i) {
     return true;
 }
 
-inline bool fast_assign(Quiet& q, const INST* i, Op op) {
+// The integer frame cell (initialised or not) a FRM place names; nil
+// otherwise.
+inline dval* int_place(Quiet& q, const INST* i) {
     const uint32_t adm = inst_admode(i);
-    if (((adm >> 4) & 7u) != AMT_FRAME) return false;
-    dval* dst = frame_cell(q, i, adm);
-    if (dst == nullptr || (dst->header & kTypeBits) != kIntCell) return false;
+    if (((adm >> 4) & 7u) != AMT_FRAME) return nullptr;
+    dval* c = frame_cell(q, i, adm);
+    return c && (c->header & kTypeBits) == kIntCell ? c : nullptr;
+}
+
+inline bool fast_assign(Quiet& q, const INST* i, Op op) {
+    dval* dst = int_place(q, i);
+    if (dst == nullptr) return false;
     XSTK* s = q.stk;
     dval* src = &q.cells[s->depth - 1];
     if ((src->header & kTypeBits) != kIntCell || (src->header & dval::ABSP)) return false;
@@ -428,10 +406,8 @@ inline bool fast_assign(Quiet& q, const INST* i, Op op) {
 }
 
 inline bool fast_incdec(Quiet& q, const INST* i, Op op) {
-    const uint32_t adm = inst_admode(i);
-    if (((adm >> 4) & 7u) != AMT_FRAME) return false;
-    dval* c = frame_cell(q, i, adm);
-    if (c == nullptr || (c->header & kTypeBits) != kIntCell) return false;
+    dval* c = int_place(q, i);
+    if (c == nullptr) return false;
     XSTK* s = q.stk;
     const bool push = op == Op::INC || op == Op::DEC;
     if (push && s->depth >= XSTK_MAXCELLS) return false;
