@@ -230,6 +230,15 @@ void exec_restore(const exec_saved* s) {
 namespace {
 
 constexpr uint32_t kTypeBits = dval::BT_MASK | dval::GENERIC;
+
+// The loop's checks of a row in one word: address-mode classes in the low
+// half, the cells it needs above the frame in the high half.
+constexpr uint32_t kGate[INST_NOPCODES] = {
+#define OPCODE(code, id, name, handler, modes, flags, cells, reach, part) \
+    (modes) | (static_cast<uint32_t>(cells) << 16),
+#include "pel/obj/opcodes.def"
+#undef OPCODE
+};
 constexpr uint32_t kIntCell = BT_INTEGER << dval::BT_SHIFT;
 constexpr uint32_t kBoolCell = BT_BOOLEAN << dval::BT_SHIFT;
 
@@ -399,7 +408,14 @@ inline bool fast_assign(Quiet& q, const INST* i, Op op) {
     XSTK* s = q.stk;
     dval* src = &q.cells[s->depth - 1];
     if ((src->header & kTypeBits) != kIntCell || (src->header & dval::ABSP)) return false;
-    if (src != dst && !dutl_assign(dst, src, op == Op::PASSIGN ? 0 : 1)) return false;
+    if (src->header & dval::RELP) return false;
+    // A scalar's words move; the target keeps its slot bits (the value
+    // library's rule for every kind without storage).
+    if (src != dst) {
+        dst->header = kIntCell | (src->header & dval::INIT) | (dst->header & dval::SLOT_MASK);
+        dst->utlval = src->utlval;
+        dst->ptrval.word = src->ptrval.word;
+    }
     if (op == Op::PASSIGN) --s->depth;
     ++q.pc;
     return true;
@@ -505,9 +521,9 @@ int exec_run(XCON* entry) {
                     n = code + q.pc;
                     nop = inst_opcode(n);
                     if (nop >= INST_NOPCODES) break;
-                    const exec_row& nrow = exec_rows[nop];
-                    if (!(nrow.modes & (1u << ((inst_admode(n) >> 4) & 7u))) ||
-                        q.stk->depth - q.fbase < nrow.cells)
+                    const uint32_t gate = kGate[nop];
+                    if (!(gate & (1u << ((inst_admode(n) >> 4) & 7u))) ||
+                        q.stk->depth - q.fbase < static_cast<int32_t>(gate >> 16))
                         break;
                 }
                 if (ran) {
