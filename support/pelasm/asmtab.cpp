@@ -13,8 +13,11 @@ namespace {
 constexpr const char* kSegNames[12] = {nullptr,   "MSYM", "DSYM", "FSYM", "TSYM", "TSPC",
                                        "strings", "ILST", "DVAL", "INST", "LINK", "SREF"};
 
-constexpr const char* kJumpConds[8] = {"always",     "true", "false", "true_keep",
-                                       "false_keep", "eq",   "loop",  "ne"};
+constexpr const char* kJumpConds[JC_COUNT] = {
+#define X(id, text) text,
+    INST_JUMP_CONDS(X)
+#undef X
+};
 
 constexpr uint32_t op(Op o) { return op_code(o); }
 
@@ -55,10 +58,10 @@ int32_t seg_by_name(std::string_view name) {
     return 0;
 }
 
-const char* jump_cond_name(uint32_t cond) { return cond < 8 ? kJumpConds[cond] : nullptr; }
+const char* jump_cond_name(uint32_t cond) { return cond < JC_COUNT ? kJumpConds[cond] : nullptr; }
 
 int jump_cond_by_name(std::string_view name) {
-    for (int c = 0; c < 8; ++c)
+    for (int c = 0; c < static_cast<int>(JC_COUNT); ++c)
         if (name == kJumpConds[c]) return c;
     return -1;
 }

@@ -400,7 +400,8 @@ class Decl {
         };
         if (op == op_code(Op::JUMP)) {
             std::string t;
-            if (adm != (AMT_RELATIVE << 4) || mode != 0 || arg > 7 || !rel_target(&t)) return true;
+            if (adm != (AMT_RELATIVE << 4) || mode != 0 || arg >= JC_COUNT || !rel_target(&t))
+                return true;
             *out = s + " " + jump_cond_name(arg) + " " + t;
             return true;
         }

@@ -376,7 +376,7 @@ inline bool fast_jump(Quiet& q, const INST* i) {
     if (target < 0 || target >= q.used) return false;
     const uint32_t cond = inst_argbyte(i);
     bool jump = true;
-    if (cond == 1 || cond == 2) {
+    if (cond == JC_TRUE || cond == JC_FALSE) {
         XSTK* s = q.stk;
         if (s->depth - q.fbase < 1) return false;
         const dval* t = &q.cells[s->depth - 1];
@@ -384,9 +384,9 @@ inline bool fast_jump(Quiet& q, const INST* i) {
             (t->header & dval::ABSP))
             return false;
         const bool b = t->ptrval.ival != 0;
-        jump = cond == 1 ? b : !b;
+        jump = cond == JC_TRUE ? b : !b;
         --s->depth;
-    } else if (cond != 0) {
+    } else if (cond != JC_ALWAYS) {
         return false;
     }
     q.pc = jump ? static_cast<int32_t>(target) : q.pc + 1;

@@ -35,6 +35,25 @@ inline constexpr uint32_t INST_NOPCODES = 0
     ;
 
 inline constexpr uint32_t op_code(Op o) { return static_cast<uint32_t>(o); }
+
+// The conditions of JUMP (its argument byte) with their listing names.
+// clang-format off
+#define INST_JUMP_CONDS(X)         \
+    X(JC_ALWAYS, "always")         \
+    X(JC_TRUE, "true")             \
+    X(JC_FALSE, "false")           \
+    X(JC_TRUE_KEEP, "true_keep")   \
+    X(JC_FALSE_KEEP, "false_keep") \
+    X(JC_EQ, "eq")                 \
+    X(JC_LOOP, "loop")             \
+    X(JC_NE, "ne")
+// clang-format on
+enum : uint32_t {
+#define X(id, text) id,
+    INST_JUMP_CONDS(X)
+#undef X
+        JC_COUNT
+};
 // 1 for the opcodes whose rows say X_OUT; 0 otherwise and above 65.
 int op_reaches_outside(uint32_t opcode);
 
