@@ -4,12 +4,12 @@
 // frame array and the process-wide interpreter state.
 //
 // The loop is quiet unless diagnostics are on: one word says whether the
-// profiler, a test's hooks or the limits want each instruction; while it is
-// clear the hooks are not called, and the commonest instructions on plain
-// integer cells run in the loop itself. Those fast forms take only the
-// case in which the handler could not fail and would leave exactly that
-// result; anything else (another kind, a pointer, a modifier, a count at
-// its limit) goes to the handler, which checks and reports as always.
+// profiler or a test's hooks want each instruction; while it is clear the
+// hooks are not called, and the commonest instructions on plain integer
+// cells run in the loop itself (under a limit too, charged one by one). Those fast forms take only
+// the case in which the handler could not fail and would leave exactly that result; anything else
+// (another kind, a pointer, a modifier, a count at its limit) goes to the handler, which checks and
+// reports as always.
 #define VRX_MODULE_PATH "src/pel/exec"
 #include <cstdint>
 #include <cstring>
@@ -49,9 +49,12 @@ struct ExecState {
     dval* popped[4] = {};
     int npopped = 0;
     exec_diag_hooks diag = *exec_diag_defaults();
-    // Some hook or limit wants every instruction: the loop then runs each
-    // one through its handler with the hooks around it.
+    // Some hook wants every instruction: the loop then runs each one
+    // through its handler with the hooks around it.
     int inst_diag = 0;
+    // A limit is set: each instruction is charged before it runs, fast
+    // forms one at a time.
+    int limits = 0;
     // The trace, the profiler or a test's hooks want the calls.
     int call_diag = 0;
 };
@@ -101,7 +104,8 @@ void exec_diag_update() {
     const bool own = (s.diag.before_inst && s.diag.before_inst != d->before_inst) ||
                      (s.diag.after_inst && s.diag.after_inst != d->after_inst);
     const bool prof = exec_prof_active() && (s.diag.before_inst || s.diag.after_inst);
-    s.inst_diag = exec_limits_on() || own || prof ? 1 : 0;
+    s.inst_diag = own || prof ? 1 : 0;
+    s.limits = exec_limits_on();
     const bool own_calls = (s.diag.call && s.diag.call != d->call) ||
                            (s.diag.ret && s.diag.ret != d->ret) ||
                            (s.diag.end && s.diag.end != d->end);
@@ -507,6 +511,7 @@ int exec_run(XCON* entry) {
                 exec_bad(x, R_CELLS);
                 goto fail;
             }
+            if (s.limits && !exec_limits_check(x, op)) goto fail;
             if (!s.inst_diag) {
                 // Quiet: the fast forms run from locals until one does not
                 // apply; that instruction then takes the full path below.
@@ -517,7 +522,7 @@ int exec_run(XCON* entry) {
                 uint32_t nop = op;
                 while (fast_step(q, n, static_cast<Op>(nop))) {
                     ran = true;
-                    if (q.pc < 0 || q.pc >= q.used) break;
+                    if (s.limits || q.pc < 0 || q.pc >= q.used) break;
                     n = code + q.pc;
                     nop = inst_opcode(n);
                     if (nop >= INST_NOPCODES) break;
@@ -536,9 +541,8 @@ int exec_run(XCON* entry) {
                     r = EXEC_RET;
                     goto done;
                 }
-            } else {
-                if (exec_limits_on() && !exec_limits_check(x, op)) goto fail;
-                if (s.diag.before_inst) s.diag.before_inst(x);
+            } else if (s.diag.before_inst) {
+                s.diag.before_inst(x);
             }
             if (ds.nexttmp) ds.nexttmp = 0;
             s.npopped = 0;

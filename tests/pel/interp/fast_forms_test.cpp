@@ -1,14 +1,16 @@
-// The loop's fast forms against the handlers: each program runs once with
-// the loop quiet (fast forms on) and once with a limit set, which sends
-// every instruction through its handler; the outcome, the result and every
-// message with its text must be the same. The cases sit at the fast forms'
-// edges, where one of them must step aside for the handler.
+// The loop's fast forms against the handlers: each program runs with the
+// loop quiet (fast forms on), under an instruction budget (fast forms
+// charged one by one) and with a hook on every instruction (which sends
+// each through its handler); the outcome, the result and every message
+// with its text must be the same. The cases sit at the fast forms' edges,
+// where one of them must step aside for the handler.
 #include <string>
 #include <vector>
 
 #include "foundation/value/dstr.h"
 #include "interp_helpers.h"
 #include "pel/interp/exec_limits.h"
+#include "pel/interp/exec_trace.h"
 
 namespace {
 
@@ -71,17 +73,23 @@ const Case kCases[] = {
 
 class FastForms : public interptest::InterpTest {
   protected:
-    Outcome run(const Case& c, bool through_handlers) {
+    enum Mode { QUIET, BUDGET, HANDLERS };
+    // budget: instructions allowed; by default one no run spends, where
+    // only its presence matters.
+    Outcome run(const Case& c, Mode mode, int64_t budget = int64_t{1} << 40) {
         reset();
         load_text("ff", std::string(kHead) + c.body + "\n.endfunc\n");
-        // A budget no run spends: only its presence matters.
-        if (through_handlers) exec_set_inst_budget(int64_t{1} << 40);
+        if (mode != QUIET) exec_set_inst_budget(budget);
+        exec_diag_hooks hooks = *exec_diag_defaults();
+        hooks.before_inst = [](XCON*) {};
+        if (mode == HANDLERS) exec_set_diag_hooks(&hooks);
         PELARGS* args = interp_new_args(MTXID_BAD);
         interp_push_int(args, 1, BT_INTEGER);
         Outcome o;
         o.ok = call("ff", "f", args);
         interp_free_args(args);
         exec_set_inst_budget(-1);
+        exec_set_diag_hooks(exec_diag_defaults());
         if (o.ok) {
             const MTXID m = mtx_open(__FILE__, __LINE__);
             dstr* t = dutl_dval2asc(m, nullptr, &res_);
@@ -100,16 +108,37 @@ TEST_F(FastForms, TheLoopAndTheHandlersAgree) {
     int failed = 0;
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.what);
-        const Outcome fast = run(c, false);
-        const Outcome full = run(c, true);
-        EXPECT_EQ(fast.ok, full.ok);
-        EXPECT_EQ(fast.result, full.result);
-        EXPECT_EQ(fast.messages, full.messages);
+        const Outcome full = run(c, HANDLERS);
+        for (Mode m : {QUIET, BUDGET}) {
+            const Outcome fast = run(c, m);
+            EXPECT_EQ(fast.ok, full.ok) << m;
+            EXPECT_EQ(fast.result, full.result) << m;
+            EXPECT_EQ(fast.messages, full.messages) << m;
+        }
         if (!full.ok) ++failed;
     }
     // The table holds both kinds: runs that end and runs that fail.
     EXPECT_GE(failed, 6);
     EXPECT_LE(failed, static_cast<int>(std::size(kCases)) - 6);
+}
+
+// A budget spent inside a run of fast forms stops at the same instruction
+// with the same message as one spent in the handlers.
+TEST_F(FastForms, ABudgetEndsAtTheSameInstruction) {
+    const Case& loop = kCases[0];
+    for (int64_t n = 0; n <= 60; ++n) {
+        SCOPED_TRACE(n);
+        const Outcome fast = run(loop, BUDGET, n);
+        const Outcome full = run(loop, HANDLERS, n);
+        EXPECT_EQ(fast.ok, full.ok);
+        EXPECT_EQ(fast.result, full.result);
+        EXPECT_EQ(fast.messages, full.messages);
+        if (n == 10) {
+            ASSERT_FALSE(fast.messages.empty());
+            EXPECT_NE(fast.messages.back().find("instruction budget spent"), std::string::npos)
+                << fast.messages.back();
+        }
+    }
 }
 
 }  // namespace
