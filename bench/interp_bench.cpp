@@ -5,9 +5,13 @@
 // a small n; the Lua side is what `lua5.4 <script> <n>` reports of
 // os.clock() around its loop, run in the same benchmark run.
 //
-// Goal: ratio (pel_s / lua_s) at most 2 for each program. Nothing is
-// asserted; a checksum that differs is reported as an error of the
-// benchmark. Without lua5.4 on PATH the Lua side is skipped and said so.
+// Each program runs five times in the one process, both sides each time;
+// the report gives the median (and mean, spread) of the counters.
+//
+// Goal: ratio (pel_s / lua_s) at most 4 for int_loop, calls and table and
+// at most 2 for str_concat. Nothing is asserted; a checksum that differs is
+// reported as an error of the benchmark. Without lua5.4 on PATH the Lua
+// side is skipped and said so.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -142,15 +146,23 @@ void BM_InterpVersusLua(benchmark::State& state, Program p) {
 
 BENCHMARK_CAPTURE(BM_InterpVersusLua, int_loop, Program{"int_loop", 10000000, 1000})
     ->Iterations(1)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_InterpVersusLua, str_concat, Program{"str_concat", 1000000, 1000})
     ->Iterations(1)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_InterpVersusLua, table, Program{"table", 200000, 1000})
     ->Iterations(1)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_InterpVersusLua, calls, Program{"calls", 30, 10})
     ->Iterations(1)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

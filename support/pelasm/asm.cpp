@@ -82,6 +82,7 @@ struct Func {
     std::string name;
     int32_t fsym = -1;
     int32_t entry = 0;
+    int file = -1, line = 0, col = 1;      // where its .func stands
     std::map<std::string, int32_t> frame;  // formal and local names to offsets
     std::vector<int32_t> locals;           // DSYM refs
     int32_t nlocals = 0;
@@ -233,7 +234,7 @@ class Assembler {
         if (modname_.empty()) {
             if (!opt_.attr_default) return err(t, "expected .module before this");
             modname_ = "attr";
-            module_line_ = line_ + delta_;
+            module_line_ = source_line();
         }
         form_ = Form::Decl;
         const int32_t n = intern(modname_);
@@ -551,7 +552,7 @@ class Assembler {
                 return;
             }
             modname_ = n;
-            module_line_ = line_ + delta_;
+            module_line_ = source_line();
             return;
         }
         if (w == "segment" || w == "rec" || w == "bytes") {
@@ -607,6 +608,9 @@ class Assembler {
             return;
         }
         auto f = std::make_unique<Func>();
+        f->file = file_;
+        f->line = line_;
+        f->col = d.col;
         const Token at = c.peek();
         if (!name(c, &f->name, "a function name") || !expect_punct(c, "(")) return;
         struct Formal {
@@ -842,8 +846,13 @@ class Assembler {
         INST* i = inst_new(scratch_, opcode, arg, adm, mode, operand);
         append(OSID_INST, i);
     }
+    // The source line of the current line: a .line may set any 32-bit word,
+    // which wraps as the record's int32 field does.
+    int source_line() const {
+        return static_cast<int32_t>(static_cast<uint32_t>(line_) + static_cast<uint32_t>(delta_));
+    }
     void sref() {
-        const int line = line_ + delta_;
+        const int line = source_line();
         const std::string& file = files_[file_].name;
         if (have_sref_ && line == sref_line_ && file == sref_file_) return;
         have_sref_ = true;
@@ -894,7 +903,7 @@ class Assembler {
         }
         const MethodOp* mop = method_op(opcode);
         const int fixed = fixed_code(opcode);
-        if (opcode == 48) return jump(op, c, has_arg);
+        if (opcode == op_code(Op::JUMP)) return jump(op, c, has_arg);
         if ((mop || fixed >= 0) && has_arg) {
             err(op, "the argument byte of " + op.text + " holds its method code");
             return;
@@ -1050,7 +1059,7 @@ class Assembler {
             err(op, op.text + " needs a SEG operand");
             return;
         }
-        if (opcode == 7 && (operand < 0 || operand >= 9999)) {
+        if (opcode == op_code(Op::MKCOMP) && (operand < 0 || operand >= 9999)) {
             err(at, "MKCOMP of " + std::to_string(operand) + " cells (at most 9998)");
             return;
         }
@@ -1141,7 +1150,7 @@ class Assembler {
             operand = func_->labels[label] - here;
         else
             func_->label_fixups.push_back({here, label, true, file_, line_, at.col});
-        emit(op, 48, static_cast<uint32_t>(cv), AMT_RELATIVE << 4, 0, operand);
+        emit(op, op_code(Op::JUMP), static_cast<uint32_t>(cv), AMT_RELATIVE << 4, 0, operand);
     }
 
     // ---- the record form ----
@@ -1256,7 +1265,8 @@ class Assembler {
             }
         }
         if (func_) {
-            error_at(0, line_, 1, "missing .endfunc of function " + func_->name);
+            error_at(func_->file, func_->line, func_->col,
+                     "missing .endfunc of function " + func_->name);
             func_.reset();
         }
         if (form_ == Form::Decl && errors_ == 0) {

@@ -2,6 +2,7 @@
 // number and by name.
 #include "pelasm/asmtab.h"
 
+#include "foundation/value/dval.h"
 #include "pel/obj/inst.h"
 #include "pel/obj/link.h"
 
@@ -12,47 +13,35 @@ namespace {
 constexpr const char* kSegNames[12] = {nullptr,   "MSYM", "DSYM", "FSYM", "TSYM", "TSPC",
                                        "strings", "ILST", "DVAL", "INST", "LINK", "SREF"};
 
-constexpr const char* kJumpConds[8] = {"always",     "true", "false", "true_keep",
-                                       "false_keep", "eq",   "loop",  "ne"};
+constexpr const char* kJumpConds[JC_COUNT] = {
+#define X(id, text) text,
+    INST_JUMP_CONDS(X)
+#undef X
+};
 
-enum : uint32_t {
-    OP_PUSH = 1,
-    OP_FPUSH = 3,
-    OP_LPUSH = 4,
-    OP_PAT = 21,
-    OP_PARRAY = 36,
-    OP_ARRAY = 37,
-    OP_PTABLE = 38,
-    OP_TABLE = 39,
-    OP_PSTRING = 40,
-    OP_STRING = 41,
-    OP_BSITE = 42,
-    OP_COLL = 43,
-    OP_CONN = 44,
-    OP_CV = 45,
-    OP_PROC = 46,
-    OP_FCALL = 49,
-    OP_PFCALL = 50,
-    OP_RFCALL = 51,
-    OP_PRFCALL = 52,
-    OP_CCALL = 54,
-    OP_PCCALL = 55,
-    OP_INIT = 56,
-    OP_2ASC = 57,
-    OP_FLOAT = 58,
-    OP_PROD = 60,
-    OP_GENERIC = 61,
-    OP_BINARY = 64,
-    OP_PBINARY = 65,
+constexpr uint32_t op(Op o) { return op_code(o); }
+
+// The rows whose handler is exec_unsupported: the engine refuses them.
+constexpr bool kRefused[INST_NOPCODES] = {
+#define OPCODE(code, id, name, handler, modes, flags, cells, reach, part) \
+    std::string_view(#handler) == "exec_unsupported",
+#include "pel/obj/opcodes.def"
+#undef OPCODE
 };
 
 constexpr MethodOp kMethodOps[] = {
-    {OP_PUSH, 3, OP_PUSH, true},       {OP_PARRAY, 13, OP_ARRAY, false},
-    {OP_ARRAY, 13, OP_ARRAY, false},   {OP_PTABLE, 14, OP_TABLE, false},
-    {OP_TABLE, 14, OP_TABLE, false},   {OP_PSTRING, 12, OP_STRING, false},
-    {OP_STRING, 12, OP_STRING, false}, {OP_BSITE, 4, OP_BSITE, false},
-    {OP_CV, 7, OP_CV, false},          {OP_FLOAT, 11, OP_FLOAT, false},
-    {OP_BINARY, 19, OP_BINARY, false}, {OP_PBINARY, 19, OP_BINARY, false},
+    {op(Op::PUSH), BT_ENUM, op(Op::PUSH), true},
+    {op(Op::PARRAY), BT_ARRAY, op(Op::ARRAY), false},
+    {op(Op::ARRAY), BT_ARRAY, op(Op::ARRAY), false},
+    {op(Op::PTABLE), BT_TABLE, op(Op::TABLE), false},
+    {op(Op::TABLE), BT_TABLE, op(Op::TABLE), false},
+    {op(Op::PSTRING), BT_STRING, op(Op::STRING), false},
+    {op(Op::STRING), BT_STRING, op(Op::STRING), false},
+    {op(Op::BSITE), BT_BSITE, op(Op::BSITE), false},
+    {op(Op::CV), BT_CV, op(Op::CV), false},
+    {op(Op::FLOAT), BT_FLOAT, op(Op::FLOAT), false},
+    {op(Op::BINARY), BT_BINARY, op(Op::BINARY), false},
+    {op(Op::PBINARY), BT_BINARY, op(Op::BINARY), false},
 };
 
 constexpr const char* kModeNames[6] = {"UNK", "IMM", "STK", "FRM", "REL", "SEG"};
@@ -69,10 +58,10 @@ int32_t seg_by_name(std::string_view name) {
     return 0;
 }
 
-const char* jump_cond_name(uint32_t cond) { return cond < 8 ? kJumpConds[cond] : nullptr; }
+const char* jump_cond_name(uint32_t cond) { return cond < JC_COUNT ? kJumpConds[cond] : nullptr; }
 
 int jump_cond_by_name(std::string_view name) {
-    for (int c = 0; c < 8; ++c)
+    for (int c = 0; c < static_cast<int>(JC_COUNT); ++c)
         if (name == kJumpConds[c]) return c;
     return -1;
 }
@@ -84,15 +73,12 @@ const MethodOp* method_op(uint32_t opcode) {
 }
 
 int fixed_code(uint32_t opcode) {
-    if (opcode == OP_INIT || opcode == OP_2ASC) return 33;
-    if (opcode == OP_GENERIC) return 140;
+    if (opcode == op(Op::INIT) || opcode == op(Op::TOASC)) return 33;
+    if (opcode == op(Op::GENERIC)) return 140;
     return -1;
 }
 
-bool refused_opcode(uint32_t opcode) {
-    return opcode == OP_PAT || opcode == OP_COLL || opcode == OP_CONN || opcode == OP_PROC ||
-           opcode == OP_PROD || opcode >= INST_NOPCODES;
-}
+bool refused_opcode(uint32_t opcode) { return opcode >= INST_NOPCODES || kRefused[opcode]; }
 
 int opcode_by_name(std::string_view name) {
     for (uint32_t op = 0; op < INST_NOPCODES; ++op)
@@ -101,25 +87,25 @@ int opcode_by_name(std::string_view name) {
 }
 
 bool is_call(uint32_t opcode) {
-    return opcode == OP_FCALL || opcode == OP_PFCALL || opcode == OP_RFCALL ||
-           opcode == OP_PRFCALL || is_ccall(opcode);
+    return opcode == op(Op::FCALL) || opcode == op(Op::PFCALL) || opcode == op(Op::RFCALL) ||
+           opcode == op(Op::PRFCALL) || is_ccall(opcode);
 }
 
-bool is_ccall(uint32_t opcode) { return opcode == OP_CCALL || opcode == OP_PCCALL; }
+bool is_ccall(uint32_t opcode) { return opcode == op(Op::CCALL) || opcode == op(Op::PCCALL); }
 
 bool needs_seg(uint32_t opcode) {
-    return is_ccall(opcode) || opcode == OP_RFCALL || opcode == OP_PRFCALL || opcode == OP_FPUSH ||
-           opcode == OP_LPUSH;
+    return is_ccall(opcode) || opcode == op(Op::RFCALL) || opcode == op(Op::PRFCALL) ||
+           opcode == op(Op::FPUSH) || opcode == op(Op::LPUSH);
 }
 
 bool has_result_mode(uint32_t opcode) {
-    return is_ccall(opcode) || opcode == OP_RFCALL || opcode == OP_PRFCALL;
+    return is_ccall(opcode) || opcode == op(Op::RFCALL) || opcode == op(Op::PRFCALL);
 }
 
 int32_t link_type_for(uint32_t opcode) {
-    if (opcode == OP_FCALL || opcode == OP_PFCALL) return LT_FUNC;
+    if (opcode == op(Op::FCALL) || opcode == op(Op::PFCALL)) return LT_FUNC;
     if (is_ccall(opcode)) return LT_CFUNC;
-    if (opcode == OP_RFCALL || opcode == OP_PRFCALL) return LT_RFUNC;
+    if (opcode == op(Op::RFCALL) || opcode == op(Op::PRFCALL)) return LT_RFUNC;
     return LT_DATA;
 }
 

@@ -32,8 +32,8 @@ const MethodOp* method_op(uint32_t opcode);
 // INIT and 2ASC carry 33, GENERIC 140; -1 for other opcodes.
 int fixed_code(uint32_t opcode);
 
-// Opcodes the engine refuses to execute (21, 43, 44, 46, 60) and those
-// above 65.
+// Opcodes the engine refuses to execute (the exec_unsupported rows: PAT,
+// COLL, CONN, PROC, PROD) and those above 65.
 bool refused_opcode(uint32_t opcode);
 // The opcode of a name ("PUSH", "2ASC", ...), or -1.
 int opcode_by_name(std::string_view name);

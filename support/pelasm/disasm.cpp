@@ -138,9 +138,9 @@ class Decl {
             line(".source " + quote(file));
             file_ = file;
         }
-        if (outline_ + 1 + delta_ != ln) {
+        if (int64_t{outline_} + 1 + delta_ != ln) {
             line(".line " + std::to_string(ln));
-            delta_ = ln - (outline_ + 1);
+            delta_ = int64_t{ln} - (outline_ + 1);
         }
     }
     const char* tspc_text(int32_t ref) const {
@@ -174,6 +174,12 @@ class Decl {
             if (fsym_flags(f) == 0) continue;
             const char* n = str(fsym_name(f));
             if (!n) return false;
+            // A function of the declaration form has its code here; any
+            // other symbol (an external one, an entry past the code) is
+            // shown in the record form.
+            const int32_t entry = fsym_inst(f);
+            if (oseg_ref_segid(entry) != OSID_INST || oseg_ref_index(entry) > instcount())
+                return false;
             own_.push_back(i);
             if (!entries_.count(oseg_ref_index(fsym_inst(f))))
                 entries_[oseg_ref_index(fsym_inst(f))] = n;
@@ -190,7 +196,7 @@ class Decl {
             if (globals_.count(idx) || protos_.count(idx)) continue;
             const dval* c = cell(idx);
             if (!c) return false;
-            if (op != 3 && op != 4 && is_strconst(c)) {
+            if (op != op_code(Op::FPUSH) && op != op_code(Op::LPUSH) && is_strconst(c)) {
                 strconsts_.insert(idx);
                 continue;
             }
@@ -292,7 +298,7 @@ class Decl {
                                     ? oseg_ref_index(fsym_inst(
                                           reinterpret_cast<const FSYM*>(fs->data) + own_[k + 1]))
                                     : instcount();
-            if (entry != expect || end < entry) return false;
+            if (entry != expect || end < entry || end > instcount()) return false;
             expect = end;
             if (!function(f, entry, end)) return false;
         }
@@ -386,15 +392,16 @@ class Decl {
                 *t = "L" + std::to_string(to);
                 return true;
             }
-            if (op != 48 && to >= 0 && entries_.count(static_cast<int32_t>(to))) {
+            if (op != op_code(Op::JUMP) && to >= 0 && entries_.count(static_cast<int32_t>(to))) {
                 *t = entries_[static_cast<int32_t>(to)];
                 return true;
             }
             return false;
         };
-        if (op == 48) {
+        if (op == op_code(Op::JUMP)) {
             std::string t;
-            if (adm != (AMT_RELATIVE << 4) || mode != 0 || arg > 7 || !rel_target(&t)) return true;
+            if (adm != (AMT_RELATIVE << 4) || mode != 0 || arg >= JC_COUNT || !rel_target(&t))
+                return true;
             *out = s + " " + jump_cond_name(arg) + " " + t;
             return true;
         }
@@ -412,7 +419,7 @@ class Decl {
             s += "." + std::to_string(arg);
         }
         if (needs_seg(op) && cls != AMT_SEGMENT) return true;
-        if (op == 7 && (operand < 0 || operand >= 9999)) return true;
+        if (op == op_code(Op::MKCOMP) && (operand < 0 || operand >= 9999)) return true;
         std::string mname = admode_name(cls);
         if (mods & AMF_IND) mname += "+IND";
         if (mods & AMF_OFF) mname += "+OFF";
@@ -526,7 +533,8 @@ class Decl {
     const OIMG* img_;
     const OSEG* seg_[12] = {};
     std::string text_;
-    int outline_ = 0, delta_ = 0;
+    int outline_ = 0;
+    int64_t delta_ = 0;
     std::string file_;
     std::map<int32_t, std::string> protos_, entries_, frame_;
     std::map<int32_t, int32_t> globals_, blocks_;

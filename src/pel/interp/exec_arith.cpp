@@ -20,7 +20,7 @@ bool numeric(const dval* c, bool* is_float) {
 }  // namespace
 
 int exec_binop(XCON* x, const INST* i) {
-    const uint32_t op = inst_opcode(i);
+    const Op op = inst_op(i);
     OPND d;
     if (!exec_row_operand(&d, x, i)) return EXEC_FAIL;
     if (exec_avail(x) < 1) return exec_bad(x, R_CELLS);
@@ -35,24 +35,24 @@ int exec_binop(XCON* x, const INST* i) {
     if (inst_argbyte(i) == 1) std::swap(l, r);
     bool lf = false, rf = false;
     if (!numeric(l, &lf) || !numeric(r, &rf) || lf != rf) return exec_bad(x, R_KIND);
-    const bool bitwise = op == 30 || op == 31 || op == 32;
+    const bool bitwise = op == Op::AND || op == Op::OR || op == Op::XOR;
     dval res{};
     const uint32_t bt = dval_get_basetype(d.cell);
     if (lf && !bitwise) {
         const double a = l->ptrval.fval, b = r->ptrval.fval;
         double v = 0;
         switch (op) {
-            case 13:
-            case 14:
+            case Op::ADD:
+            case Op::NPADD:
                 v = a + b;
                 break;
-            case 15:
+            case Op::SUB:
                 v = a - b;
                 break;
-            case 16:
+            case Op::MUL:
                 v = a * b;
                 break;
-            case 17:
+            case Op::DIV:
                 v = a / b;
                 break;
             default:
@@ -64,45 +64,15 @@ int exec_binop(XCON* x, const INST* i) {
         const uint32_t a = static_cast<uint32_t>(l->ptrval.ival);
         const uint32_t b = static_cast<uint32_t>(r->ptrval.ival);
         uint32_t v = 0;
-        switch (op) {
-            case 13:
-            case 14:
-                v = a + b;
-                break;
-            case 15:
-                v = a - b;
-                break;
-            case 16:
-                v = a * b;
-                break;
-            case 17:
-            case 18: {
-                if (b == 0) {
-                    emi_push(2, VRX_MODULE_PATH, __LINE__, 0, 4311);
-                    return EXEC_FAIL;
-                }
-                const int32_t sa = static_cast<int32_t>(a), sb = static_cast<int32_t>(b);
-                if (sa == INT32_MIN && sb == -1)
-                    v = op == 17 ? a : 0;
-                else
-                    v = static_cast<uint32_t>(op == 17 ? sa / sb : sa % sb);
-                break;
-            }
-            case 30:
-                v = a & b;
-                break;
-            case 31:
-                v = a | b;
-                break;
-            case 32:
-                v = a ^ b;
-                break;
-            default:
-                return exec_bad(x, R_KIND);
+        const int ok = exec_int_binop(op, a, b, &v);
+        if (ok == 0) {
+            emi_push(2, VRX_MODULE_PATH, __LINE__, 0, 4311);
+            return EXEC_FAIL;
         }
+        if (ok < 0) return exec_bad(x, R_KIND);
         dval_set(&res, bt, dval::INIT >> 16, MTXID_BAD, v);
     }
-    if (op == 14) {
+    if (op == Op::NPADD) {
         if (exec_push(x, &res) == nullptr) return EXEC_FAIL;
     } else {
         exec_replace_top(x, &res);
@@ -117,7 +87,7 @@ int exec_unop(XCON* x, const INST* i) {
     bool f = false;
     dval res{};
     const uint32_t bt = dval_get_basetype(d.cell);
-    if (inst_opcode(i) == 20) {
+    if (inst_op(i) == Op::NEGATE) {
         if (!numeric(d.cell, &f)) return exec_bad(x, R_KIND);
         if (f) {
             dval_set(&res, BT_FLOAT, dval::INIT >> 16, MTXID_BAD, 0);
@@ -137,7 +107,7 @@ int exec_unop(XCON* x, const INST* i) {
 }
 
 int exec_incdec(XCON* x, const INST* i) {
-    const uint32_t op = inst_opcode(i);
+    const Op op = inst_op(i);
     OPND d;
     if (!exec_row_operand(&d, x, i)) return EXEC_FAIL;
     if (d.tmp) return exec_bad(x, R_TEMP);
@@ -145,7 +115,7 @@ int exec_incdec(XCON* x, const INST* i) {
     bool f = false;
     if (!numeric(c, &f)) return exec_bad(x, R_KIND);
     const uint32_t step = inst_argbyte(i);
-    const bool up = op == 9 || op == 10;
+    const bool up = op == Op::INC || op == Op::PINC;
     if (f) {
         c->ptrval.fval = up ? c->ptrval.fval + static_cast<float>(step)
                             : c->ptrval.fval - static_cast<float>(step);
@@ -154,7 +124,7 @@ int exec_incdec(XCON* x, const INST* i) {
         c->ptrval.word = up ? v + step : v - step;
     }
     c->header |= dval::INIT;
-    if (op == 9 || op == 11) {
+    if (op == Op::INC || op == Op::DEC) {
         dval res = *c;
         res.utlval = MTXID_BAD;
         if (exec_push(x, &res) == nullptr) return EXEC_FAIL;

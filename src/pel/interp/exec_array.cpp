@@ -137,7 +137,7 @@ int exec_array(XCON* x, const INST* i) {
     const uint32_t code = inst_argbyte(i);
     const array_row* row = array_row_of(code);
     const tinst_meth* meth = tinst_by_code(BT_ARRAY, code);
-    if (row == nullptr || meth == nullptr || meth->opcode != 37) {
+    if (row == nullptr || meth == nullptr || meth->opcode != op_code(Op::ARRAY)) {
         const std::string why = "unknown array method " + std::to_string(code);
         return exec_bad_text(x, why.c_str());
     }
@@ -197,5 +197,5 @@ int exec_array(XCON* x, const INST* i) {
     }
     if (!ok) return EXEC_FAIL;
     trace.done(row->result ? &res : nullptr);
-    return exec_finish_method(x, nargs, row->result && inst_opcode(i) == 37, &res);
+    return exec_finish_method(x, nargs, row->result && inst_op(i) == Op::ARRAY, &res);
 }

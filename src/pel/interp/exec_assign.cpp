@@ -19,7 +19,7 @@ int exec_assign(XCON* x, const INST* i) {
     dval* src = exec_deref(x, topcell);
     if (src == nullptr) return EXEC_FAIL;
     dval* dst = d.cell;
-    const bool pop = inst_opcode(i) == 35;
+    const bool pop = inst_op(i) == Op::PASSIGN;
     if (src != dst) {
         const uint32_t tb = dval_get_basetype(dst), sb = dval_get_basetype(src);
         if (!dval_is_generic(dst) && tb != sb) {
@@ -51,7 +51,7 @@ int exec_cast(XCON* x, const INST* i) {
     dval* topcell = exec_top(x);
     dval* src = exec_deref(x, topcell);
     if (src == nullptr) return EXEC_FAIL;
-    if (inst_opcode(i) == 63) {
+    if (inst_op(i) == Op::TCAST) {
         dval probe = *src;
         probe.header &= ~dval::GENERIC;
         if (dval_get_basetype(&probe) == BT_VOID || !dutl_compatible(&probe, proto)) {
@@ -91,7 +91,7 @@ int exec_text(XCON* x, const INST* i) {
     const MTXID m = exec_fmtx(x);
     if (m == MTXID_BAD) return EXEC_FAIL;
     dstr* s = nullptr;
-    if (inst_opcode(i) == 61) {
+    if (inst_op(i) == Op::GENERIC) {
         s = dstr_create(m, dutl_type_name(d.cell), 0);
     } else {
         s = dutl_dval2asc(m, nullptr, d.cell);

@@ -19,7 +19,7 @@
 
 namespace {
 
-constexpr int32_t kChunk = 1024;
+constexpr size_t kChunk = 1024;
 
 struct ArgCheck {
     XCON* callee = nullptr;
@@ -35,16 +35,17 @@ struct CallState {
     ArgCheck* check = nullptr;
 };
 
-CallState& cs() {
-    static CallState s;
-    return s;
-}
+// Constant-initialised: every call reaches it, with no guard to test.
+constinit CallState g_calls;
 
-XCON* frame_at(int32_t i) {
-    CallState& s = cs();
-    while (static_cast<int32_t>(s.chunks.size()) * kChunk <= i)
-        s.chunks.push_back(std::make_unique<XCON[]>(kChunk));
-    return &s.chunks[static_cast<size_t>(i / kChunk)][static_cast<size_t>(i % kChunk)];
+inline CallState& cs() { return g_calls; }
+
+// Frames come from a pool of chunks that only grows: a frame's storage is
+// reused by the next call at its depth.
+XCON* frame_at(CallState& s, int32_t i) {
+    const size_t n = static_cast<size_t>(i);
+    while (s.chunks.size() <= n / kChunk) s.chunks.push_back(std::make_unique<XCON[]>(kChunk));
+    return &s.chunks[n / kChunk][n % kChunk];
 }
 
 const char* symbol_name(OSET* set, int32_t objid, int32_t segid, int32_t ref) {
@@ -71,9 +72,42 @@ bool link_names(OSET* set, int32_t objid, const LINK* l, int32_t lsym_seg, const
     return true;
 }
 
+// A resolved link stays good while its module's slot holds the generation
+// it was resolved in: then it is neither looked up nor checked again.
 bool link_stale(OSET* set, const LINK* l) {
-    return !link_is_linked(l) || omgr_module(set, link_target_module(l)) == nullptr ||
-           l->generation != omgr_generation(set, link_target_module(l));
+    if (!link_is_linked(l)) return true;
+    const int32_t t = link_target_module(l);
+    return t < 0 || t >= set->nextent || set->slots[static_cast<size_t>(t)] == nullptr ||
+           l->generation != set->generations[static_cast<size_t>(t)];
+}
+
+// The result of a FRET whose operand is a plain cell (no pointer to follow,
+// no storage to move, no modifier): its words; false for the full steps.
+bool plain_result(XCON* callee, const INST* fret, dval* out) {
+    const uint32_t adm = inst_admode(fret);
+    if (adm & (AMF_OFF | AMF_INX)) return false;
+    XSTK* s = callee->stk;
+    int64_t idx = 0;
+    switch ((adm >> 4) & 7u) {
+        case AMT_STACK: {
+            const int32_t w = inst_operand(fret);
+            idx = static_cast<int64_t>(s->depth) - 1 - (w < 0 ? 0 : w);
+            if (idx < 0) return false;
+            break;
+        }
+        case AMT_FRAME:
+            idx = static_cast<int64_t>(callee->fbase) + inst_operand(fret);
+            if (idx < callee->fbase - callee->nargs || idx >= s->depth) return false;
+            break;
+        default:
+            return false;
+    }
+    const dval* c = &s->cells[idx];
+    if (!(c->header & dval::INIT) || (c->header & (dval::ABSP | dval::RELP)) ||
+        (c->header & (dval::BT_MASK | dval::GENERIC)) == (BT_POINTER << dval::BT_SHIFT))
+        return false;
+    *out = *c;
+    return true;
 }
 
 void print_modified(const ArgCheck& c, XCON* x) {
@@ -107,6 +141,7 @@ int result_cell(XCON* callee, const INST* fret, dval* out, int32_t* stack_target
         dval_set(out, BT_GENERIC, dval::INIT >> 16, MTXID_BAD, 0);
         return 1;
     }
+    if (plain_result(callee, fret, out)) return 1;
     OPND d;
     if (!exec_operand(&d, callee, fret, 0, 0)) return 0;
     const dval* c = d.cell;
@@ -197,7 +232,7 @@ XCON* exec_begin_call(XCON* caller, const INST* i, int check) {
             return exec_bad(caller, R_SEG), nullptr;
         }
     }
-    XCON* c = frame_at(s.used++);
+    XCON* c = frame_at(s, s.used++);
     *c = XCON{};
     c->oset = set;
     c->objid = objid;
@@ -209,7 +244,7 @@ XCON* exec_begin_call(XCON* caller, const INST* i, int check) {
     c->caller = caller;
     c->signature = XCON_SIGNATURE;
     c->nargs = argc;
-    c->pfcall = inst_opcode(i) == 50;
+    c->pfcall = inst_op(i) == Op::PFCALL;
     c->locked = locked;
     exec_trace_call(c);
     return c;
@@ -222,7 +257,7 @@ void exec_end_frame(XCON* c) {
         unlockseg(c->oset, c->objid, OSID_INST);
     if (c->owns_mtx && c->mtx != MTXID_BAD) mtx_close(c->mtx);
     c->signature = 0;
-    VRX_ASSERT(s.used > 0 && frame_at(s.used - 1) == c);
+    VRX_ASSERT(s.used > 0 && frame_at(s, s.used - 1) == c);
     --s.used;
 }
 
@@ -368,10 +403,14 @@ int exec_ccall(XCON* x, const INST* i) {
     if (link_get_linktype(l) != LT_CFUNC) return exec_bad(x, R_LINK);
     const int32_t argc = static_cast<int32_t>(inst_argbyte(i));
     if (exec_avail(x) < argc) return exec_bad(x, R_CELLS);
-    const char* mod = nullptr;
-    const char* fn = nullptr;
-    if (!link_names(x->oset, x->objid, l, OSID_FSYM, &mod, &fn)) return EXEC_FAIL;
-    if (!ccall_invoke(x, l, mod, fn, argc, inst_mode(i), inst_opcode(i) == 55)) return EXEC_FAIL;
+    // A resolved link carries its names: the symbols are not read again.
+    const char* mod = link_is_linked(l) ? link_modname(l) : nullptr;
+    const char* fn = link_is_linked(l) ? link_funcname(l) : nullptr;
+    if ((mod == nullptr || fn == nullptr) &&
+        !link_names(x->oset, x->objid, l, OSID_FSYM, &mod, &fn))
+        return EXEC_FAIL;
+    if (!ccall_invoke(x, l, mod, fn, argc, inst_mode(i), inst_op(i) == Op::PCCALL))
+        return EXEC_FAIL;
     ++x->pc;
     return EXEC_NEXT;
 }

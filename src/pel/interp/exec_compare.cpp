@@ -36,20 +36,20 @@ int exec_compare(XCON* x, const INST* i) {
     const int c = dutl_compare(l, r);
     if (c == 3) return EXEC_FAIL;
     bool v = false;
-    switch (inst_opcode(i)) {
-        case 23:
+    switch (inst_op(i)) {
+        case Op::LESS:
             v = c == -1;
             break;
-        case 24:
+        case Op::GTR:
             v = c == 1;
             break;
-        case 25:
+        case Op::LEQ:
             v = c == -1 || c == 0;
             break;
-        case 26:
+        case Op::GEQ:
             v = c == 1 || c == 0;
             break;
-        case 27:
+        case Op::EQUAL:
             v = c == 0;
             break;
         default:
@@ -110,27 +110,27 @@ int exec_jump(XCON* x, const INST* i) {
     if (target < 0 || target >= x->code->used) return exec_bad(x, R_PC);
     bool jump = false;
     switch (inst_argbyte(i)) {
-        case 0:
+        case JC_ALWAYS:
             jump = true;
             break;
-        case 1:
-        case 2: {
+        case JC_TRUE:
+        case JC_FALSE: {
             const int b = top_bool(x);
             if (b < 0) return EXEC_FAIL;
-            jump = inst_argbyte(i) == 1 ? b == 1 : b == 0;
+            jump = inst_argbyte(i) == JC_TRUE ? b == 1 : b == 0;
             exec_pop_cells(x->stk, 1);
             break;
         }
-        case 3:
-        case 4: {
+        case JC_TRUE_KEEP:
+        case JC_FALSE_KEEP: {
             const int b = top_bool(x);
             if (b < 0) return EXEC_FAIL;
-            jump = inst_argbyte(i) == 3 ? b == 1 : b == 0;
+            jump = inst_argbyte(i) == JC_TRUE_KEEP ? b == 1 : b == 0;
             if (!jump) exec_pop_cells(x->stk, 1);
             break;
         }
-        case 5:
-        case 7: {
+        case JC_EQ:
+        case JC_NE: {
             if (exec_avail(x) < 2) return exec_bad(x, R_CELLS);
             const dval* a = exec_deref(x, exec_below(x, 0));
             const dval* b = a ? exec_deref(x, exec_below(x, 1)) : nullptr;
@@ -138,11 +138,11 @@ int exec_jump(XCON* x, const INST* i) {
             if (!same_kind(a, b)) return exec_bad(x, R_KIND);
             const int c = dutl_compare(b, a);
             if (c == 3) return EXEC_FAIL;
-            jump = inst_argbyte(i) == 5 ? c == 0 : c != 0;
+            jump = inst_argbyte(i) == JC_EQ ? c == 0 : c != 0;
             exec_pop_cells(x->stk, 1);
             break;
         }
-        case 6: {
+        case JC_LOOP: {
             if (exec_avail(x) < 3) return exec_bad(x, R_CELLS);
             const dval* v = exec_deref(x, exec_below(x, 0));
             const dval* s = v ? exec_deref(x, exec_below(x, 1)) : nullptr;

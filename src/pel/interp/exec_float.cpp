@@ -9,7 +9,7 @@
 int exec_float(XCON* x, const INST* i) {
     const uint32_t code = inst_argbyte(i);
     const tinst_meth* m = tinst_by_code(BT_FLOAT, code);
-    if (m == nullptr || m->opcode != 58) return exec_bad(x, R_SUBOP);
+    if (m == nullptr || m->opcode != op_code(Op::FLOAT)) return exec_bad(x, R_SUBOP);
     OPND d;
     if (!exec_row_operand(&d, x, i)) return EXEC_FAIL;
     if (dval_get_basetype(d.cell) != BT_FLOAT) return exec_bad(x, R_KIND);

@@ -4,24 +4,13 @@
 #include "pel/interp/exec_limits.h"
 
 #include "foundation/emi/emi.h"
+#include "pel/interp/exec_priv.h"
 
 namespace {
-bool reaches_outside(uint32_t op) {
-    switch (op) {
-        case 42:  // BSITE
-        case 45:  // CV
-        case 51:  // RFCALL
-        case 52:  // PRFCALL
-        case 54:  // CCALL
-        case 55:  // PCCALL
-            return true;
-        default:
-            return false;
-    }
-}
 void update() {
     exec_limits_state& s = exec_limits();
     s.on = s.budget >= 0 || s.isolate;
+    exec_diag_update();
 }
 }  // namespace
 
@@ -32,7 +21,7 @@ exec_limits_state& exec_limits() {
 
 int exec_limits_check(XCON* x, uint32_t opcode) {
     exec_limits_state& s = exec_limits();
-    if (s.isolate && reaches_outside(opcode)) {
+    if (s.isolate && op_reaches_outside(opcode)) {
         emi_push(2, VRX_MODULE_PATH, __LINE__, 0, 4313, {inst_opcode_name(opcode)});
         return 0;
     }
@@ -57,4 +46,7 @@ void exec_set_isolation(int on) {
     update();
 }
 
-void exec_limits_reset_for_tests() { exec_limits() = exec_limits_state{}; }
+void exec_limits_reset_for_tests() {
+    exec_limits() = exec_limits_state{};
+    exec_diag_update();
+}

@@ -1,7 +1,8 @@
 // Test-only controls of the dispatch loop for the fuzz target: an
 // instruction budget (spent: 4312 "instruction budget spent") and an
 // isolation switch under which the instructions that reach outside the
-// process (CCALL, PCCALL, RFCALL, PRFCALL, CV, BSITE) fail with 4313.
+// process (the X_OUT rows of opcodes.def: CCALL, PCCALL, RFCALL, PRFCALL,
+// CV, BSITE) fail with 4313.
 // Both are off unless a test sets them; the loop then pays one test.
 #pragma once
 

@@ -315,33 +315,11 @@ int exec_push_pointer(XCON* x, const OPND* d, int reg) {
     return exec_push(x, &p) != nullptr;
 }
 
-int exec_owns(const dval* c) {
-    if (is_pointer(c)) return 0;
-    return (c->header & dval::INIT) && (c->header & dval::ABSP) && c->ptrval.pval != nullptr;
-}
-
-void exec_free_cell(dval* c) {
-    if (exec_owns(c)) dutl_free(c);
-}
-
 int exec_pop_cells(XSTK* s, int32_t n) {
     VRX_ASSERT(n >= 0 && n <= s->depth);
     for (int32_t k = 0; k < n; ++k) exec_free_cell(&s->cells[s->depth - 1 - k]);
     s->depth -= n;
     return 1;
-}
-
-dval* exec_push(XCON* x, const dval* c) {
-    dval* slot = xstk_push_void(x->stk);
-    if (slot == nullptr) return nullptr;
-    *slot = *c;
-    return slot;
-}
-
-void exec_replace_top(XCON* x, const dval* c) {
-    dval* t = exec_top(x);
-    exec_free_cell(t);
-    *t = *c;
 }
 
 int exec_track_pointers() { return 1; }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "foundation/value/dutl.h"
 #include "pel/interp/exec.h"
 
 // Handler results.
@@ -69,9 +70,14 @@ int exec_bad_text(XCON* x, const char* reason);
 const char* exec_reason_text(exec_reason r);
 
 // Handlers.
-#define OPCODE(code, name, handler, modes, flags, cells, part) int handler(XCON* x, const INST* i);
+#define OPCODE(code, id, name, handler, modes, flags, cells, reach, part) \
+    int handler(XCON* x, const INST* i);
 #include "pel/obj/opcodes.def"
 #undef OPCODE
+
+// Recomputes the loop's word that says whether the hooks or limits want
+// every instruction; called when the hooks, the profiler or a limit change.
+void exec_diag_update();
 
 // Decodes the instruction's operand with its row's flags (pop for reads).
 int exec_row_operand(OPND* d, XCON* x, const INST* i);
@@ -87,13 +93,28 @@ inline dval* exec_top(XCON* x) { return &x->stk->cells[x->stk->depth - 1]; }
 inline dval* exec_below(XCON* x, int32_t n) { return &x->stk->cells[x->stk->depth - 1 - n]; }
 // The function's context (opened on first use); MTXID_BAD with 4310.
 MTXID exec_fmtx(XCON* x);
+// Frees what an owning cell holds (not pointers). Inline: every pop and
+// replacement asks.
+inline int exec_owns(const dval* c) {
+    if ((c->header & (dval::BT_MASK | dval::GENERIC)) == (BT_POINTER << dval::BT_SHIFT)) return 0;
+    return (c->header & dval::INIT) && (c->header & dval::ABSP) && c->ptrval.pval != nullptr;
+}
+inline void exec_free_cell(dval* c) {
+    if (exec_owns(c)) dutl_free(c);
+}
 // Pushes a copy of the cell's words; nil with 1200.
-dval* exec_push(XCON* x, const dval* c);
+inline dval* exec_push(XCON* x, const dval* c) {
+    XSTK* s = x->stk;
+    dval* slot = s->depth < XSTK_MAXCELLS ? &s->cells[s->depth++] : xstk_push_void(s);
+    if (slot != nullptr) *slot = *c;
+    return slot;
+}
 // Replaces the top cell, freeing what it owned.
-void exec_replace_top(XCON* x, const dval* c);
-// Frees what an owning cell holds (not pointers).
-void exec_free_cell(dval* c);
-int exec_owns(const dval* c);
+inline void exec_replace_top(XCON* x, const dval* c) {
+    dval* t = exec_top(x);
+    exec_free_cell(t);
+    *t = *c;
+}
 // Deep copy into mtx with the value library's asserted pairs checked.
 int exec_copy(XCON* x, MTXID mtx, const dval* src, dval* dst);
 
@@ -136,6 +157,45 @@ class exec_method_trace {
     int nargs_;
     bool open_ = false;
 };
+// An integer operation in uint32_t, so overflow wraps (INT32_MIN / -1
+// gives INT32_MIN, its remainder 0): 1 with *v, 0 for a division by zero,
+// -1 for an opcode that is no integer operation.
+inline int exec_int_binop(Op op, uint32_t a, uint32_t b, uint32_t* v) {
+    switch (op) {
+        case Op::ADD:
+        case Op::NPADD:
+            *v = a + b;
+            return 1;
+        case Op::SUB:
+            *v = a - b;
+            return 1;
+        case Op::MUL:
+            *v = a * b;
+            return 1;
+        case Op::DIV:
+        case Op::MOD: {
+            if (b == 0) return 0;
+            const int32_t sa = static_cast<int32_t>(a), sb = static_cast<int32_t>(b);
+            if (sa == INT32_MIN && sb == -1)
+                *v = op == Op::DIV ? a : 0;
+            else
+                *v = static_cast<uint32_t>(op == Op::DIV ? sa / sb : sa % sb);
+            return 1;
+        }
+        case Op::AND:
+            *v = a & b;
+            return 1;
+        case Op::OR:
+            *v = a | b;
+            return 1;
+        case Op::XOR:
+            *v = a ^ b;
+            return 1;
+        default:
+            return -1;
+    }
+}
+
 inline dval exec_int_cell(uint32_t bt, int32_t v) {
     dval r{};
     dval_set(&r, bt, dval::INIT >> 16, MTXID_BAD, static_cast<uint32_t>(v));

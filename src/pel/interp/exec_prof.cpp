@@ -20,6 +20,7 @@
 
 #include "foundation/emi/emi.h"
 #include "pel/interp/exec_abort.h"
+#include "pel/interp/exec_priv.h"
 
 namespace {
 
@@ -138,14 +139,19 @@ int exec_start_profile(int n) {
     s.mode = n == 0 ? MODE_COUNT : n < 0 ? MODE_SAMPLE : MODE_TICK;
     // One thread at most: a second start only changes its interval.
     if (s.mode == MODE_SAMPLE) start_sampler(-n);
+    exec_diag_update();
     return 1;
 }
 
 int exec_stop_profile() {
     ps().on = 0;
     stop_sampler();
+    exec_diag_update();
     return 1;
 }
+
+int exec_prof_active() { return ps().on; }
+int exec_prof_calls_pending() { return ps().on || !ps().saved.empty(); }
 
 int exec_clear_profile() {
     ProfState& s = ps();
@@ -221,6 +227,7 @@ void exec_prof_end(XCON* callee) {
     if (s.saved.empty() || s.saved.back().frame != callee) return;
     s.ticks.store(s.saved.back().ticks, std::memory_order_relaxed);
     s.saved.pop_back();
+    if (s.saved.empty()) exec_diag_update();
 }
 
 void exec_prof_set_tick_source(int (*source)(const XCON* x)) { ps().source = source; }
@@ -246,4 +253,5 @@ void exec_prof_reset_for_tests() {
     s.source = nullptr;
     s.started = 0;
     s.run_objid = s.run_pc = -1;
+    exec_diag_update();
 }

@@ -18,6 +18,11 @@ int exec_clear_profile();
 // Prints nothing when no count was made (or after a clear).
 int exec_dump_profile(FILE* stream);
 
+// 1 while the profiler counts or samples.
+int exec_prof_active();
+// 1 while it is on or a call still has ticks saved.
+int exec_prof_calls_pending();
+
 // The dispatch loop's points.
 void exec_prof_before(XCON* x);
 void exec_prof_after(XCON* x);

@@ -148,7 +148,7 @@ int exec_rfcall(XCON* x, const INST* i) {
     if (link_get_linktype(l) != LT_RFUNC) return exec_bad(x, R_LINK);
     const int32_t argc = static_cast<int32_t>(inst_argbyte(i));
     if (exec_avail(x) < argc + 1) return exec_bad(x, R_CELLS);
-    const bool noresult = inst_opcode(i) == 52;
+    const bool noresult = inst_op(i) == Op::PRFCALL;
 
     const MTXID fm = exec_fmtx(x);
     if (fm == MTXID_BAD) return EXEC_FAIL;

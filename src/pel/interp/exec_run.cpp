@@ -2,9 +2,19 @@
 // row can express, calls the diagnostics hooks and dispatches through one
 // switch generated from the opcode table. Also the execution contexts, the
 // frame array and the process-wide interpreter state.
+//
+// The loop is quiet unless diagnostics are on: one word says whether the
+// profiler or a test's hooks want each instruction; while it is clear the
+// hooks are not called, and the commonest instructions on plain integer
+// cells run in the loop itself (under a limit too, charged one by one). Those fast forms take only
+// the case in which the handler could not fail and would leave exactly that result; anything else
+// (another kind, a pointer, a modifier, a count at its limit) goes to the handler, which checks and
+// reports as always.
 #define VRX_MODULE_PATH "src/pel/exec"
+#include <cstdint>
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "foundation/base/vrx_assert.h"
@@ -17,7 +27,8 @@
 #include "pel/interp/interp.h"
 
 const exec_row exec_rows[INST_NOPCODES] = {
-#define OPCODE(code, name, handler, modes, flags, cells, part) {name, modes, flags, cells},
+#define OPCODE(code, id, name, handler, modes, flags, cells, reach, part) \
+    {name, modes, flags, cells},
 #include "pel/obj/opcodes.def"
 #undef OPCODE
 };
@@ -38,6 +49,14 @@ struct ExecState {
     dval* popped[4] = {};
     int npopped = 0;
     exec_diag_hooks diag = *exec_diag_defaults();
+    // Some hook wants every instruction: the loop then runs each one
+    // through its handler with the hooks around it.
+    int inst_diag = 0;
+    // A limit is set: each instruction is charged before it runs, fast
+    // forms one at a time.
+    int limits = 0;
+    // The trace, the profiler or a test's hooks want the calls.
+    int call_diag = 0;
 };
 
 ExecState& st() {
@@ -72,7 +91,26 @@ OSET* exec_peek_objset() { return st().set; }
 XCON* exec_current_xcon() { return st().current; }
 void exec_set_current_xcon(XCON* x) { st().current = x; }
 
-void exec_set_diag_hooks(const exec_diag_hooks* h) { st().diag = h ? *h : exec_diag_hooks{}; }
+void exec_set_diag_hooks(const exec_diag_hooks* h) {
+    st().diag = h ? *h : exec_diag_hooks{};
+    exec_diag_update();
+}
+
+void exec_diag_update() {
+    ExecState& s = st();
+    const exec_diag_hooks* d = exec_diag_defaults();
+    // The default hooks are the profiler's, which do nothing while it is
+    // off; hooks of a test's own always run.
+    const bool own = (s.diag.before_inst && s.diag.before_inst != d->before_inst) ||
+                     (s.diag.after_inst && s.diag.after_inst != d->after_inst);
+    const bool prof = exec_prof_active() && (s.diag.before_inst || s.diag.after_inst);
+    s.inst_diag = own || prof ? 1 : 0;
+    s.limits = exec_limits_on();
+    const bool own_calls = (s.diag.call && s.diag.call != d->call) ||
+                           (s.diag.ret && s.diag.ret != d->ret) ||
+                           (s.diag.end && s.diag.end != d->end);
+    s.call_diag = own_calls || exec_trace_calls_pending() || exec_prof_calls_pending() ? 1 : 0;
+}
 
 XCON* exec_new_xcon(MTXID mtx, int32_t objid, XSTK* stk) {
     if (!st().first_done) {
@@ -193,20 +231,272 @@ void exec_restore(const exec_saved* s) {
     std::memcpy(st().popped, s->popped, sizeof s->popped);
 }
 
+namespace {
+
+constexpr uint32_t kTypeBits = dval::BT_MASK | dval::GENERIC;
+
+// The loop's checks of a row in one word: address-mode classes in the low
+// half, the cells it needs above the frame in the high half.
+constexpr uint32_t kGate[INST_NOPCODES] = {
+#define OPCODE(code, id, name, handler, modes, flags, cells, reach, part) \
+    (modes) | (static_cast<uint32_t>(cells) << 16),
+#include "pel/obj/opcodes.def"
+#undef OPCODE
+};
+constexpr uint32_t kIntCell = BT_INTEGER << dval::BT_SHIFT;
+constexpr uint32_t kBoolCell = BT_BOOLEAN << dval::BT_SHIFT;
+
+// An initialised integer that is no generic; it is not a pointer either.
+inline bool plain_int(const dval* c) {
+    return (c->header & (kTypeBits | dval::INIT)) == (kIntCell | dval::INIT);
+}
+
+inline void set_scalar(dval* c, uint32_t type, uint32_t v) {
+    c->header = type | dval::INIT;
+    c->utlval = MTXID_BAD;
+    c->ptrval.word = v;
+}
+
+// What the fast forms keep of the running frame, in locals: the stack
+// (whose cells never move), the frame's bounds and the instruction index.
+struct Quiet {
+    XSTK* stk;
+    dval* cells;
+    int32_t fbase;
+    int32_t lowest;  // the first argument
+    int32_t used;    // instructions of the code segment
+    int32_t pc;
+};
+
+// The frame cell of a FRM operand without modifiers, inside the frame; nil
+// otherwise (the handler then decodes and reports).
+inline dval* frame_cell(Quiet& q, const INST* i, uint32_t adm) {
+    if (adm & (AMF_OFF | AMF_INX)) return nullptr;
+    const int64_t idx = static_cast<int64_t>(q.fbase) + inst_operand(i);
+    if (idx < q.lowest || idx >= q.stk->depth) return nullptr;
+    return &q.cells[idx];
+}
+
+// The integer an IMM integer or a FRM cell holding one reads; nil for
+// every other operand.
+inline const dval* int_operand(Quiet& q, const INST* i, dval* imm) {
+    const uint32_t adm = inst_admode(i);
+    switch ((adm >> 4) & 7u) {
+        case AMT_IMMEDIATE:
+            if (inst_mode(i) != BT_INTEGER) return nullptr;
+            set_scalar(imm, kIntCell, static_cast<uint32_t>(inst_operand(i)));
+            return imm;
+        case AMT_FRAME: {
+            const dval* c = frame_cell(q, i, adm);
+            return c && plain_int(c) ? c : nullptr;
+        }
+        default:
+            return nullptr;
+    }
+}
+
+// The fast forms; false leaves everything as it was for the handler.
+inline bool fast_push(Quiet& q, const INST* i) {
+    dval imm;
+    const uint32_t adm = inst_admode(i);
+    const dval* c = nullptr;
+    switch ((adm >> 4) & 7u) {
+        case AMT_IMMEDIATE:
+            c = int_operand(q, i, &imm);
+            break;
+        case AMT_FRAME:
+            c = frame_cell(q, i, adm);
+            // A word copy: no storage, no pointer to follow.
+            if (c && (!(c->header & dval::INIT) || (c->header & (dval::ABSP | dval::RELP)) ||
+                      (c->header & kTypeBits) == (BT_POINTER << dval::BT_SHIFT)))
+                c = nullptr;
+            break;
+        default:
+            break;
+    }
+    XSTK* s = q.stk;
+    if (c == nullptr || s->depth >= XSTK_MAXCELLS) return false;
+    q.cells[s->depth++] = *c;
+    ++q.pc;
+    return true;
+}
+
+inline bool fast_binop(Quiet& q, const INST* i, Op op) {
+    dval imm;
+    const dval* d = int_operand(q, i, &imm);
+    if (d == nullptr) return false;
+    XSTK* s = q.stk;
+    dval* top = &q.cells[s->depth - 1];
+    if (!plain_int(top) || (top->header & dval::ABSP)) return false;
+    uint32_t a = static_cast<uint32_t>(d->ptrval.ival), b = static_cast<uint32_t>(top->ptrval.ival);
+    if (inst_argbyte(i) == 1) std::swap(a, b);
+    uint32_t v = 0;
+    if (exec_int_binop(op, a, b, &v) != 1) return false;
+    if (op == Op::NPADD) {
+        if (s->depth >= XSTK_MAXCELLS) return false;
+        top = &q.cells[s->depth++];
+    }
+    set_scalar(top, kIntCell, v);
+    ++q.pc;
+    return true;
+}
+
+inline bool fast_compare(Quiet& q, const INST* i, Op op) {
+    dval imm;
+    const dval* d = int_operand(q, i, &imm);
+    if (d == nullptr) return false;
+    dval* top = &q.cells[q.stk->depth - 1];
+    if (!plain_int(top) || (top->header & dval::ABSP)) return false;
+    int32_t a = d->ptrval.ival, b = top->ptrval.ival;
+    if (inst_argbyte(i) == 1) std::swap(a, b);
+    bool v = false;
+    switch (op) {
+        case Op::LESS:
+            v = a < b;
+            break;
+        case Op::GTR:
+            v = a > b;
+            break;
+        case Op::LEQ:
+            v = a <= b;
+            break;
+        case Op::GEQ:
+            v = a >= b;
+            break;
+        case Op::EQUAL:
+            v = a == b;
+            break;
+        default:
+            v = a != b;
+            break;
+    }
+    set_scalar(top, kBoolCell, v ? 1u : 0u);
+    ++q.pc;
+    return true;
+}
+
+inline bool fast_jump(Quiet& q, const INST* i) {
+    const int64_t target = static_cast<int64_t>(q.pc) + inst_operand(i);
+    if (target < 0 || target >= q.used) return false;
+    const uint32_t cond = inst_argbyte(i);
+    bool jump = true;
+    if (cond == JC_TRUE || cond == JC_FALSE) {
+        XSTK* s = q.stk;
+        if (s->depth - q.fbase < 1) return false;
+        const dval* t = &q.cells[s->depth - 1];
+        if ((t->header & (kTypeBits | dval::INIT)) != (kBoolCell | dval::INIT) ||
+            (t->header & dval::ABSP))
+            return false;
+        const bool b = t->ptrval.ival != 0;
+        jump = cond == JC_TRUE ? b : !b;
+        --s->depth;
+    } else if (cond != JC_ALWAYS) {
+        return false;
+    }
+    q.pc = jump ? static_cast<int32_t>(target) : q.pc + 1;
+    return true;
+}
+
+// The integer frame cell (initialised or not) a FRM place names; nil
+// otherwise.
+inline dval* int_place(Quiet& q, const INST* i) {
+    const uint32_t adm = inst_admode(i);
+    if (((adm >> 4) & 7u) != AMT_FRAME) return nullptr;
+    dval* c = frame_cell(q, i, adm);
+    return c && (c->header & kTypeBits) == kIntCell ? c : nullptr;
+}
+
+inline bool fast_assign(Quiet& q, const INST* i, Op op) {
+    dval* dst = int_place(q, i);
+    if (dst == nullptr) return false;
+    XSTK* s = q.stk;
+    dval* src = &q.cells[s->depth - 1];
+    if ((src->header & kTypeBits) != kIntCell || (src->header & dval::ABSP)) return false;
+    if (src->header & dval::RELP) return false;
+    // A scalar's words move; the target keeps its slot bits (the value
+    // library's rule for every kind without storage).
+    if (src != dst) {
+        dst->header = kIntCell | (src->header & dval::INIT) | (dst->header & dval::SLOT_MASK);
+        dst->utlval = src->utlval;
+        dst->ptrval.word = src->ptrval.word;
+    }
+    if (op == Op::PASSIGN) --s->depth;
+    ++q.pc;
+    return true;
+}
+
+inline bool fast_incdec(Quiet& q, const INST* i, Op op) {
+    dval* c = int_place(q, i);
+    if (c == nullptr) return false;
+    XSTK* s = q.stk;
+    const bool push = op == Op::INC || op == Op::DEC;
+    if (push && s->depth >= XSTK_MAXCELLS) return false;
+    const uint32_t step = inst_argbyte(i), v = static_cast<uint32_t>(c->ptrval.ival);
+    c->ptrval.word = op == Op::INC || op == Op::PINC ? v + step : v - step;
+    c->header |= dval::INIT;
+    if (push) {
+        dval* t = &q.cells[s->depth++];
+        *t = *c;
+        t->utlval = MTXID_BAD;
+    }
+    ++q.pc;
+    return true;
+}
+
+// The fast form of the instruction when it has one and its case holds.
+inline bool fast_step(Quiet& q, const INST* i, Op op) {
+    switch (op) {
+        case Op::PUSH:
+            return fast_push(q, i);
+        case Op::ADD:
+        case Op::NPADD:
+        case Op::SUB:
+        case Op::MUL:
+        case Op::DIV:
+        case Op::MOD:
+        case Op::AND:
+        case Op::OR:
+        case Op::XOR:
+            return fast_binop(q, i, op);
+        case Op::LESS:
+        case Op::GTR:
+        case Op::LEQ:
+        case Op::GEQ:
+        case Op::EQUAL:
+        case Op::NEQ:
+            return fast_compare(q, i, op);
+        case Op::JUMP:
+            return fast_jump(q, i);
+        case Op::ASSIGN:
+        case Op::PASSIGN:
+            return fast_assign(q, i, op);
+        case Op::INC:
+        case Op::PINC:
+        case Op::DEC:
+        case Op::PDEC:
+            return fast_incdec(q, i, op);
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
 int exec_run(XCON* entry) {
     check_xcon(entry);
     ExecState& s = st();
+    DvalState& ds = dval_state();
     XCON* x = entry;
     for (;;) {
         s.current = x;
         int r = EXEC_FAIL;
-        const INST* i = nullptr;
-        if (x->code == nullptr || x->pc < 0 || x->pc >= x->code->used) {
+        const OSEG* seg = x->code;
+        if (seg == nullptr || x->pc < 0 || x->pc >= seg->used) {
             exec_bad(x, R_PC);
             goto fail;
         }
-        i = reinterpret_cast<const INST*>(x->code->data) + x->pc;
         {
+            const INST* i = reinterpret_cast<const INST*>(seg->data) + x->pc;
             const uint32_t op = inst_opcode(i);
             if (op >= INST_NOPCODES) {
                 exec_bad(x, R_OPCODE);
@@ -217,25 +507,57 @@ int exec_run(XCON* entry) {
                 exec_bad(x, R_MODE);
                 goto fail;
             }
-            if (exec_avail(x) < row.cells) {
+            if (x->stk->depth - x->fbase < row.cells) {
                 exec_bad(x, R_CELLS);
                 goto fail;
             }
-            if (exec_limits_on() && !exec_limits_check(x, op)) goto fail;
-            dval_tmp_reset();
+            if (s.limits && !exec_limits_check(x, op)) goto fail;
+            if (!s.inst_diag) {
+                // Quiet: the fast forms run from locals until one does not
+                // apply; that instruction then takes the full path below.
+                Quiet q{x->stk, x->stk->cells, x->fbase, x->fbase - x->nargs, seg->used, x->pc};
+                const INST* code = reinterpret_cast<const INST*>(seg->data);
+                bool ran = false;
+                const INST* n = i;
+                uint32_t nop = op;
+                while (fast_step(q, n, static_cast<Op>(nop))) {
+                    ran = true;
+                    if (s.limits || q.pc < 0 || q.pc >= q.used) break;
+                    n = code + q.pc;
+                    nop = inst_opcode(n);
+                    if (nop >= INST_NOPCODES) break;
+                    const uint32_t gate = kGate[nop];
+                    if (!(gate & (1u << ((inst_admode(n) >> 4) & 7u))) ||
+                        q.stk->depth - q.fbase < static_cast<int32_t>(gate >> 16))
+                        break;
+                }
+                if (ran) {
+                    x->pc = q.pc;
+                    continue;
+                }
+                if (static_cast<Op>(op) == Op::FRET) {
+                    // The result is decoded at the return: it takes temporaries.
+                    if (ds.nexttmp) ds.nexttmp = 0;
+                    r = EXEC_RET;
+                    goto done;
+                }
+            } else if (s.diag.before_inst) {
+                s.diag.before_inst(x);
+            }
+            if (ds.nexttmp) ds.nexttmp = 0;
             s.npopped = 0;
-            if (s.diag.before_inst) s.diag.before_inst(x);
-            switch (op) {
-#define OPCODE(code, name, handler, modes, flags, cells, part) \
-    case code:                                                 \
-        r = handler(x, i);                                     \
+            switch (static_cast<Op>(op)) {
+#define OPCODE(code, id, name, handler, modes, flags, cells, reach, part) \
+    case Op::id:                                                          \
+        r = handler(x, i);                                                \
         break;
 #include "pel/obj/opcodes.def"
 #undef OPCODE
             }
-            exec_release_popped();
-            if (s.diag.after_inst) s.diag.after_inst(x);
+            if (s.npopped) exec_release_popped();
+            if (s.inst_diag && s.diag.after_inst) s.diag.after_inst(x);
         }
+    done:
         switch (r) {
             case EXEC_NEXT:
                 continue;
@@ -274,13 +596,13 @@ void exec_report_position(XCON* x) {
     if (st().diag.position) st().diag.position(x);
 }
 void exec_trace_call(XCON* callee) {
-    if (st().diag.call) st().diag.call(callee);
+    if (st().call_diag && st().diag.call) st().diag.call(callee);
 }
 void exec_trace_return(XCON* callee, const dval* result) {
-    if (st().diag.ret) st().diag.ret(callee, result);
+    if (st().call_diag && st().diag.ret) st().diag.ret(callee, result);
 }
 void exec_trace_end(XCON* callee) {
-    if (st().diag.end) st().diag.end(callee);
+    if (st().call_diag && st().diag.end) st().diag.end(callee);
 }
 
 int exec_unsupported(XCON* x, const INST* i) {

@@ -81,14 +81,14 @@ int exec_ipush(XCON* x, const INST* i) {
 int exec_apush(XCON* x, const INST* i) {
     OPND d;
     if (!exec_row_operand(&d, x, i)) return EXEC_FAIL;
-    if (!exec_push_pointer(x, &d, inst_opcode(i) == 59)) return EXEC_FAIL;
+    if (!exec_push_pointer(x, &d, inst_op(i) == Op::RPUSH)) return EXEC_FAIL;
     ++x->pc;
     return EXEC_NEXT;
 }
 
 int exec_fpush(XCON* x, const INST* i) {
     int32_t n = static_cast<int32_t>(inst_argbyte(i)) + 1;
-    if (inst_opcode(i) == 4) {
+    if (inst_op(i) == Op::LPUSH) {
         const dval* t = exec_deref(x, exec_top(x));
         if (t == nullptr) return EXEC_FAIL;
         if (dval_get_basetype(t) != BT_INTEGER || !(t->header & dval::INIT))

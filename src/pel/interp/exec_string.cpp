@@ -74,6 +74,18 @@ int exec_concat(XCON* x, const INST* i) {
     if (const int r = string_pair(x, i, &a, &b); r != EXEC_NEXT) return r;
     const MTXID m = exec_fmtx(x);
     if (m == MTXID_BAD) return EXEC_FAIL;
+    // The top first, a string of this function that it alone holds: the
+    // text grows in place rather than being copied and freed.
+    dval* top = exec_top(x);
+    const dval mine = string_cell(m, nullptr);
+    if (a == top && top->header == mine.header && top->utlval == m && record(a) != nullptr &&
+        record(a) != record(b)) {
+        dstr* s = dstr_append_dstr(m, static_cast<dstr*>(top->ptrval.pval), record(b));
+        if (s == nullptr) return EXEC_FAIL;
+        top->ptrval.pval = s;
+        ++x->pc;
+        return EXEC_NEXT;
+    }
     dstr* s = dstr_dup(m, record(a));
     if (s != nullptr) s = dstr_append_dstr(m, s, record(b));
     if (s == nullptr) return EXEC_FAIL;
@@ -99,7 +111,7 @@ int exec_match(XCON* x, const INST* i) {
 int exec_string(XCON* x, const INST* i) {
     const uint32_t code = inst_argbyte(i);
     const tinst_meth* meth = tinst_by_code(BT_STRING, code);
-    if (meth == nullptr || meth->opcode != 41) return exec_bad(x, R_SUBOP);
+    if (meth == nullptr || meth->opcode != op_code(Op::STRING)) return exec_bad(x, R_SUBOP);
     OPND d;
     if (!exec_row_operand(&d, x, i)) return EXEC_FAIL;
     dval* recv = d.cell;
@@ -187,13 +199,13 @@ int exec_string(XCON* x, const INST* i) {
             return exec_bad(x, R_SUBOP);
     }
     if (!ok) return EXEC_FAIL;
-    return finish_method(x, meth, inst_opcode(i) == 41, &res);
+    return finish_method(x, meth, inst_op(i) == Op::STRING, &res);
 }
 
 int exec_binary(XCON* x, const INST* i) {
     const uint32_t code = inst_argbyte(i);
     const tinst_meth* meth = tinst_by_code(BT_BINARY, code);
-    if (meth == nullptr || meth->opcode != 64) return exec_bad(x, R_SUBOP);
+    if (meth == nullptr || meth->opcode != op_code(Op::BINARY)) return exec_bad(x, R_SUBOP);
     OPND d;
     if (!exec_row_operand(&d, x, i)) return EXEC_FAIL;
     dval* recv = d.cell;
@@ -243,5 +255,5 @@ int exec_binary(XCON* x, const INST* i) {
             return exec_bad(x, R_SUBOP);
     }
     if (!ok) return EXEC_FAIL;
-    return finish_method(x, meth, inst_opcode(i) == 64, &res);
+    return finish_method(x, meth, inst_op(i) == Op::BINARY, &res);
 }

@@ -55,7 +55,8 @@ int exec_table(XCON* x, const INST* i) {
     const uint32_t code = inst_argbyte(i);
     const table_row* row = table_row_of(code);
     const tinst_meth* meth = row && !row->local ? tinst_by_code(BT_TABLE, code) : nullptr;
-    if (row == nullptr || (!row->local && (meth == nullptr || meth->opcode != 39))) {
+    if (row == nullptr ||
+        (!row->local && (meth == nullptr || meth->opcode != op_code(Op::TABLE)))) {
         const std::string why = "unknown table method " + std::to_string(code);
         return exec_bad_text(x, why.c_str());
     }
@@ -70,7 +71,7 @@ int exec_table(XCON* x, const INST* i) {
     if (m == MTXID_BAD) return EXEC_FAIL;
     exec_method_trace trace(x, BT_TABLE, code, recv, a, nargs);
     // PTABLE gives delete and index no result cell.
-    const bool push = row->result && inst_opcode(i) == 39;
+    const bool push = row->result && inst_op(i) == Op::TABLE;
     dval res{};
     int ok = 1;
     switch (row->op) {

@@ -360,13 +360,20 @@ const char* method_name(uint32_t receiver_bt, uint32_t subop, const char** type_
 
 int exec_start_trace() {
     ts().flag = 1;
+    exec_diag_update();
     return 1;
 }
 
 int exec_stop_trace() {
     ts().flag = 0;
     ts().names.clear();
+    exec_diag_update();
     return 1;
+}
+
+int exec_trace_calls_pending() {
+    const TraceState& s = ts();
+    return s.flag || !s.names.empty() || !s.frames.empty();
 }
 
 int exec_trace_is_set() { return ts().flag; }
@@ -378,11 +385,13 @@ int exec_start_ftrace(const char* name) {
         return 0;
     }
     ts().names.insert(n);
+    exec_diag_update();
     return 1;
 }
 
 int exec_stop_ftrace(const char* name) {
     ts().names.erase(two_parts(name ? name : ""));
+    exec_diag_update();
     return 1;
 }
 
@@ -450,6 +459,7 @@ void exec_trace_setup() {
             }
         }
     }
+    exec_diag_update();
     wendal_signal(kSignal, toggle);
 }
 
@@ -481,6 +491,7 @@ void exec_trace_fcall(XCON* callee) {
     if (!exec_trace_wanted(n.module, n.function)) return;
     ++s.depth;
     s.frames.push_back({callee, 1, n.module, n.function});
+    exec_diag_update();
     std::string body = "calling ";
     body.append(n.module).append(":").append(n.function).append("(");
     arg_list(&body, callee, callee->stk->cells + callee->fbase - callee->nargs, callee->nargs);
@@ -510,6 +521,7 @@ void exec_trace_fend(XCON* callee) {
     TraceState& s = ts();
     if (s.frames.empty() || s.frames.back().frame != callee) return;
     s.frames.pop_back();
+    exec_diag_update();
     if (s.depth > 0) --s.depth;
 }
 
@@ -619,4 +631,7 @@ void exec_trace_ccall_return(XCON* x, const char* function, const dval* args, in
 
 const exec_diag_hooks* exec_diag_defaults() { return &kHooks; }
 
-void exec_trace_reset_for_tests() { ts().reset_for_tests(); }
+void exec_trace_reset_for_tests() {
+    ts().reset_for_tests();
+    exec_diag_update();
+}

@@ -50,6 +50,10 @@ int exec_trace_allowed(const char* module, const char* function);
 // segment pointers (nil: only absolute ones).
 void exec_trace_value(std::string* out, XCON* x, const dval* c);
 
+// 1 while a call may be traced or a traced frame is open: the loop then
+// calls the call hooks.
+int exec_trace_calls_pending();
+
 // Script function calls (the interpreter's hooks).
 void exec_trace_fcall(XCON* callee);
 void exec_trace_fret(XCON* callee, const dval* result);

@@ -10,14 +10,32 @@
 namespace {
 
 constexpr const char* kOpcodeNames[INST_NOPCODES] = {
-#define OPCODE(code, name, handler, modes, flags, cells, part) name,
+#define OPCODE(code, id, name, handler, modes, flags, cells, reach, part) name,
 #include "pel/obj/opcodes.def"
 #undef OPCODE
 };
 
-constexpr const char* kModeNames[8] = {"UNK", "IMM", "STK", "FRM", "REL", "SEG", nullptr, nullptr};
+constexpr uint8_t kReach[INST_NOPCODES] = {
+#define OPCODE(code, id, name, handler, modes, flags, cells, reach, part) reach,
+#include "pel/obj/opcodes.def"
+#undef OPCODE
+};
 
-uint32_t byte_at(uint32_t word, int shift) { return (word >> shift) & 0xFFu; }
+// The tables generated from the rows are indexed by opcode: the rows must
+// stand in code order with no gap.
+constexpr uint32_t kCodes[INST_NOPCODES] = {
+#define OPCODE(code, id, name, handler, modes, flags, cells, reach, part) code,
+#include "pel/obj/opcodes.def"
+#undef OPCODE
+};
+constexpr bool rows_in_code_order() {
+    for (uint32_t k = 0; k < INST_NOPCODES; ++k)
+        if (kCodes[k] != k) return false;
+    return true;
+}
+static_assert(rows_in_code_order(), "opcodes.def rows out of code order");
+
+constexpr const char* kModeNames[8] = {"UNK", "IMM", "STK", "FRM", "REL", "SEG", nullptr, nullptr};
 
 void set_byte(uint32_t* word, int shift, uint32_t v) {
     *word = (*word & ~(0xFFu << shift)) | ((v & 0xFFu) << shift);
@@ -25,11 +43,9 @@ void set_byte(uint32_t* word, int shift, uint32_t v) {
 
 }  // namespace
 
-uint32_t inst_opcode(const INST* i) { return byte_at(i->word, 24); }
-uint32_t inst_argbyte(const INST* i) { return byte_at(i->word, 16); }
-uint32_t inst_admode(const INST* i) { return byte_at(i->word, 8); }
-uint32_t inst_mode(const INST* i) { return byte_at(i->word, 0); }
-int32_t inst_operand(const INST* i) { return i->operand; }
+int op_reaches_outside(uint32_t opcode) {
+    return opcode < INST_NOPCODES && kReach[opcode] == X_OUT ? 1 : 0;
+}
 
 int inst_set_opcode(INST* i, uint32_t v) {
     set_byte(&i->word, 24, v);

@@ -7,11 +7,12 @@
 
 #include "foundation/value/decl.h"
 #include "foundation/value/dval.h"
+#include "pel/obj/inst.h"
 
 #define TINST_ARG(n, rel, bt) \
     tinst_arg { n, rel, bt }
 #define TINST_METH(name, recv, subop, opcode, changes, rrel, rbt, ...) \
-    {name, recv, subop, opcode, changes, {__VA_ARGS__}, rrel, rbt},
+    {name, recv, subop, op_code(Op::opcode), changes, {__VA_ARGS__}, rrel, rbt},
 
 const tinst_meth tinst_meths[] = {
 #include "pel/obj/tinst_meths.def"
@@ -51,6 +52,20 @@ int tinst_argc(const tinst_meth* m) {
 }
 
 const tinst_meth* tinst_by_code(uint32_t receiver, uint32_t subop) {
+    // The engine asks on every method instruction: an index of the first
+    // row of each (receiver, code), built from the rows once.
+    struct Index {
+        const tinst_meth* first[BT_LAST + 1][256] = {};
+        Index() {
+            for (const tinst_meth* m = tinst_meths; m->name != nullptr; ++m) {
+                if (m->receiver > BT_LAST || m->subop > 255) continue;
+                const tinst_meth*& f = first[m->receiver][m->subop];
+                if (f == nullptr) f = m;
+            }
+        }
+    };
+    static const Index index;
+    if (receiver <= BT_LAST && subop <= 255) return index.first[receiver][subop];
     for (const tinst_meth* m = tinst_meths; m->name != nullptr; ++m) {
         if (m->receiver == receiver && m->subop == subop) return m;
     }

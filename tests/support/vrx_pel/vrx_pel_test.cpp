@@ -382,6 +382,48 @@ TEST_F(PelTest, RecordFormRoundTripsTheGoldenImageAndTheFuzzSeeds) {
     EXPECT_GE(accepted, 3);
 }
 
+// Images a compiler may write that the declaration form cannot show: the
+// disassembler reads only inside the image and falls back to the record
+// form, which still reassembles to the same bytes.
+TEST_F(PelTest, SymbolsWithoutCodeHereDisassembleInTheRecordForm) {
+    struct Craft {
+        const char* what;
+        int sym;        // FSYM record to change
+        int32_t flags;  // -1: leave
+        int32_t inst;   // the new instruction reference
+    };
+    // Symbols: a (own), b (own), then the ext symbol of other:a.
+    const Craft cases[] = {
+        {"external function symbol", 2, 0x06, -1},
+        {"entry past the instruction count", 1, -1, oseg_ref(OSID_INST, 500)},
+        {"own symbol without code", 1, -1, -1},
+        {"own symbol naming another segment", 1, -1, oseg_ref(OSID_DVAL, 0)},
+    };
+    for (const Craft& c : cases) {
+        SCOPED_TRACE(c.what);
+        pelasm::Result r = text(
+            ".module m\n.func a()\nFCALL SEG other:a\nFRET\n.endfunc\n"
+            ".func b()\nPUSH IMM integer 1\nFRET STK 0\n.endfunc\n");
+        ASSERT_NE(r.image, nullptr) << r.diagnostics;
+        OSEG* fs = r.image->dir[OSID_FSYM].seg;
+        ASSERT_EQ(fs->used, 3);
+        FSYM* f = reinterpret_cast<FSYM*>(fs->data) + c.sym;
+        if (c.flags >= 0) fsym_set_flags(f, c.flags);
+        fsym_set_inst(f, c.inst);
+        const std::string bytes = member(r.image);
+        const std::string listing = pelasm::disassemble(r.image, false);
+        EXPECT_NE(listing.find(", record form"), std::string::npos) << listing;
+        pelasm::Result back = text(listing);
+        ASSERT_NE(back.image, nullptr) << back.diagnostics;
+        EXPECT_EQ(member(back.image), bytes);
+        // The program on the same bytes: no signal, the record form.
+        write_file("crafted.qo", bytes);
+        const Child ch = run({exe(), "--disassemble", path("crafted.qo")}, dir_, dir_);
+        EXPECT_TRUE(ch.status == 0 || ch.status == 1) << ch.status << ch.err;
+        EXPECT_NE(ch.out.find(", record form"), std::string::npos) << ch.out << ch.err;
+    }
+}
+
 // ---- refusals ----
 
 struct Bad {
@@ -434,6 +476,29 @@ TEST_F(PelTest, BadListingsAreRefusedAtTheirPosition) {
             "x.pasm:" + std::to_string(c.line) + ":" + std::to_string(c.col) + ": error: ";
         EXPECT_NE(r.diagnostics.find(want), std::string::npos) << c.body << "\n" << r.diagnostics;
         EXPECT_NE(r.diagnostics.find(c.text), std::string::npos) << c.body << "\n" << r.diagnostics;
+    }
+}
+
+// The listing ends inside a function: the error stands at its .func line,
+// in the file that holds it.
+TEST_F(PelTest, AMissingEndfuncIsReportedAtItsFunc) {
+    write_file("inc.pasm", "; helpers\n.func h()\n    FRET\n");
+    const struct {
+        const char* listing;
+        const char* want;
+    } cases[] = {
+        {".module m\n.func f()\nPOP\n", "x.pasm:2:1: error: missing .endfunc of function f"},
+        {".module m\n.func a()\nFRET\n.endfunc\n\n  .func b()\nFRET\n",
+         "x.pasm:6:3: error: missing .endfunc of function b"},
+        {".module m\n.include \"inc.pasm\"\n",
+         "inc.pasm:2:1: error: missing .endfunc of function h"},
+    };
+    for (const auto& c : cases) {
+        pelasm::Options o;
+        o.include_dirs.push_back(dir_);
+        pelasm::Result r = pelasm::assemble_text(m_, c.listing, "x.pasm", o);
+        EXPECT_EQ(r.image, nullptr) << c.listing;
+        EXPECT_NE(r.diagnostics.find(c.want), std::string::npos) << c.listing << r.diagnostics;
     }
 }
 
