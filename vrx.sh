@@ -78,8 +78,10 @@ user_tests() {   # writes build/ordinary-user/ctest.log
       ctest -j"$2" --output-on-failure' _ "$USER_TREE" "$JOBS" >"$log" 2>&1
 }
 
-# Builds every fuzz target (clang, libFuzzer) and only those, not the whole
-# tree under the fuzz flags; the corpora are replayed by the other builds.
+# The fuzz preset (clang, libFuzzer): `fuzz_build` builds the fuzz targets
+# alone, `fuzz_build all` the whole preset as `cmake --build --preset fuzz`
+# does, which the test command checks; the corpora are replayed by the
+# other builds.
 fuzz_targets() {
   local src
   for src in fuzz/*.cpp; do echo "fuzz_$(basename "$src" .cpp)"; done
@@ -88,12 +90,18 @@ fuzz_build() {
   if [ ! -f build/fuzz/build.ninja ]; then
     cmake --preset fuzz >/dev/null || return 1
   fi
-  local targets
-  mapfile -t targets < <(fuzz_targets)
-  if cmake --build --preset fuzz -j "$JOBS" --target "${targets[@]}" >build/fuzz.log 2>&1; then
-    echo "fuzz: ${#targets[@]} targets built"
+  local targets what
+  if [ "${1:-}" = all ]; then
+    targets=(all)
+    what="the fuzz preset"
   else
-    echo "fuzz: the fuzz preset does not build:"
+    mapfile -t targets < <(fuzz_targets)
+    what="${#targets[@]} fuzz targets"
+  fi
+  if cmake --build --preset fuzz -j "$JOBS" --target "${targets[@]}" >build/fuzz.log 2>&1; then
+    echo "fuzz: $what built"
+  else
+    echo "fuzz: $what did not build:"
     tail -40 build/fuzz.log
     return 1
   fi
@@ -152,7 +160,7 @@ case "$cmd" in
     format_check || rc=1
     build default
     build asan
-    fuzz_build || rc=1
+    fuzz_build all || rc=1
     # All runs go at once; each prints its own log afterwards so the ctest
     # summaries stay readable.
     (cd build/default && ctest -j"$JOBS" --output-on-failure >ctest.log 2>&1) & p1=$!
