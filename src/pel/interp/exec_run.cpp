@@ -257,11 +257,13 @@ inline void set_scalar(dval* c, uint32_t type, uint32_t v) {
     c->ptrval.word = v;
 }
 
-// What the fast forms keep of the running frame, in locals: the stack
-// (whose cells never move), the frame's bounds and the instruction index.
+// What the fast forms keep of the running frame, in locals: the stack's
+// cells (which never move) and depth, the frame's bounds and the instruction
+// index. The depth goes back to the stack when the fast forms stop; a local
+// is not reloaded after every cell written.
 struct Quiet {
-    XSTK* stk;
     dval* cells;
+    int32_t depth;
     int32_t fbase;
     int32_t lowest;  // the first argument
     int32_t used;    // instructions of the code segment
@@ -273,7 +275,7 @@ struct Quiet {
 inline dval* frame_cell(Quiet& q, const INST* i, uint32_t adm) {
     if (adm & (AMF_OFF | AMF_INX)) return nullptr;
     const int64_t idx = static_cast<int64_t>(q.fbase) + inst_operand(i);
-    if (idx < q.lowest || idx >= q.stk->depth) return nullptr;
+    if (idx < q.lowest || idx >= q.depth) return nullptr;
     return &q.cells[idx];
 }
 
@@ -314,9 +316,8 @@ inline bool fast_push(Quiet& q, const INST* i) {
         default:
             break;
     }
-    XSTK* s = q.stk;
-    if (c == nullptr || s->depth >= XSTK_MAXCELLS) return false;
-    q.cells[s->depth++] = *c;
+    if (c == nullptr || q.depth >= XSTK_MAXCELLS) return false;
+    q.cells[q.depth++] = *c;
     ++q.pc;
     return true;
 }
@@ -325,16 +326,15 @@ inline bool fast_binop(Quiet& q, const INST* i, Op op) {
     dval imm;
     const dval* d = int_operand(q, i, &imm);
     if (d == nullptr) return false;
-    XSTK* s = q.stk;
-    dval* top = &q.cells[s->depth - 1];
+    dval* top = &q.cells[q.depth - 1];
     if (!plain_int(top) || (top->header & dval::ABSP)) return false;
     uint32_t a = static_cast<uint32_t>(d->ptrval.ival), b = static_cast<uint32_t>(top->ptrval.ival);
     if (inst_argbyte(i) == 1) std::swap(a, b);
     uint32_t v = 0;
     if (exec_int_binop(op, a, b, &v) != 1) return false;
     if (op == Op::NPADD) {
-        if (s->depth >= XSTK_MAXCELLS) return false;
-        top = &q.cells[s->depth++];
+        if (q.depth >= XSTK_MAXCELLS) return false;
+        top = &q.cells[q.depth++];
     }
     set_scalar(top, kIntCell, v);
     ++q.pc;
@@ -345,7 +345,7 @@ inline bool fast_compare(Quiet& q, const INST* i, Op op) {
     dval imm;
     const dval* d = int_operand(q, i, &imm);
     if (d == nullptr) return false;
-    dval* top = &q.cells[q.stk->depth - 1];
+    dval* top = &q.cells[q.depth - 1];
     if (!plain_int(top) || (top->header & dval::ABSP)) return false;
     int32_t a = d->ptrval.ival, b = top->ptrval.ival;
     if (inst_argbyte(i) == 1) std::swap(a, b);
@@ -381,15 +381,14 @@ inline bool fast_jump(Quiet& q, const INST* i) {
     const uint32_t cond = inst_argbyte(i);
     bool jump = true;
     if (cond == JC_TRUE || cond == JC_FALSE) {
-        XSTK* s = q.stk;
-        if (s->depth - q.fbase < 1) return false;
-        const dval* t = &q.cells[s->depth - 1];
+        if (q.depth - q.fbase < 1) return false;
+        const dval* t = &q.cells[q.depth - 1];
         if ((t->header & (kTypeBits | dval::INIT)) != (kBoolCell | dval::INIT) ||
             (t->header & dval::ABSP))
             return false;
         const bool b = t->ptrval.ival != 0;
         jump = cond == JC_TRUE ? b : !b;
-        --s->depth;
+        --q.depth;
     } else if (cond != JC_ALWAYS) {
         return false;
     }
@@ -409,8 +408,7 @@ inline dval* int_place(Quiet& q, const INST* i) {
 inline bool fast_assign(Quiet& q, const INST* i, Op op) {
     dval* dst = int_place(q, i);
     if (dst == nullptr) return false;
-    XSTK* s = q.stk;
-    dval* src = &q.cells[s->depth - 1];
+    dval* src = &q.cells[q.depth - 1];
     if ((src->header & kTypeBits) != kIntCell || (src->header & dval::ABSP)) return false;
     if (src->header & dval::RELP) return false;
     // A scalar's words move; the target keeps its slot bits (the value
@@ -420,7 +418,7 @@ inline bool fast_assign(Quiet& q, const INST* i, Op op) {
         dst->utlval = src->utlval;
         dst->ptrval.word = src->ptrval.word;
     }
-    if (op == Op::PASSIGN) --s->depth;
+    if (op == Op::PASSIGN) --q.depth;
     ++q.pc;
     return true;
 }
@@ -428,14 +426,13 @@ inline bool fast_assign(Quiet& q, const INST* i, Op op) {
 inline bool fast_incdec(Quiet& q, const INST* i, Op op) {
     dval* c = int_place(q, i);
     if (c == nullptr) return false;
-    XSTK* s = q.stk;
     const bool push = op == Op::INC || op == Op::DEC;
-    if (push && s->depth >= XSTK_MAXCELLS) return false;
+    if (push && q.depth >= XSTK_MAXCELLS) return false;
     const uint32_t step = inst_argbyte(i), v = static_cast<uint32_t>(c->ptrval.ival);
     c->ptrval.word = op == Op::INC || op == Op::PINC ? v + step : v - step;
     c->header |= dval::INIT;
     if (push) {
-        dval* t = &q.cells[s->depth++];
+        dval* t = &q.cells[q.depth++];
         *t = *c;
         t->utlval = MTXID_BAD;
     }
@@ -497,7 +494,7 @@ int exec_run(XCON* entry) {
         }
         {
             const INST* i = reinterpret_cast<const INST*>(seg->data) + x->pc;
-            const uint32_t op = inst_opcode(i);
+            uint32_t op = inst_opcode(i);
             if (op >= INST_NOPCODES) {
                 exec_bad(x, R_OPCODE);
                 goto fail;
@@ -515,25 +512,35 @@ int exec_run(XCON* entry) {
             if (!s.inst_diag) {
                 // Quiet: the fast forms run from locals until one does not
                 // apply; that instruction then takes the full path below.
-                Quiet q{x->stk, x->stk->cells, x->fbase, x->fbase - x->nargs, seg->used, x->pc};
+                XSTK* stk = x->stk;
+                Quiet q{stk->cells, stk->depth, x->fbase, x->fbase - x->nargs, seg->used, x->pc};
                 const INST* code = reinterpret_cast<const INST*>(seg->data);
+                const bool one = s.limits != 0;
                 bool ran = false;
+                // The instruction the fast forms stopped at passed the checks
+                // above (and no limit is set): its handler runs here.
+                bool gated = false;
                 const INST* n = i;
                 uint32_t nop = op;
                 while (fast_step(q, n, static_cast<Op>(nop))) {
                     ran = true;
-                    if (s.limits || q.pc < 0 || q.pc >= q.used) break;
+                    gated = false;
+                    if (one || q.pc < 0 || q.pc >= q.used) break;
                     n = code + q.pc;
                     nop = inst_opcode(n);
                     if (nop >= INST_NOPCODES) break;
                     const uint32_t gate = kGate[nop];
                     if (!(gate & (1u << ((inst_admode(n) >> 4) & 7u))) ||
-                        q.stk->depth - q.fbase < static_cast<int32_t>(gate >> 16))
+                        q.depth - q.fbase < static_cast<int32_t>(gate >> 16))
                         break;
+                    gated = true;
                 }
                 if (ran) {
+                    stk->depth = q.depth;
                     x->pc = q.pc;
-                    continue;
+                    if (!gated) continue;
+                    i = n;
+                    op = nop;
                 }
                 if (static_cast<Op>(op) == Op::FRET) {
                     // The result is decoded at the return: it takes temporaries.
