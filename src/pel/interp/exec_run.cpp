@@ -322,7 +322,8 @@ inline bool fast_push(Quiet& q, const INST* i) {
     return true;
 }
 
-inline bool fast_binop(Quiet& q, const INST* i, Op op) {
+template <Op op>
+inline bool fast_binop(Quiet& q, const INST* i) {
     dval imm;
     const dval* d = int_operand(q, i, &imm);
     if (d == nullptr) return false;
@@ -341,7 +342,8 @@ inline bool fast_binop(Quiet& q, const INST* i, Op op) {
     return true;
 }
 
-inline bool fast_compare(Quiet& q, const INST* i, Op op) {
+template <Op op>
+inline bool fast_compare(Quiet& q, const INST* i) {
     dval imm;
     const dval* d = int_operand(q, i, &imm);
     if (d == nullptr) return false;
@@ -405,7 +407,8 @@ inline dval* int_place(Quiet& q, const INST* i) {
     return c && (c->header & kTypeBits) == kIntCell ? c : nullptr;
 }
 
-inline bool fast_assign(Quiet& q, const INST* i, Op op) {
+template <Op op>
+inline bool fast_assign(Quiet& q, const INST* i) {
     dval* dst = int_place(q, i);
     if (dst == nullptr) return false;
     dval* src = &q.cells[q.depth - 1];
@@ -423,7 +426,8 @@ inline bool fast_assign(Quiet& q, const INST* i, Op op) {
     return true;
 }
 
-inline bool fast_incdec(Quiet& q, const INST* i, Op op) {
+template <Op op>
+inline bool fast_incdec(Quiet& q, const INST* i) {
     dval* c = int_place(q, i);
     if (c == nullptr) return false;
     const bool push = op == Op::INC || op == Op::DEC;
@@ -442,36 +446,37 @@ inline bool fast_incdec(Quiet& q, const INST* i, Op op) {
 
 // The fast form of the instruction when it has one and its case holds.
 inline bool fast_step(Quiet& q, const INST* i, Op op) {
+    // Each form is made for its opcode: the operation is no second switch.
     switch (op) {
         case Op::PUSH:
             return fast_push(q, i);
-        case Op::ADD:
-        case Op::NPADD:
-        case Op::SUB:
-        case Op::MUL:
-        case Op::DIV:
-        case Op::MOD:
-        case Op::AND:
-        case Op::OR:
-        case Op::XOR:
-            return fast_binop(q, i, op);
-        case Op::LESS:
-        case Op::GTR:
-        case Op::LEQ:
-        case Op::GEQ:
-        case Op::EQUAL:
-        case Op::NEQ:
-            return fast_compare(q, i, op);
+#define FAST(id, form) \
+    case Op::id:       \
+        return form<Op::id>(q, i);
+            FAST(ADD, fast_binop)
+            FAST(NPADD, fast_binop)
+            FAST(SUB, fast_binop)
+            FAST(MUL, fast_binop)
+            FAST(DIV, fast_binop)
+            FAST(MOD, fast_binop)
+            FAST(AND, fast_binop)
+            FAST(OR, fast_binop)
+            FAST(XOR, fast_binop)
+            FAST(LESS, fast_compare)
+            FAST(GTR, fast_compare)
+            FAST(LEQ, fast_compare)
+            FAST(GEQ, fast_compare)
+            FAST(EQUAL, fast_compare)
+            FAST(NEQ, fast_compare)
+            FAST(ASSIGN, fast_assign)
+            FAST(PASSIGN, fast_assign)
+            FAST(INC, fast_incdec)
+            FAST(PINC, fast_incdec)
+            FAST(DEC, fast_incdec)
+            FAST(PDEC, fast_incdec)
+#undef FAST
         case Op::JUMP:
             return fast_jump(q, i);
-        case Op::ASSIGN:
-        case Op::PASSIGN:
-            return fast_assign(q, i, op);
-        case Op::INC:
-        case Op::PINC:
-        case Op::DEC:
-        case Op::PDEC:
-            return fast_incdec(q, i, op);
         default:
             return false;
     }
