@@ -279,33 +279,38 @@ inline dval* frame_cell(Quiet& q, const INST* i, uint32_t adm) {
     return &q.cells[idx];
 }
 
-// The integer an IMM integer or a FRM cell holding one reads; nil for
-// every other operand.
-inline const dval* int_operand(Quiet& q, const INST* i, dval* imm) {
+// The integer an IMM integer or a FRM cell holding one reads, in *v;
+// false for every other operand.
+inline bool int_operand(Quiet& q, const INST* i, uint32_t* v) {
     const uint32_t adm = inst_admode(i);
     switch ((adm >> 4) & 7u) {
         case AMT_IMMEDIATE:
-            if (inst_mode(i) != BT_INTEGER) return nullptr;
-            set_scalar(imm, kIntCell, static_cast<uint32_t>(inst_operand(i)));
-            return imm;
+            if (inst_mode(i) != BT_INTEGER) return false;
+            *v = static_cast<uint32_t>(inst_operand(i));
+            return true;
         case AMT_FRAME: {
             const dval* c = frame_cell(q, i, adm);
-            return c && plain_int(c) ? c : nullptr;
+            if (c == nullptr || !plain_int(c)) return false;
+            *v = static_cast<uint32_t>(c->ptrval.ival);
+            return true;
         }
         default:
-            return nullptr;
+            return false;
     }
 }
 
 // The fast forms; false leaves everything as it was for the handler.
 inline bool fast_push(Quiet& q, const INST* i) {
-    dval imm;
     const uint32_t adm = inst_admode(i);
     const dval* c = nullptr;
     switch ((adm >> 4) & 7u) {
-        case AMT_IMMEDIATE:
-            c = int_operand(q, i, &imm);
-            break;
+        case AMT_IMMEDIATE: {
+            uint32_t v = 0;
+            if (!int_operand(q, i, &v) || q.depth >= XSTK_MAXCELLS) return false;
+            set_scalar(&q.cells[q.depth++], kIntCell, v);
+            ++q.pc;
+            return true;
+        }
         case AMT_FRAME:
             c = frame_cell(q, i, adm);
             // A word copy: no storage, no pointer to follow.
@@ -324,12 +329,11 @@ inline bool fast_push(Quiet& q, const INST* i) {
 
 template <Op op>
 inline bool fast_binop(Quiet& q, const INST* i) {
-    dval imm;
-    const dval* d = int_operand(q, i, &imm);
-    if (d == nullptr) return false;
+    uint32_t a = 0;
+    if (!int_operand(q, i, &a)) return false;
     dval* top = &q.cells[q.depth - 1];
     if (!plain_int(top) || (top->header & dval::ABSP)) return false;
-    uint32_t a = static_cast<uint32_t>(d->ptrval.ival), b = static_cast<uint32_t>(top->ptrval.ival);
+    uint32_t b = static_cast<uint32_t>(top->ptrval.ival);
     if (inst_argbyte(i) == 1) std::swap(a, b);
     uint32_t v = 0;
     if (exec_int_binop(op, a, b, &v) != 1) return false;
@@ -344,12 +348,11 @@ inline bool fast_binop(Quiet& q, const INST* i) {
 
 template <Op op>
 inline bool fast_compare(Quiet& q, const INST* i) {
-    dval imm;
-    const dval* d = int_operand(q, i, &imm);
-    if (d == nullptr) return false;
+    uint32_t operand = 0;
+    if (!int_operand(q, i, &operand)) return false;
     dval* top = &q.cells[q.depth - 1];
     if (!plain_int(top) || (top->header & dval::ABSP)) return false;
-    int32_t a = d->ptrval.ival, b = top->ptrval.ival;
+    int32_t a = static_cast<int32_t>(operand), b = top->ptrval.ival;
     if (inst_argbyte(i) == 1) std::swap(a, b);
     bool v = false;
     switch (op) {
