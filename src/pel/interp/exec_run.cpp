@@ -26,6 +26,8 @@
 #include "pel/interp/exec_trace.h"
 #include "pel/interp/interp.h"
 
+int exec_call_diag = 0;
+
 const exec_row exec_rows[INST_NOPCODES] = {
 #define OPCODE(code, id, name, handler, modes, flags, cells, reach, part) \
     {name, modes, flags, cells},
@@ -55,8 +57,6 @@ struct ExecState {
     // A limit is set: each instruction is charged before it runs, fast
     // forms one at a time.
     int limits = 0;
-    // The trace, the profiler or a test's hooks want the calls.
-    int call_diag = 0;
 };
 
 ExecState& st() {
@@ -109,7 +109,7 @@ void exec_diag_update() {
     const bool own_calls = (s.diag.call && s.diag.call != d->call) ||
                            (s.diag.ret && s.diag.ret != d->ret) ||
                            (s.diag.end && s.diag.end != d->end);
-    s.call_diag = own_calls || exec_trace_calls_pending() || exec_prof_calls_pending() ? 1 : 0;
+    exec_call_diag = own_calls || exec_trace_calls_pending() || exec_prof_calls_pending() ? 1 : 0;
 }
 
 XCON* exec_new_xcon(MTXID mtx, int32_t objid, XSTK* stk) {
@@ -610,14 +610,14 @@ int exec_run(XCON* entry) {
 void exec_report_position(XCON* x) {
     if (st().diag.position) st().diag.position(x);
 }
-void exec_trace_call(XCON* callee) {
-    if (st().call_diag && st().diag.call) st().diag.call(callee);
+void exec_diag_call(XCON* callee) {
+    if (st().diag.call) st().diag.call(callee);
 }
-void exec_trace_return(XCON* callee, const dval* result) {
-    if (st().call_diag && st().diag.ret) st().diag.ret(callee, result);
+void exec_diag_return(XCON* callee, const dval* result) {
+    if (st().diag.ret) st().diag.ret(callee, result);
 }
-void exec_trace_end(XCON* callee) {
-    if (st().call_diag && st().diag.end) st().diag.end(callee);
+void exec_diag_end(XCON* callee) {
+    if (st().diag.end) st().diag.end(callee);
 }
 
 int exec_unsupported(XCON* x, const INST* i) {
@@ -628,6 +628,7 @@ int exec_unsupported(XCON* x, const INST* i) {
 
 void exec_reset_for_tests() {
     st() = ExecState{};
+    exec_call_diag = 0;
     exec_trace_reset_for_tests();
     exec_prof_reset_for_tests();
     exec_limits_reset_for_tests();
