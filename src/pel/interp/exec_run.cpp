@@ -236,8 +236,9 @@ namespace {
 constexpr uint32_t kTypeBits = dval::BT_MASK | dval::GENERIC;
 
 // The loop's checks of a row in one word: address-mode classes in the low
-// half, the cells it needs above the frame in the high half.
-constexpr uint32_t kGate[INST_NOPCODES] = {
+// half, the cells it needs above the frame in the high half. Every opcode
+// byte has a word; one that is no opcode admits no mode.
+constexpr uint32_t kGate[256] = {
 #define OPCODE(code, id, name, handler, modes, flags, cells, reach, part) \
     (modes) | (static_cast<uint32_t>(cells) << 16),
 #include "pel/obj/opcodes.def"
@@ -523,7 +524,9 @@ int exec_run(XCON* entry) {
                 XSTK* stk = x->stk;
                 Quiet q{stk->cells, stk->depth, x->fbase, x->fbase - x->nargs, seg->used, x->pc};
                 const INST* code = reinterpret_cast<const INST*>(seg->data);
-                const bool one = s.limits != 0;
+                // The fast forms go on while the next index is below stop: under
+                // a limit they stop after one.
+                const uint32_t stop = s.limits ? 0u : static_cast<uint32_t>(seg->used);
                 bool ran = false;
                 // The instruction the fast forms stopped at passed the checks
                 // above (and no limit is set): its handler runs here.
@@ -533,10 +536,9 @@ int exec_run(XCON* entry) {
                 while (fast_step(q, n, static_cast<Op>(nop))) {
                     ran = true;
                     gated = false;
-                    if (one || q.pc < 0 || q.pc >= q.used) break;
+                    if (static_cast<uint32_t>(q.pc) >= stop) break;
                     n = code + q.pc;
                     nop = inst_opcode(n);
-                    if (nop >= INST_NOPCODES) break;
                     const uint32_t gate = kGate[nop];
                     if (!(gate & (1u << ((inst_admode(n) >> 4) & 7u))) ||
                         q.depth - q.fbase < static_cast<int32_t>(gate >> 16))
@@ -549,6 +551,14 @@ int exec_run(XCON* entry) {
                     if (!gated) continue;
                     i = n;
                     op = nop;
+                }
+                if (static_cast<Op>(op) == Op::FCALL) {
+                    // Entering the callee decodes no operand.
+                    if (ds.nexttmp) ds.nexttmp = 0;
+                    XCON* c = exec_begin_call(x, i, 0);
+                    if (c == nullptr) goto fail;
+                    s.current = x = c;
+                    continue;
                 }
                 if (static_cast<Op>(op) == Op::FRET) {
                     // The result is decoded at the return: it takes temporaries.
