@@ -42,9 +42,14 @@ inline CallState& cs() { return g_calls; }
 
 // Frames come from a pool of chunks that only grows: a frame's storage is
 // reused by the next call at its depth.
-XCON* frame_at(CallState& s, int32_t i) {
+[[gnu::noinline]] void grow_frames(CallState& s, size_t chunk) {
+    while (s.chunks.size() <= chunk) s.chunks.push_back(std::make_unique<XCON[]>(kChunk));
+}
+
+inline XCON* frame_at(CallState& s, int32_t i) {
     const size_t n = static_cast<size_t>(i);
-    while (s.chunks.size() <= n / kChunk) s.chunks.push_back(std::make_unique<XCON[]>(kChunk));
+    if (s.chunks.size() <= n / kChunk) [[unlikely]]
+        grow_frames(s, n / kChunk);
     return &s.chunks[n / kChunk][n % kChunk];
 }
 

@@ -209,11 +209,23 @@ bool exec_link_names(OSET* set, int32_t objid, const LINK* l, const char** mod, 
 XCON* exec_begin_call(XCON* caller, const INST* i, int check);
 int exec_finish_call(XCON* callee);
 void exec_end_frame(XCON* callee);
-// The diagnostics points (nothing until the trace fills the hooks).
+// The diagnostics points (nothing until the trace fills the hooks). Every
+// call passes the calls' points: they test one word before the hooks.
 void exec_report_position(XCON* x);
-void exec_trace_call(XCON* callee);
-void exec_trace_return(XCON* callee, const dval* result);
-void exec_trace_end(XCON* callee);
+// Set while the trace, the profiler or a test's hooks want the calls.
+extern int exec_call_diag;
+void exec_diag_call(XCON* callee);
+void exec_diag_return(XCON* callee, const dval* result);
+void exec_diag_end(XCON* callee);
+inline void exec_trace_call(XCON* callee) {
+    if (exec_call_diag) exec_diag_call(callee);
+}
+inline void exec_trace_return(XCON* callee, const dval* result) {
+    if (exec_call_diag) exec_diag_return(callee, result);
+}
+inline void exec_trace_end(XCON* callee) {
+    if (exec_call_diag) exec_diag_end(callee);
+}
 // Frames of one call from C count from its base.
 int32_t exec_enter_call_base();
 void exec_leave_call_base(int32_t old);

@@ -26,6 +26,8 @@
 #include "pel/interp/exec_trace.h"
 #include "pel/interp/interp.h"
 
+int exec_call_diag = 0;
+
 const exec_row exec_rows[INST_NOPCODES] = {
 #define OPCODE(code, id, name, handler, modes, flags, cells, reach, part) \
     {name, modes, flags, cells},
@@ -55,8 +57,6 @@ struct ExecState {
     // A limit is set: each instruction is charged before it runs, fast
     // forms one at a time.
     int limits = 0;
-    // The trace, the profiler or a test's hooks want the calls.
-    int call_diag = 0;
 };
 
 ExecState& st() {
@@ -109,7 +109,7 @@ void exec_diag_update() {
     const bool own_calls = (s.diag.call && s.diag.call != d->call) ||
                            (s.diag.ret && s.diag.ret != d->ret) ||
                            (s.diag.end && s.diag.end != d->end);
-    s.call_diag = own_calls || exec_trace_calls_pending() || exec_prof_calls_pending() ? 1 : 0;
+    exec_call_diag = own_calls || exec_trace_calls_pending() || exec_prof_calls_pending() ? 1 : 0;
 }
 
 XCON* exec_new_xcon(MTXID mtx, int32_t objid, XSTK* stk) {
@@ -236,8 +236,9 @@ namespace {
 constexpr uint32_t kTypeBits = dval::BT_MASK | dval::GENERIC;
 
 // The loop's checks of a row in one word: address-mode classes in the low
-// half, the cells it needs above the frame in the high half.
-constexpr uint32_t kGate[INST_NOPCODES] = {
+// half, the cells it needs above the frame in the high half. Every opcode
+// byte has a word; one that is no opcode admits no mode.
+constexpr uint32_t kGate[256] = {
 #define OPCODE(code, id, name, handler, modes, flags, cells, reach, part) \
     (modes) | (static_cast<uint32_t>(cells) << 16),
 #include "pel/obj/opcodes.def"
@@ -257,11 +258,13 @@ inline void set_scalar(dval* c, uint32_t type, uint32_t v) {
     c->ptrval.word = v;
 }
 
-// What the fast forms keep of the running frame, in locals: the stack
-// (whose cells never move), the frame's bounds and the instruction index.
+// What the fast forms keep of the running frame, in locals: the stack's
+// cells (which never move) and depth, the frame's bounds and the instruction
+// index. The depth goes back to the stack when the fast forms stop; a local
+// is not reloaded after every cell written.
 struct Quiet {
-    XSTK* stk;
     dval* cells;
+    int32_t depth;
     int32_t fbase;
     int32_t lowest;  // the first argument
     int32_t used;    // instructions of the code segment
@@ -273,37 +276,42 @@ struct Quiet {
 inline dval* frame_cell(Quiet& q, const INST* i, uint32_t adm) {
     if (adm & (AMF_OFF | AMF_INX)) return nullptr;
     const int64_t idx = static_cast<int64_t>(q.fbase) + inst_operand(i);
-    if (idx < q.lowest || idx >= q.stk->depth) return nullptr;
+    if (idx < q.lowest || idx >= q.depth) return nullptr;
     return &q.cells[idx];
 }
 
-// The integer an IMM integer or a FRM cell holding one reads; nil for
-// every other operand.
-inline const dval* int_operand(Quiet& q, const INST* i, dval* imm) {
+// The integer an IMM integer or a FRM cell holding one reads, in *v;
+// false for every other operand.
+inline bool int_operand(Quiet& q, const INST* i, uint32_t* v) {
     const uint32_t adm = inst_admode(i);
     switch ((adm >> 4) & 7u) {
         case AMT_IMMEDIATE:
-            if (inst_mode(i) != BT_INTEGER) return nullptr;
-            set_scalar(imm, kIntCell, static_cast<uint32_t>(inst_operand(i)));
-            return imm;
+            if (inst_mode(i) != BT_INTEGER) return false;
+            *v = static_cast<uint32_t>(inst_operand(i));
+            return true;
         case AMT_FRAME: {
             const dval* c = frame_cell(q, i, adm);
-            return c && plain_int(c) ? c : nullptr;
+            if (c == nullptr || !plain_int(c)) return false;
+            *v = static_cast<uint32_t>(c->ptrval.ival);
+            return true;
         }
         default:
-            return nullptr;
+            return false;
     }
 }
 
 // The fast forms; false leaves everything as it was for the handler.
 inline bool fast_push(Quiet& q, const INST* i) {
-    dval imm;
     const uint32_t adm = inst_admode(i);
     const dval* c = nullptr;
     switch ((adm >> 4) & 7u) {
-        case AMT_IMMEDIATE:
-            c = int_operand(q, i, &imm);
-            break;
+        case AMT_IMMEDIATE: {
+            uint32_t v = 0;
+            if (!int_operand(q, i, &v) || q.depth >= XSTK_MAXCELLS) return false;
+            set_scalar(&q.cells[q.depth++], kIntCell, v);
+            ++q.pc;
+            return true;
+        }
         case AMT_FRAME:
             c = frame_cell(q, i, adm);
             // A word copy: no storage, no pointer to follow.
@@ -314,40 +322,38 @@ inline bool fast_push(Quiet& q, const INST* i) {
         default:
             break;
     }
-    XSTK* s = q.stk;
-    if (c == nullptr || s->depth >= XSTK_MAXCELLS) return false;
-    q.cells[s->depth++] = *c;
+    if (c == nullptr || q.depth >= XSTK_MAXCELLS) return false;
+    q.cells[q.depth++] = *c;
     ++q.pc;
     return true;
 }
 
-inline bool fast_binop(Quiet& q, const INST* i, Op op) {
-    dval imm;
-    const dval* d = int_operand(q, i, &imm);
-    if (d == nullptr) return false;
-    XSTK* s = q.stk;
-    dval* top = &q.cells[s->depth - 1];
+template <Op op>
+inline bool fast_binop(Quiet& q, const INST* i) {
+    uint32_t a = 0;
+    if (!int_operand(q, i, &a)) return false;
+    dval* top = &q.cells[q.depth - 1];
     if (!plain_int(top) || (top->header & dval::ABSP)) return false;
-    uint32_t a = static_cast<uint32_t>(d->ptrval.ival), b = static_cast<uint32_t>(top->ptrval.ival);
+    uint32_t b = static_cast<uint32_t>(top->ptrval.ival);
     if (inst_argbyte(i) == 1) std::swap(a, b);
     uint32_t v = 0;
     if (exec_int_binop(op, a, b, &v) != 1) return false;
     if (op == Op::NPADD) {
-        if (s->depth >= XSTK_MAXCELLS) return false;
-        top = &q.cells[s->depth++];
+        if (q.depth >= XSTK_MAXCELLS) return false;
+        top = &q.cells[q.depth++];
     }
     set_scalar(top, kIntCell, v);
     ++q.pc;
     return true;
 }
 
-inline bool fast_compare(Quiet& q, const INST* i, Op op) {
-    dval imm;
-    const dval* d = int_operand(q, i, &imm);
-    if (d == nullptr) return false;
-    dval* top = &q.cells[q.stk->depth - 1];
+template <Op op>
+inline bool fast_compare(Quiet& q, const INST* i) {
+    uint32_t operand = 0;
+    if (!int_operand(q, i, &operand)) return false;
+    dval* top = &q.cells[q.depth - 1];
     if (!plain_int(top) || (top->header & dval::ABSP)) return false;
-    int32_t a = d->ptrval.ival, b = top->ptrval.ival;
+    int32_t a = static_cast<int32_t>(operand), b = top->ptrval.ival;
     if (inst_argbyte(i) == 1) std::swap(a, b);
     bool v = false;
     switch (op) {
@@ -381,15 +387,14 @@ inline bool fast_jump(Quiet& q, const INST* i) {
     const uint32_t cond = inst_argbyte(i);
     bool jump = true;
     if (cond == JC_TRUE || cond == JC_FALSE) {
-        XSTK* s = q.stk;
-        if (s->depth - q.fbase < 1) return false;
-        const dval* t = &q.cells[s->depth - 1];
+        if (q.depth - q.fbase < 1) return false;
+        const dval* t = &q.cells[q.depth - 1];
         if ((t->header & (kTypeBits | dval::INIT)) != (kBoolCell | dval::INIT) ||
             (t->header & dval::ABSP))
             return false;
         const bool b = t->ptrval.ival != 0;
         jump = cond == JC_TRUE ? b : !b;
-        --s->depth;
+        --q.depth;
     } else if (cond != JC_ALWAYS) {
         return false;
     }
@@ -406,11 +411,11 @@ inline dval* int_place(Quiet& q, const INST* i) {
     return c && (c->header & kTypeBits) == kIntCell ? c : nullptr;
 }
 
-inline bool fast_assign(Quiet& q, const INST* i, Op op) {
+template <Op op>
+inline bool fast_assign(Quiet& q, const INST* i) {
     dval* dst = int_place(q, i);
     if (dst == nullptr) return false;
-    XSTK* s = q.stk;
-    dval* src = &q.cells[s->depth - 1];
+    dval* src = &q.cells[q.depth - 1];
     if ((src->header & kTypeBits) != kIntCell || (src->header & dval::ABSP)) return false;
     if (src->header & dval::RELP) return false;
     // A scalar's words move; the target keeps its slot bits (the value
@@ -420,22 +425,22 @@ inline bool fast_assign(Quiet& q, const INST* i, Op op) {
         dst->utlval = src->utlval;
         dst->ptrval.word = src->ptrval.word;
     }
-    if (op == Op::PASSIGN) --s->depth;
+    if (op == Op::PASSIGN) --q.depth;
     ++q.pc;
     return true;
 }
 
-inline bool fast_incdec(Quiet& q, const INST* i, Op op) {
+template <Op op>
+inline bool fast_incdec(Quiet& q, const INST* i) {
     dval* c = int_place(q, i);
     if (c == nullptr) return false;
-    XSTK* s = q.stk;
     const bool push = op == Op::INC || op == Op::DEC;
-    if (push && s->depth >= XSTK_MAXCELLS) return false;
+    if (push && q.depth >= XSTK_MAXCELLS) return false;
     const uint32_t step = inst_argbyte(i), v = static_cast<uint32_t>(c->ptrval.ival);
     c->ptrval.word = op == Op::INC || op == Op::PINC ? v + step : v - step;
     c->header |= dval::INIT;
     if (push) {
-        dval* t = &q.cells[s->depth++];
+        dval* t = &q.cells[q.depth++];
         *t = *c;
         t->utlval = MTXID_BAD;
     }
@@ -445,36 +450,37 @@ inline bool fast_incdec(Quiet& q, const INST* i, Op op) {
 
 // The fast form of the instruction when it has one and its case holds.
 inline bool fast_step(Quiet& q, const INST* i, Op op) {
+    // Each form is made for its opcode: the operation is no second switch.
     switch (op) {
         case Op::PUSH:
             return fast_push(q, i);
-        case Op::ADD:
-        case Op::NPADD:
-        case Op::SUB:
-        case Op::MUL:
-        case Op::DIV:
-        case Op::MOD:
-        case Op::AND:
-        case Op::OR:
-        case Op::XOR:
-            return fast_binop(q, i, op);
-        case Op::LESS:
-        case Op::GTR:
-        case Op::LEQ:
-        case Op::GEQ:
-        case Op::EQUAL:
-        case Op::NEQ:
-            return fast_compare(q, i, op);
+#define FAST(id, form) \
+    case Op::id:       \
+        return form<Op::id>(q, i);
+            FAST(ADD, fast_binop)
+            FAST(NPADD, fast_binop)
+            FAST(SUB, fast_binop)
+            FAST(MUL, fast_binop)
+            FAST(DIV, fast_binop)
+            FAST(MOD, fast_binop)
+            FAST(AND, fast_binop)
+            FAST(OR, fast_binop)
+            FAST(XOR, fast_binop)
+            FAST(LESS, fast_compare)
+            FAST(GTR, fast_compare)
+            FAST(LEQ, fast_compare)
+            FAST(GEQ, fast_compare)
+            FAST(EQUAL, fast_compare)
+            FAST(NEQ, fast_compare)
+            FAST(ASSIGN, fast_assign)
+            FAST(PASSIGN, fast_assign)
+            FAST(INC, fast_incdec)
+            FAST(PINC, fast_incdec)
+            FAST(DEC, fast_incdec)
+            FAST(PDEC, fast_incdec)
+#undef FAST
         case Op::JUMP:
             return fast_jump(q, i);
-        case Op::ASSIGN:
-        case Op::PASSIGN:
-            return fast_assign(q, i, op);
-        case Op::INC:
-        case Op::PINC:
-        case Op::DEC:
-        case Op::PDEC:
-            return fast_incdec(q, i, op);
         default:
             return false;
     }
@@ -497,7 +503,7 @@ int exec_run(XCON* entry) {
         }
         {
             const INST* i = reinterpret_cast<const INST*>(seg->data) + x->pc;
-            const uint32_t op = inst_opcode(i);
+            uint32_t op = inst_opcode(i);
             if (op >= INST_NOPCODES) {
                 exec_bad(x, R_OPCODE);
                 goto fail;
@@ -515,24 +521,43 @@ int exec_run(XCON* entry) {
             if (!s.inst_diag) {
                 // Quiet: the fast forms run from locals until one does not
                 // apply; that instruction then takes the full path below.
-                Quiet q{x->stk, x->stk->cells, x->fbase, x->fbase - x->nargs, seg->used, x->pc};
+                XSTK* stk = x->stk;
+                Quiet q{stk->cells, stk->depth, x->fbase, x->fbase - x->nargs, seg->used, x->pc};
                 const INST* code = reinterpret_cast<const INST*>(seg->data);
+                // The fast forms go on while the next index is below stop: under
+                // a limit they stop after one.
+                const uint32_t stop = s.limits ? 0u : static_cast<uint32_t>(seg->used);
                 bool ran = false;
+                // The instruction the fast forms stopped at passed the checks
+                // above (and no limit is set): its handler runs here.
+                bool gated = false;
                 const INST* n = i;
                 uint32_t nop = op;
                 while (fast_step(q, n, static_cast<Op>(nop))) {
                     ran = true;
-                    if (s.limits || q.pc < 0 || q.pc >= q.used) break;
+                    gated = false;
+                    if (static_cast<uint32_t>(q.pc) >= stop) break;
                     n = code + q.pc;
                     nop = inst_opcode(n);
-                    if (nop >= INST_NOPCODES) break;
                     const uint32_t gate = kGate[nop];
                     if (!(gate & (1u << ((inst_admode(n) >> 4) & 7u))) ||
-                        q.stk->depth - q.fbase < static_cast<int32_t>(gate >> 16))
+                        q.depth - q.fbase < static_cast<int32_t>(gate >> 16))
                         break;
+                    gated = true;
                 }
                 if (ran) {
+                    stk->depth = q.depth;
                     x->pc = q.pc;
+                    if (!gated) continue;
+                    i = n;
+                    op = nop;
+                }
+                if (static_cast<Op>(op) == Op::FCALL) {
+                    // Entering the callee decodes no operand.
+                    if (ds.nexttmp) ds.nexttmp = 0;
+                    XCON* c = exec_begin_call(x, i, 0);
+                    if (c == nullptr) goto fail;
+                    s.current = x = c;
                     continue;
                 }
                 if (static_cast<Op>(op) == Op::FRET) {
@@ -595,14 +620,14 @@ int exec_run(XCON* entry) {
 void exec_report_position(XCON* x) {
     if (st().diag.position) st().diag.position(x);
 }
-void exec_trace_call(XCON* callee) {
-    if (st().call_diag && st().diag.call) st().diag.call(callee);
+void exec_diag_call(XCON* callee) {
+    if (st().diag.call) st().diag.call(callee);
 }
-void exec_trace_return(XCON* callee, const dval* result) {
-    if (st().call_diag && st().diag.ret) st().diag.ret(callee, result);
+void exec_diag_return(XCON* callee, const dval* result) {
+    if (st().diag.ret) st().diag.ret(callee, result);
 }
-void exec_trace_end(XCON* callee) {
-    if (st().call_diag && st().diag.end) st().diag.end(callee);
+void exec_diag_end(XCON* callee) {
+    if (st().diag.end) st().diag.end(callee);
 }
 
 int exec_unsupported(XCON* x, const INST* i) {
@@ -613,6 +638,7 @@ int exec_unsupported(XCON* x, const INST* i) {
 
 void exec_reset_for_tests() {
     st() = ExecState{};
+    exec_call_diag = 0;
     exec_trace_reset_for_tests();
     exec_prof_reset_for_tests();
     exec_limits_reset_for_tests();

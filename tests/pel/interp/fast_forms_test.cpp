@@ -69,6 +69,14 @@ const Case kCases[] = {
     {"frame operand outside the frame", "PUSH FRM 9\nFRET STK 0"},
     {"member of an integer", "PUSH FRM+OFF a mode=1\nFRET STK 0"},
     {"a float immediate", "PUSH IMM float 1.5\nADD IMM float 1.0\nFRET IMM integer 0"},
+    // Where fast forms stop, the next instruction's handler runs: a call,
+    // its return, an operand on the stack, a failing check.
+    {"calls after fast forms",
+     "PUSH IMM integer 4\nPUSH FRM a\nADD IMM integer 1\nFCALL.1 SEG h\nADD STK 1\n"
+     "PUSH IMM integer 2\nFCALL.1 SEG h\nADD STK 1\nFRET STK 0\n.endfunc\n"
+     ".func h(b: integer) : integer private\nPUSH FRM b\nMUL IMM integer 3\nFRET STK 0"},
+    {"too few cells after fast forms",
+     "POP.3\nPUSH IMM boolean true\nJUMP true x\nx:\nADD IMM integer 1\nFRET STK 0"},
 };
 
 class FastForms : public interptest::InterpTest {
