@@ -22,6 +22,7 @@
 #include "foundation/mtx/mtx.h"
 #include "foundation/os/mfil.h"
 #include "foundation/value/dval.h"
+#include "objlib_fuzz_walk.h"
 #include "pel/obj/oimg.h"
 #include "pel/obj/olib.h"
 #include "pel/obj/oseg.h"
@@ -32,15 +33,6 @@ namespace vrx_fuzz {
 namespace disasm_impl {
 
 inline size_t g_images = 0;  // images disassembled: a harness that reaches none fails
-
-inline void reset_runtime() {
-    mfil_globals().reset_for_tests();
-    mtx_reset_for_tests();
-    emi_reset_for_tests();
-    dval_state().reset_for_tests();
-    oimg_state().reset_for_tests();
-    oseg_state().reset_for_tests();
-}
 
 inline std::vector<unsigned char> bytes_of(OIMG* img) {
     std::vector<unsigned char> b;
@@ -78,26 +70,7 @@ inline std::string check_member(MTXID m, MFIL* s) {
 
 // "" when the disassembler behaves, else what went wrong.
 inline std::string disasm_check(const uint8_t* data, size_t size) {
-    using namespace disasm_impl;
-    reset_runtime();
-    std::string err;
-    if (size > 0x7FFFFFF) return err;
-    if (mfil_put_bulk("$_754_$disasmlib", data, static_cast<int32_t>(size))) {
-        const MTXID m = mtx_open(__FILE__, __LINE__);
-        if (OLIB* lib = olib_open(m, "$_754_$disasmlib")) {
-            MFIL* s = nullptr;
-            int members = 0;
-            while (olib_next(lib, &s) != nullptr) {
-                if (err.empty()) err = check_member(m, s);
-                if (++members == 64) {
-                    olib_close(lib);
-                    break;
-                }
-            }
-        }
-    }
-    reset_runtime();
-    return err;
+    return objlib::each_member("$_754_$disasmlib", data, size, disasm_impl::check_member);
 }
 
 }  // namespace vrx_fuzz

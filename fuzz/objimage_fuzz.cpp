@@ -20,6 +20,7 @@
 #include "foundation/mtx/mtx.h"
 #include "foundation/os/mfil.h"
 #include "foundation/value/dval.h"
+#include "objlib_fuzz_walk.h"
 #include "pel/obj/dsym.h"
 #include "pel/obj/fsym.h"
 #include "pel/obj/inst.h"
@@ -31,15 +32,6 @@
 namespace vrx_fuzz {
 
 namespace {
-
-void reset_runtime() {
-    mfil_globals().reset_for_tests();
-    mtx_reset_for_tests();
-    emi_reset_for_tests();
-    dval_state().reset_for_tests();
-    oimg_state().reset_for_tests();
-    oseg_state().reset_for_tests();
-}
 
 std::string dump_text(const OIMG* img) {
     char* buf = nullptr;
@@ -107,25 +99,7 @@ std::string check_member(MTXID m, MFIL* s) {
 
 // "" when the readers behave, else what went wrong.
 std::string objimage_check(const uint8_t* data, size_t size) {
-    reset_runtime();
-    std::string err;
-    if (size > 0x7FFFFFF) return err;
-    if (mfil_put_bulk("$_754_$fuzzlib", data, static_cast<int32_t>(size))) {
-        const MTXID m = mtx_open(__FILE__, __LINE__);
-        if (OLIB* lib = olib_open(m, "$_754_$fuzzlib")) {
-            MFIL* s = nullptr;
-            int members = 0;
-            while (olib_next(lib, &s) != nullptr) {
-                if (err.empty()) err = check_member(m, s);
-                if (++members == 64) {
-                    olib_close(lib);
-                    break;
-                }
-            }
-        }
-    }
-    reset_runtime();
-    return err;
+    return objlib::each_member("$_754_$fuzzlib", data, size, check_member);
 }
 
 }  // namespace vrx_fuzz
